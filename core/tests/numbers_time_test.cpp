@@ -1,0 +1,74 @@
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "platform/numbers.hpp"
+#include "platform/time.hpp"
+
+using namespace std::chrono_literals;
+using velmora_core::fmt_duration;
+using velmora_core::fmt_float;
+using velmora_core::fmt_local;
+
+TEST(Numbers, ShortestFloatWithoutExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1"},       {0.01, "0.01"}, {1e21, "1000000000000000000000"}, {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"}, {1e-7, "0.0000001"}, {0.0, "0"}, {123456.789, "123456.789"},
+      {25.3519, "25.3519"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(fmt_float(v), text) << text;
+  EXPECT_EQ(fmt_float(std::nan("")), "NaN");
+}
+
+TEST(Numbers, ShortDurations) {
+  EXPECT_EQ(fmt_duration(15s), "15s");
+  EXPECT_EQ(fmt_duration(1500ms), "1.5s");
+  EXPECT_EQ(fmt_duration(2400ms), "2.4s");
+  EXPECT_EQ(fmt_duration(6s), "6s");
+  EXPECT_EQ(fmt_duration(60s), "60s");
+  EXPECT_EQ(fmt_duration(std::chrono::nanoseconds(1'333'333'333)), "1.333333333s");
+  EXPECT_EQ(fmt_duration(250ms), "250ms");
+  EXPECT_EQ(fmt_duration(0ns), "0ns");
+}
+
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz) saved_ = tz;
+    had_ = tz != nullptr;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_) setenv("TZ", saved_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST_F(LocalTime, PatternsAndCalendarRange) {
+  EXPECT_EQ(fmt_local(1'700'000'000, "%d %b %H:%M"), "14 Nov 22:13");
+  EXPECT_EQ(fmt_local(1'700'000'000, "%Y-%m-%d %H:%M"), "2023-11-14 22:13");
+  EXPECT_EQ(fmt_local(1'000'000'000'000'000LL, "%d %b %H:%M"), "1000000000000000");
+  EXPECT_EQ(fmt_local(-1'000'000'000'000'000LL, "%Y"), "-1000000000000000");
+  EXPECT_EQ(fmt_local(0, "%Y-%m-%d"), "1970-01-01");
+}
+
+TEST_F(LocalTime, OtherZoneShiftsTheText) {
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(fmt_local(1'700'000'000, "%d %b %H:%M"), "15 Nov 07:13");
+}
+
+TEST_F(LocalTime, ClockTextIsTwelveCharacters) {
+  auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'005LL));
+  EXPECT_EQ(velmora_core::local_clock_ms(at), "22:13:20.005");
+  EXPECT_EQ(velmora_core::local_clock_ms().size(), 12u);
+}
+
+TEST(UnixMs, IsAfterTheEpoch) { EXPECT_GT(velmora_core::unix_ms(), 1'600'000'000'000ULL); }

@@ -1,0 +1,48 @@
+#pragma once
+// Runs a coroutine to completion on a fresh io_context with worker threads, as the
+// market-data thread does, and hands back its value.
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace velmora_test {
+
+template <typename T>
+T run_async(boost::asio::awaitable<T> task, int threads = 2) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) failure = e;
+    else out.emplace(std::move(v));
+    io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+inline void run_async(boost::asio::awaitable<void> task, int threads = 2) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace velmora_test
