@@ -69,6 +69,11 @@ TEST(JupiterGate, KeyBaseAndBudgetFromSettings) {
   }
 }
 
+TEST(JupiterGate, DescribeUsesTheMiddleDot) {
+  EXPECT_EQ(make(std::nullopt, std::nullopt)->describe(), "keyless \xC2\xB7 30 req/min");
+  EXPECT_EQ(make("k", 250)->describe(), "API key \xC2\xB7 250 req/min");
+}
+
 TEST(JupiterGate, TrimmingLeavesInvalidUtf8Alone) {
   EXPECT_EQ(jup::trim_key(" \xC2" "abc\xE3\x80"), "\xC2" "abc\xE3\x80");
   EXPECT_EQ(jup::trim_key("\xC2\xA0\xFF\xC2\xA0"), "\xFF");
