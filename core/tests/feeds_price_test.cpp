@@ -1,7 +1,9 @@
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,27 @@ TEST(ParsePrice, CorrectlyRoundedAtTheLimits) {
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_TRUE(same(*got, *c.want)) << c.text << " gave " << *got;
   }
+}
+
+// Many generated decimals, short and long, read the same as by std::from_chars, which
+// rounds correctly.
+TEST(ParsePrice, AgreesWithACorrectlyRoundedReader) {
+  std::mt19937_64 rng(20260501);
+  int mismatches = 0;
+  for (int n = 0; n < 200000; ++n) {
+    const int digits = 1 + static_cast<int>(rng() % 22);
+    std::string text;
+    for (int d = 0; d < digits; ++d) text.push_back(static_cast<char>('0' + rng() % 10));
+    const int point = static_cast<int>(rng() % (digits + 1));
+    if (point < digits) text.insert(static_cast<std::size_t>(point), ".");
+    if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+    double want = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_TRUE(ec == std::errc{} && end == text.data() + text.size()) << text;
+    const auto got = parse_price(text);
+    if ((!got || !same(*got, want)) && ++mismatches <= 10) ADD_FAILURE() << text << " gave " << got.value_or(-1);
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(ParseIntegers, SignedAndPlusOnly) {

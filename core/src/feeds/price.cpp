@@ -62,23 +62,51 @@ std::optional<double> parse_price(std::string_view text) {
   }
 
   // Check the whole syntax first: from_chars stops early on "1e" or "0x10" and accepts
-  // "nan(...)", so its own end pointer alone would let those through.
+  // "nan(...)", so its own end pointer alone would let those through. The digits are
+  // gathered on the way for the exact fast path below.
   std::size_t k = 0;
   std::size_t mantissa_digits = 0;
-  while (k < body.size() && is_digit(body[k])) ++k, ++mantissa_digits;
+  std::uint64_t significand = 0;
+  int significant_digits = 0;  // leading zeros not counted
+  std::int64_t fraction_digits = 0;
+  const auto take_digit = [&](char c) {
+    ++mantissa_digits;
+    if (significant_digits < 19 && (significant_digits > 0 || c != '0')) {
+      significand = significand * 10 + static_cast<std::uint64_t>(c - '0');
+      ++significant_digits;
+    } else if (c != '0' || significant_digits > 0) {
+      significant_digits = 100;  // too long for the fast path
+    }
+  };
+  while (k < body.size() && is_digit(body[k])) take_digit(body[k++]);
   if (k < body.size() && body[k] == '.') {
     ++k;
-    while (k < body.size() && is_digit(body[k])) ++k, ++mantissa_digits;
+    while (k < body.size() && is_digit(body[k])) take_digit(body[k++]), ++fraction_digits;
   }
   if (mantissa_digits == 0) return std::nullopt;
+  int exponent = 0;
   if (k < body.size() && (body[k] == 'e' || body[k] == 'E')) {
     ++k;
-    if (k < body.size() && (body[k] == '+' || body[k] == '-')) ++k;
+    bool exp_negative = false;
+    if (k < body.size() && (body[k] == '+' || body[k] == '-')) exp_negative = body[k++] == '-';
     std::size_t exp_digits = 0;
-    while (k < body.size() && is_digit(body[k])) ++k, ++exp_digits;
+    for (; k < body.size() && is_digit(body[k]); ++k, ++exp_digits)
+      exponent = std::min(exponent * 10 + (body[k] - '0'), 100000);
     if (exp_digits == 0) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
   }
   if (k != body.size()) return std::nullopt;
+
+  // At most 15 significant digits and a power of ten up to 1e22 are both exact doubles,
+  // so one multiplication or division rounds correctly (Clinger's fast path).
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const std::int64_t scale = exponent - fraction_digits;
+  if (significant_digits <= 15 && scale >= -22 && scale <= 22) {
+    const auto m = static_cast<double>(significand);
+    const double value = scale < 0 ? m / powers[-scale] : m * powers[scale];
+    return negative ? -value : value;
+  }
 
   double value = 0.0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
