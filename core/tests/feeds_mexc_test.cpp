@@ -185,8 +185,7 @@ TEST(MexcFrames, DecodingErrorsYieldNothing) {
        std::nullopt},
       {"bad field inside a skipped group", good + Pb{}.group(9, Pb{}.uint(1, 1).key(2, 7)).bytes, std::nullopt},
   };
-  // Each fault must be the only reason: the good frame alone and the extra part's
-  // absence both still decode.
+  // The parts without the fault decode, so each case fails by its fault alone.
   const Mexc mexc;
   ASSERT_TRUE(mexc.parse_binary(good).has_value());
   ASSERT_TRUE(mexc.parse_binary(ok_ticker).has_value());
