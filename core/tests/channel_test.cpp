@@ -527,7 +527,7 @@ TEST(Select, StressEveryMessageOnceAndInOrder) {
     auto ex = co_await asio::this_coro::executor;
     constexpr int kQueues = 3;
     constexpr int kPerQueue = 3;  // two coroutines and one plain thread per queue
-    constexpr int kCount = 3000;
+    constexpr int kCount = 10000;
     constexpr int kWatchLast = 500;
     std::array<std::optional<QueueReceiver<Msg>>, kQueues> rx;
     std::vector<std::thread> threads;

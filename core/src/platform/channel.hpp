@@ -184,26 +184,24 @@ class QueueSender {
   boost::asio::awaitable<SendResult<T>> send(T value) {
     auto st = st_;
     if (!st) co_return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
-    auto b = std::make_shared<detail::BlockedSend<T>>();
+    std::shared_ptr<detail::BlockedSend<T>> b;
     {
-      std::shared_ptr<detail::Waker> wake;
       std::unique_lock l(st->mu);
       if (st->closed) co_return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(value)});
       if (st->items.size() < st->capacity && st->blocked.empty()) {
         st->items.push_back(std::move(value));
-        wake = std::move(st->receiver_waker);
-        st->receiver_waker.reset();
-        l.unlock();
-        if (wake) detail::fire(*wake);
-        co_return SendResult<T>{};
+      } else {
+        b = std::make_shared<detail::BlockedSend<T>>();
+        b->value.emplace(std::move(value));
+        st->blocked.push_back(b);
       }
-      b->value.emplace(std::move(value));
-      st->blocked.push_back(b);
-      wake = std::move(st->receiver_waker);  // capacity 0: a blocked sender makes it ready
+      // Wakes the receiver for a new item, and with capacity 0 for a parked sender too.
+      auto wake = std::move(st->receiver_waker);
       st->receiver_waker.reset();
       l.unlock();
       if (wake) detail::fire(*wake);
     }
+    if (!b) co_return SendResult<T>{};
     co_await detail::wait(b->waker);
     std::lock_guard l(st->mu);
     if (b->value) co_return std::unexpected(SendError<T>{SendError<T>::Kind::Closed, std::move(*b->value)});
@@ -271,9 +269,9 @@ class QueueReceiver {
   boost::asio::awaitable<std::optional<T>> receive() {
     if (!st_) co_return std::nullopt;
     for (;;) {
-      auto w = detail::make_waker();
-      std::vector<std::shared_ptr<detail::Waker>> wake;
+      std::shared_ptr<detail::Waker> w;
       {
+        std::vector<std::shared_ptr<detail::Waker>> wake;
         std::unique_lock l(st_->mu);
         if (auto v = st_->take_locked(wake)) {
           l.unlock();
@@ -281,9 +279,10 @@ class QueueReceiver {
           co_return v;
         }
         if (st_->closed) co_return std::nullopt;
+        w = detail::make_waker();
         st_->receiver_waker = w;
       }
-      co_await detail::wait(w);
+      co_await detail::wait(std::move(w));
     }
   }
 
@@ -556,7 +555,7 @@ class WatchReceiver {
   // the sender is gone and nothing newer is left to see.
   boost::asio::awaitable<bool> changed() {
     for (;;) {
-      auto w = detail::make_waker();
+      std::shared_ptr<detail::Waker> w;
       {
         std::lock_guard l(st_->mu);
         if (st_->version != seen_) {
@@ -564,6 +563,7 @@ class WatchReceiver {
           co_return true;
         }
         if (!st_->sender_alive) co_return false;
+        w = detail::make_waker();
         st_->waiters.emplace_back(id_, w);
       }
       co_await detail::wait(w);
@@ -649,6 +649,8 @@ inline constexpr Duration kLateTolerance = std::chrono::milliseconds(5);
 
 // When the next tick is due, after the tick due at `due` was taken at `taken`.
 TimePoint next_tick(TimePoint due, TimePoint taken, Duration period, MissedTick missed);
+
+// Intervals and timers belong to the one task that waits on them (no lock inside).
 
 // A periodic timer. Its first tick is due at `first` (now by default, so it fires at
 // once). Used as a select branch (ready when a tick is due; then `take` it) or awaited.
