@@ -13,6 +13,9 @@
 // `mark_seen`, `take`). Nothing is consumed by the branches that were not picked, so no
 // message is ever lost. Each queue and watch receiver has one consumer, so a readiness
 // seen by `select` cannot be stolen before the caller takes it.
+//
+// The waits ignore Asio cancellation: race them with `select`, never with operator|| or
+// a parallel group (a cancelled loser would still complete, and its item would be lost).
 
 #include <array>
 #include <chrono>
@@ -538,15 +541,18 @@ class WatchReceiver {
   }
   // Whether a newer value than the one last seen exists.
   [[nodiscard]] bool has_changed() const {
+    if (!st_) return false;
     std::lock_guard l(st_->mu);
     return st_->version != seen_;
   }
   void mark_seen() {
+    if (!st_) return;
     std::lock_guard l(st_->mu);
     seen_ = st_->version;
   }
   // True once the sender is gone.
   [[nodiscard]] bool is_closed() const {
+    if (!st_) return true;
     std::lock_guard l(st_->mu);
     return !st_->sender_alive;
   }
@@ -554,6 +560,7 @@ class WatchReceiver {
   // Waits for a value newer than the one last seen and marks it seen: true. False when
   // the sender is gone and nothing newer is left to see.
   boost::asio::awaitable<bool> changed() {
+    if (!st_) co_return false;
     for (;;) {
       std::shared_ptr<detail::Waker> w;
       {
@@ -573,16 +580,19 @@ class WatchReceiver {
 
   // select protocol: ready with an unseen version or when the sender is gone.
   [[nodiscard]] bool select_ready(TimePoint) const {
+    if (!st_) return true;
     std::lock_guard l(st_->mu);
     return st_->version != seen_ || !st_->sender_alive;
   }
   bool select_arm(const std::shared_ptr<detail::Waker>& w) {
+    if (!st_) return true;
     std::lock_guard l(st_->mu);
     if (st_->version != seen_ || !st_->sender_alive) return true;
     st_->waiters.emplace_back(id_, w);
     return false;
   }
   void select_disarm(const std::shared_ptr<detail::Waker>& w) {
+    if (!st_) return;
     std::lock_guard l(st_->mu);
     std::erase_if(st_->waiters, [&](auto& p) { return p.first == id_ && p.second == w; });
   }
