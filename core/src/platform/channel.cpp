@@ -1,0 +1,182 @@
+#include "platform/channel.hpp"
+
+#include <bit>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace velmora_core::channel {
+
+namespace detail {
+
+class Waker {
+ public:
+  template <typename Handler>
+  void store(Handler&& h) {
+    // The stored handler is no pending Asio operation: hold work on its executor so that
+    // the io_context keeps running while it waits for a wake-up from another thread.
+    asio::any_io_executor work =
+        asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+    std::unique_lock l(mu_);
+    if (fired_) {
+      l.unlock();
+      asio::post(work, std::forward<Handler>(h));
+      return;
+    }
+    handler_ = [h = std::forward<Handler>(h)]() mutable { std::move(h)(); };
+    work_ = std::move(work);
+  }
+
+  void fire() {
+    std::move_only_function<void()> h;
+    asio::any_io_executor work;
+    {
+      std::lock_guard l(mu_);
+      if (fired_) return;
+      fired_ = true;
+      if (!handler_) return;
+      h = std::move(handler_);
+      work = std::move(work_);
+    }
+    // Posted, never run inline: the firing thread may hold other state or be foreign.
+    // `work` is the handler's own executor.
+    asio::post(work, std::move(h));
+  }
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  // Not asio::any_completion_handler: in this Asio version it copies itself from an lvalue
+  // into a new wrapper, recursing without end.
+  std::move_only_function<void()> handler_;
+  asio::any_io_executor work_;
+};
+
+std::shared_ptr<Waker> make_waker() { return std::make_shared<Waker>(); }
+
+void fire(Waker& w) { w.fire(); }
+
+asio::awaitable<void> wait(std::shared_ptr<Waker> w) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [w = std::move(w)](auto handler) { w->store(std::move(handler)); }, asio::use_awaitable);
+}
+
+namespace {
+
+// splitmix64, seeded per thread: cheap and good enough for picking a branch.
+std::uint64_t next_random() {
+  thread_local std::uint64_t state = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd() ^ std::hash<std::thread::id>{}(std::this_thread::get_id());
+  }();
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::size_t pick_ready(std::uint32_t mask) {
+  const auto n = static_cast<std::uint64_t>(std::popcount(mask));
+  // The bias of the modulo is at most n / 2^64.
+  auto k = next_random() % n;
+  for (;;) {
+    auto i = static_cast<std::size_t>(std::countr_zero(mask));
+    if (k-- == 0) return i;
+    mask &= mask - 1;
+  }
+}
+
+asio::awaitable<std::size_t> select_impl(std::array<BranchRef, kMaxBranches> branches, std::size_t count) {
+  for (;;) {
+    const auto now = Clock::now();
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      if (branches[i].ops->ready(branches[i].self, now)) mask |= 1u << i;
+    if (mask != 0) co_return pick_ready(mask);
+
+    auto w = make_waker();
+    std::size_t armed = 0;
+    bool early = false;
+    for (; armed < count; ++armed) {
+      if (branches[armed].ops->arm(branches[armed].self, w)) {
+        early = true;  // became ready meanwhile: look again at all of them
+        break;
+      }
+    }
+    if (!early) {
+      std::optional<TimePoint> soonest;
+      for (std::size_t i = 0; i < count; ++i)
+        if (auto d = branches[i].ops->deadline(branches[i].self); d && (!soonest || *d < *soonest)) soonest = d;
+      std::optional<asio::steady_timer> timer;
+      if (soonest) {
+        timer.emplace(co_await asio::this_coro::executor, *soonest);
+        timer->async_wait([w](const boost::system::error_code&) { w->fire(); });
+      }
+      co_await wait(w);
+    }
+    for (std::size_t i = 0; i < armed; ++i) branches[i].ops->disarm(branches[i].self, w);
+  }
+}
+
+}  // namespace detail
+
+TimePoint next_tick(TimePoint due, TimePoint taken, Duration period, MissedTick missed) {
+  if (period <= Duration::zero()) return taken;
+  switch (missed) {
+    case MissedTick::Burst:
+      return due + period;
+    case MissedTick::Delay:
+      return taken - due > kLateTolerance ? taken + period : due + period;
+    case MissedTick::Skip: {
+      if (taken < due) return due + period;
+      const auto behind = (taken - due) / period;  // whole periods missed
+      return due + (behind + 1) * period;
+    }
+  }
+  return due + period;
+}
+
+Interval::Interval(Duration period, MissedTick missed, TimePoint first)
+    : period_(period), missed_(missed), due_(first) {}
+
+std::optional<TimePoint> Interval::take(TimePoint now) {
+  if (now < due_) return std::nullopt;
+  const auto due = due_;
+  due_ = next_tick(due, now, period_, missed_);
+  return due;
+}
+
+asio::awaitable<TimePoint> Interval::tick() {
+  for (;;) {
+    if (auto t = take()) co_return *t;
+    co_await sleep_until(due_);
+  }
+}
+
+asio::awaitable<void> Timer::wait() const {
+  co_await sleep_until(at_ ? *at_ : TimePoint::max());
+}
+
+asio::awaitable<void> sleep_until(TimePoint at) {
+  asio::steady_timer t(co_await asio::this_coro::executor, at);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace velmora_core::channel
