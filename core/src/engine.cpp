@@ -85,7 +85,14 @@ Engine::Engine(EngineSettings settings) : settings_(settings) {
   }
 }
 
-void Engine::on_event(const MarketEvent& event) { on_event(event, Clock::now()); }
+void Engine::on_event(const MarketEvent& event) {
+  // Only status changes read the clock; quotes carry their own instant.
+  if (const auto* q = std::get_if<MarketEvent::Quote>(&event.value)) {
+    on_quote(q->quote);
+    return;
+  }
+  on_event(event, Clock::now());
+}
 
 void Engine::on_event(const MarketEvent& event, Instant now) {
   if (const auto* q = std::get_if<MarketEvent::Quote>(&event.value)) {
@@ -188,15 +195,28 @@ FixedList<Quote, Venue::COUNT> Engine::fresh_quotes(Instant now) const {
 void Engine::compute_routes(Instant now, FixedList<Route, kMaxRoutes>& out) const {
   out.clear();
   auto quotes = fresh_quotes(now);
-  for (const auto& b : quotes) {
-    for (const auto& s : quotes) {
-      if (s.venue == b.venue) continue;
-      double gross = (s.bid - b.ask) / ((mid_of(s) + mid_of(b)) / 2.0) * 10000.0;
+  std::array<double, Venue::COUNT> mids{};
+  for (std::size_t i = 0; i < quotes.size(); ++i) mids[i] = mid_of(quotes[i]);
+  FixedList<Route, kMaxRoutes> made;
+  // Sorted through (key, position) pairs: cheaper to move than routes.
+  struct Slot {
+    std::int64_t key;
+    std::size_t at;
+  };
+  std::array<Slot, kMaxRoutes> slots{};
+  for (std::size_t bi = 0; bi < quotes.size(); ++bi) {
+    const auto& b = quotes[bi];
+    for (std::size_t si = 0; si < quotes.size(); ++si) {
+      if (si == bi) continue;
+      const auto& s = quotes[si];
+      double gross = (s.bid - b.ask) / ((mids[si] + mids[bi]) / 2.0) * 10000.0;
       double net = gross - settings_.taker_fee_bps[b.venue.index()] - settings_.taker_fee_bps[s.venue.index()];
-      out.push_back(Route{gross, net, gross, b.venue, s.venue});
+      slots[made.size()] = Slot{total_key(gross), made.size()};
+      made.push_back(Route{gross, net, gross, b.venue, s.venue});
     }
   }
-  stable_sort_desc(out.begin(), out.end(), [](const Route& r) { return total_key(r.gross_bps); });
+  stable_sort_desc(slots.data(), slots.data() + made.size(), [](const Slot& x) { return x.key; });
+  for (std::size_t i = 0; i < made.size(); ++i) out.push_back(made[slots[i].at]);
 }
 
 std::vector<Route> Engine::routes(Instant now) const {
@@ -229,7 +249,8 @@ std::optional<double> Engine::consensus_mid(Instant now) const {
   std::array<double, Venue::COUNT> mids{};
   std::size_t n = 0;
   for (const auto& q : quotes) mids[n++] = mid_of(q);
-  std::sort(mids.begin(), mids.begin() + static_cast<std::ptrdiff_t>(n), total_less);
+  // Ascending: descending by the complemented key (~k reverses the order, never overflows).
+  stable_sort_desc(mids.data(), mids.data() + n, [](double m) { return ~total_key(m); });
   if (n % 2 == 1) return mids[n / 2];
   return (mids[n / 2 - 1] + mids[n / 2]) / 2.0;
 }
