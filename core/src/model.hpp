@@ -92,6 +92,9 @@ struct MarketEvent {
 
   std::variant<Quote, Status> value;
 
+  // An empty quote (no symbol, zero prices), which the engine drops; queues that hand
+  // out a value on close need one.
+  MarketEvent() = default;
   MarketEvent(Quote q) : value(std::move(q)) {}  // NOLINT: implicit from either variant
   MarketEvent(Status s) : value(s) {}            // NOLINT
 

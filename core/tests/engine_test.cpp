@@ -675,6 +675,9 @@ TEST_F(EngineTest, UnsoundPricesAreDroppedWhole) {
     EXPECT_EQ(eng.events(), before_events);
     EXPECT_EQ(eng.peak_bps(Venue::Bybit, Venue::Binance), before_peak);
   }
+  eng.on_event(MarketEvent{}, at(100));
+  EXPECT_EQ(eng.venue(Venue::Binance).last, before_last);
+  EXPECT_EQ(eng.events(), before_events);
   // Crossed tops with positive prices pass (and open an edge).
   quote(Venue::Binance, 105, 104, 200);
   EXPECT_EQ(eng.venue(Venue::Binance).last->bid, 105.0);
