@@ -678,6 +678,11 @@ TEST_F(EngineTest, UnsoundPricesAreDroppedWhole) {
   eng.on_event(MarketEvent{}, at(100));
   EXPECT_EQ(eng.venue(Venue::Binance).last, before_last);
   EXPECT_EQ(eng.events(), before_events);
+  // A sound quote with a broken latency counts, its latency does not.
+  quote(Venue::Binance, 99, 101, 150, kNaN);
+  EXPECT_EQ(eng.venue(Venue::Binance).last->received_at, at(150));
+  EXPECT_EQ(eng.venue(Venue::Binance).samples.size(), 1u);
+  EXPECT_EQ(eng.snapshot(at(150)).venues[0].network_ms, 10.0);
   // Crossed tops with positive prices pass (and open an edge).
   quote(Venue::Binance, 105, 104, 200);
   EXPECT_EQ(eng.venue(Venue::Binance).last->bid, 105.0);
