@@ -25,7 +25,8 @@ std::int64_t total_key(double d) {
 
 bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 
-// Stable insertion sort, highest key first; for the few records of a snapshot.
+// Stable insertion sort, highest key first: at most 30 records, and no allocation
+// (std::stable_sort takes a temporary buffer).
 template <typename T, typename Key>
 void stable_sort_desc(T* first, T* last, Key key) {
   for (T* i = first + (first == last ? 0 : 1); i < last; ++i) {
@@ -42,10 +43,10 @@ void stable_sort_desc(T* first, T* last, Key key) {
 
 double mid_of(const Quote& q) { return (q.bid + q.ask) / 2.0; }
 
-// Only positive finite prices reach the engine's state: anything else would divide by
-// zero or poison the peaks and medians.
+// Only positive finite prices (with a finite mid) reach the engine's state: anything
+// else would divide by zero or poison the peaks and medians.
 bool sound_prices(const Quote& q) {
-  return std::isfinite(q.bid) && std::isfinite(q.ask) && q.bid > 0.0 && q.ask > 0.0;
+  return std::isfinite(q.bid) && std::isfinite(q.ask) && q.bid > 0.0 && q.ask > 0.0 && std::isfinite(q.bid + q.ask);
 }
 
 std::chrono::nanoseconds non_negative(std::chrono::nanoseconds d) {

@@ -664,7 +664,8 @@ TEST_F(EngineTest, UnsoundPricesAreDroppedWhole) {
     double bid, ask;
   };
   const Case cases[] = {{0, 101},   {99, 0},     {-1, 101},   {99, -1},  {kNaN, 101},
-                        {99, kNaN}, {kInf, 101}, {99, kInf},  {-kInf, 1}, {0, 0}};
+                        {99, kNaN}, {kInf, 101}, {99, kInf},  {-kInf, 1}, {0, 0},
+                        {1e308, 1e308}};  // finite, but the mid is not
   for (const auto& c : cases) {
     quote(Venue::Binance, c.bid, c.ask, 100, 99.0);
     EXPECT_EQ(eng.venue(Venue::Binance).last, before_last) << c.bid << " " << c.ask;
