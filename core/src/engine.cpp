@@ -82,7 +82,9 @@ std::optional<double> median(std::span<const double> values) {
 Engine::Engine(EngineSettings settings) : settings_(settings) {
   for (auto& row : peak_bps_) row.fill(-std::numeric_limits<double>::infinity());
   for (std::size_t i = 0; i < Venue::COUNT; ++i) {
-    for (std::size_t j = i + 1; j < Venue::COUNT; ++j) pair_samples_[i][j] = BoundedRing<double>(settings_.max_lag_samples);
+    for (std::size_t j = i + 1; j < Venue::COUNT; ++j) {
+      pair_samples_[i][j] = BoundedRing<double>(settings_.max_lag_samples);
+    }
   }
 }
 
@@ -105,6 +107,7 @@ void Engine::on_event(const MarketEvent& event, Instant now) {
 }
 
 void Engine::on_status(Venue v, ConnState state, Instant now) {
+  if (v.index() >= Venue::COUNT) return;
   auto& vs = venues_[v.index()];
   if (vs.state == state) return;
   vs.state = state;
@@ -125,7 +128,7 @@ void Engine::on_status(Venue v, ConnState state, Instant now) {
 }
 
 void Engine::on_quote(const Quote& q) {
-  if (!sound_prices(q)) return;
+  if (!sound_prices(q) || q.venue.index() >= Venue::COUNT) return;
   auto& vs = venues_[q.venue.index()];
   vs.last = q;
   ++vs.msgs_this_second;

@@ -677,6 +677,9 @@ TEST_F(EngineTest, UnsoundPricesAreDroppedWhole) {
     EXPECT_EQ(eng.peak_bps(Venue::Bybit, Venue::Binance), before_peak);
   }
   eng.on_event(MarketEvent{}, at(100));
+  Venue bad(static_cast<Venue::Value>(9));  // a byte that names no venue
+  eng.on_event(MarketEvent::quote(symbol, Quote{1.0, at(100), 99, 101, bad}), at(100));
+  eng.on_event(MarketEvent::status(bad, ConnState::Live), at(100));
   EXPECT_EQ(eng.venue(Venue::Binance).last, before_last);
   EXPECT_EQ(eng.events(), before_events);
   // A sound quote with a broken latency counts, its latency does not.
