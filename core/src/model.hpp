@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/time.hpp"  // fmt_local, the texts' local-time helper
+
 namespace velmora_core {
 
 // The six price sources. The numeric order indexes every per-venue table and is the
