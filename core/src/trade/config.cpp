@@ -167,6 +167,15 @@ std::size_t code_points(std::string_view s) {
   }));
 }
 
+// Byte offset of code point `n` (from 0) of s, or s.size().
+std::size_t offset_of(std::string_view s, std::size_t n) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (n-- == 0) return i;
+  }
+  return s.size();
+}
+
 // Line `line` (from 1) of the text without its line break; empty past the end.
 std::string_view line_at(std::string_view text, std::size_t line) {
   std::size_t start = 0;
@@ -225,37 +234,54 @@ std::string_view unquoted(std::string_view key) {
   return key;
 }
 
+// Offset of a comment's '#' after `from`, outside strings; the line's size when none.
+std::size_t comment_start(std::string_view line, std::size_t from) {
+  char quote = 0;
+  for (std::size_t k = from; k < line.size(); ++k) {
+    char c = line[k];
+    if (quote) {
+      if (c == '\\' && quote == '"') ++k;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return k;
+    }
+  }
+  return line.size();
+}
+
 // A line of the file as an error may show it. Only the values of the public keys are
-// shown; any other value (the API key, or a key under a misspelled name) and any line
-// that is no assignment (a pasted key, the inside of a multi-line value) is masked.
-// `hidden` receives the masked text.
-std::string shown_line(std::string_view line, std::string& hidden) {
+// shown; any other value (the API key, or a key under a misspelled name), any line that
+// is no assignment (a pasted key, the inside of a multi-line value), comments and, for
+// a syntax fault, the text from the fault on are masked. `hidden` receives the masked
+// text.
+std::string shown_line(std::string_view line, std::optional<std::size_t> syntax_fault_column,
+                       std::string& hidden) {
   std::size_t i = 0;
   while (i < line.size() && is_blank(line[i])) ++i;
   std::string out(line.substr(0, i));
   if (i == line.size()) return out;
+  std::size_t cut = syntax_fault_column ? offset_of(line, *syntax_fault_column - 1) : line.size();
   if (line[i] == '[') {
     auto close = line.find(']', i);
     if (close == std::string_view::npos) close = line.size() - 1;
     while (close + 1 < line.size() && line[close + 1] == ']') ++close;
-    out.append(line.substr(i, close + 1 - i));
-    append_masked(out, hidden, line.substr(close + 1));
-    return out;
+    cut = std::clamp(cut, i, close + 1);
+  } else if (auto a = assignment(line)) {
+    auto key = unquoted(line.substr(a->start, a->end - a->start));
+    bool shown = key != kSecretKey && std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+    cut = std::clamp(cut, i, shown ? comment_start(line, a->eq + 1) : a->eq + 1);
+  } else {
+    cut = i;
   }
-  auto a = assignment(line);
-  if (!a) {
-    append_masked(out, hidden, line.substr(i));
-    return out;
-  }
-  auto key = unquoted(line.substr(a->start, a->end - a->start));
-  bool shown = key != kSecretKey && std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
-  if (shown) return std::string(line);
-  out.append(line.substr(i, a->eq + 1 - i));
-  append_masked(out, hidden, line.substr(a->eq + 1));
+  out.append(line.substr(i, cut - i));
+  append_masked(out, hidden, line.substr(cut));
   return out;
 }
 
-// Quoted fragments of a description that repeat masked text are masked as well.
+// Quoted fragments of a description that repeat masked text are masked as well (a
+// single character, as in "saw 'x'", tells nothing).
 std::string scrub(std::string_view description, std::string_view hidden) {
   if (hidden.empty()) return std::string(description);
   std::string out;
@@ -266,7 +292,7 @@ std::string scrub(std::string_view description, std::string_view hidden) {
     if (close == std::string_view::npos) break;
     auto inner = description.substr(open + 1, close - open - 1);
     out.append(description.substr(pos, open + 1 - pos));
-    if (!inner.empty() && hidden.find(inner) != std::string_view::npos) out.append(code_points(inner), '*');
+    if (code_points(inner) > 1 && hidden.find(inner) != std::string_view::npos) out.append(code_points(inner), '*');
     else out.append(inner);
     out.push_back('\'');
     pos = close + 1;
@@ -278,11 +304,11 @@ std::string scrub(std::string_view description, std::string_view hidden) {
 // "TOML parse error at line L, column C", the line with carets under the fault
 // (`width` code points, kept within the line, at least one), then the description.
 std::string reader_text(std::string_view text, toml::source_position at, std::size_t width,
-                        std::string_view description) {
+                        std::string_view description, bool syntax) {
   std::size_t line_no = at.line ? at.line : 1;
   std::size_t column = at.column ? at.column : 1;
   std::string hidden;
-  std::string line = shown_line(line_at(text, line_no), hidden);
+  std::string line = shown_line(line_at(text, line_no), syntax ? std::optional(column) : std::nullopt, hidden);
   std::size_t rest = code_points(line) >= column ? code_points(line) - column + 1 : 0;
   width = std::max<std::size_t>(1, std::min(width, rest));
   std::string gutter(fmt::formatted_size("{}", line_no) + 1, ' ');
@@ -291,7 +317,9 @@ std::string reader_text(std::string_view text, toml::source_position at, std::si
                      scrub(description, hidden));
 }
 
+// Code points a region covers on its first line (the rest of the line when it goes on).
 std::size_t width_of(const toml::source_region& r) {
+  if (r.end.line > r.begin.line) return std::numeric_limits<std::size_t>::max();
   if (r.end.line != r.begin.line || r.end.column <= r.begin.column) return 1;
   return r.end.column - r.begin.column;
 }
@@ -349,6 +377,7 @@ struct Fault {
   toml::source_position at;
   std::size_t width;
   std::string description;
+  bool syntax = false;  // text the reader could not read, from `at` on
 };
 
 using Field = std::expected<void, Fault>;
@@ -424,7 +453,7 @@ std::string expected_keys() {
 // toml++'s text for a repeated key becomes the reader's usual "duplicate key", placed
 // at the repeated key as the line writes it.
 Fault parse_fault(std::string_view text, const toml::parse_error& e) {
-  Fault f{e.source().begin, 1, std::string(e.description())};
+  Fault f{e.source().begin, 1, std::string(e.description()), true};
   constexpr std::string_view kRedefine = "Error while parsing key-value pair: cannot redefine existing ";
   std::string_view d = f.description;
   if (!d.starts_with(kRedefine) || d.find("' as ") != std::string_view::npos) return f;
@@ -435,6 +464,7 @@ Fault parse_fault(std::string_view text, const toml::parse_error& e) {
   f.at.column = static_cast<toml::source_index>(code_points(line.substr(0, a->start)) + 1);
   f.width = code_points(key);
   f.description = fmt::format("duplicate key `{}`", unquoted(key));
+  f.syntax = false;
   return f;
 }
 
@@ -546,7 +576,7 @@ Result<TradeConfig> parse_trade_toml(std::string_view text, TradeConfig defaults
     table = toml::parse(text);
   } catch (const toml::parse_error& e) {
     auto f = parse_fault(text, e);
-    return fail(Error(reader_text(text, f.at, f.width, f.description)));
+    return fail(Error(reader_text(text, f.at, f.width, f.description, f.syntax)));
   }
   // Tables iterate in key order; the first fault in the file is the one reported.
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
@@ -557,10 +587,10 @@ Result<TradeConfig> parse_trade_toml(std::string_view text, TradeConfig defaults
     auto known = std::find(std::begin(kKeys), std::end(kKeys), key->str());
     if (known == std::end(kKeys)) {
       return fail(Error(reader_text(text, key->source().begin, width_of(key->source()),
-                                    fmt::format("unknown field `{}`, expected {}", key->str(), expected_keys()))));
+                                    fmt::format("unknown field `{}`, expected {}", key->str(), expected_keys()), false)));
     }
     if (auto r = read_field(*known, *node, defaults); !r) {
-      return fail(Error(reader_text(text, r.error().at, r.error().width, r.error().description)));
+      return fail(Error(reader_text(text, r.error().at, r.error().width, r.error().description, false)));
     }
   }
   return defaults;
