@@ -146,9 +146,16 @@ std::string path_text(const std::filesystem::path& p) {
 
 namespace {
 
+// In declared order, which is also the order of the accepted-key list.
 constexpr std::string_view kKeys[] = {
-    "keypair_path",     "rpc_url",          "max_trade_sol",   "max_daily_sol", "max_slippage_bps",
-    "max_priority_fee_lamports", "jupiter_api_key", "jupiter_rpm",
+    "keypair_path",
+    "rpc_url",
+    "max_trade_sol",
+    "max_daily_sol",
+    "max_slippage_bps",
+    "max_priority_fee_lamports",
+    "jupiter_api_key",
+    "jupiter_rpm",
 };
 constexpr std::string_view kSecretKey = "jupiter_api_key";
 
