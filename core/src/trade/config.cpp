@@ -1,14 +1,24 @@
 #include "trade/config.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "platform/endpoints.hpp"
 #include "platform/log.hpp"
+#include "platform/numbers.hpp"
 
 namespace velmora_core::trade::config {
 namespace {
@@ -126,6 +136,524 @@ std::string path_text(const std::filesystem::path& p) {
       i += static_cast<std::size_t>(-step);
     }
   }
+  return out;
+}
+
+
+// ---------------------------------------------------------------------------
+// Trade settings (trade.toml)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// In declared order, which is also the order of the accepted-key list.
+constexpr std::string_view kKeys[] = {
+    "keypair_path",
+    "rpc_url",
+    "max_trade_sol",
+    "max_daily_sol",
+    "max_slippage_bps",
+    "max_priority_fee_lamports",
+    "jupiter_api_key",
+    "jupiter_rpm",
+};
+constexpr std::string_view kSecretKey = "jupiter_api_key";
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    int step = utf8_step(s, i);
+    if (step < 0) return false;
+    i += static_cast<std::size_t>(step);
+  }
+  return true;
+}
+
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// Byte offset of code point `n` (from 0) of s, or s.size().
+std::size_t offset_of(std::string_view s, std::size_t n) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (n-- == 0) return i;
+  }
+  return s.size();
+}
+
+// Line `line` (from 1) of the text without its line break; empty past the end.
+std::string_view line_at(std::string_view text, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t n = 1; n < line; ++n) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return {};
+    start = nl + 1;
+  }
+  auto end = text.find('\n', start);
+  auto l = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return l;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Every character but blanks as '*', one per code point so a caret stays in place.
+void append_masked(std::string& out, std::string& hidden, std::string_view part) {
+  hidden.append(part);
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    char c = part[i];
+    if (is_blank(c)) out.push_back(c);
+    else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) out.push_back('*');
+  }
+}
+
+// The key of a line "key = value": its bytes [start, end) and the offset of the first
+// '=' outside quotes; absent for a line without one.
+struct Assignment {
+  std::size_t start, end, eq;
+};
+std::optional<Assignment> assignment(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  char quote = 0;
+  for (std::size_t k = i; k < line.size(); ++k) {
+    char c = line[k];
+    if (quote) {
+      if (c == '\\' && quote == '"') ++k;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '=') {
+      std::size_t end = k;
+      while (end > i && is_blank(line[end - 1])) --end;
+      return Assignment{i, end, k};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view unquoted(std::string_view key) {
+  if (key.size() >= 2 && (key.front() == '"' || key.front() == '\'') && key.back() == key.front()) {
+    return key.substr(1, key.size() - 2);
+  }
+  return key;
+}
+
+// Offset of a comment's '#' after `from`, outside strings; the line's size when none.
+std::size_t comment_start(std::string_view line, std::size_t from) {
+  char quote = 0;
+  for (std::size_t k = from; k < line.size(); ++k) {
+    char c = line[k];
+    if (quote) {
+      if (c == '\\' && quote == '"') ++k;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      return k;
+    }
+  }
+  return line.size();
+}
+
+// A line of the file as an error may show it. Only the values of the public keys are
+// shown; any other value (the API key, or a key under a misspelled name), any line that
+// is no assignment (a pasted key, the inside of a multi-line value), comments and, for
+// a syntax fault, the text from the fault on are masked. `hidden` receives the masked
+// text.
+std::string shown_line(std::string_view line, std::optional<std::size_t> syntax_fault_column,
+                       std::string& hidden) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  std::string out(line.substr(0, i));
+  if (i == line.size()) return out;
+  std::size_t cut = syntax_fault_column ? offset_of(line, *syntax_fault_column - 1) : line.size();
+  if (line[i] == '[') {
+    auto close = line.find(']', i);
+    if (close == std::string_view::npos) close = line.size() - 1;
+    while (close + 1 < line.size() && line[close + 1] == ']') ++close;
+    cut = std::clamp(cut, i, close + 1);
+  } else if (auto a = assignment(line)) {
+    auto key = unquoted(line.substr(a->start, a->end - a->start));
+    bool shown = key != kSecretKey && std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+    cut = std::clamp(cut, i, shown ? comment_start(line, a->eq + 1) : a->eq + 1);
+  } else {
+    cut = i;
+  }
+  out.append(line.substr(i, cut - i));
+  append_masked(out, hidden, line.substr(cut));
+  return out;
+}
+
+// Quoted fragments of a description that repeat masked text are masked as well (a
+// single character, as in "saw 'x'", tells nothing).
+std::string scrub(std::string_view description, std::string_view hidden) {
+  if (hidden.empty()) return std::string(description);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < description.size()) {
+    auto open = description.find('\'', pos);
+    auto close = open == std::string_view::npos ? open : description.find('\'', open + 1);
+    if (close == std::string_view::npos) break;
+    auto inner = description.substr(open + 1, close - open - 1);
+    out.append(description.substr(pos, open + 1 - pos));
+    if (code_points(inner) > 1 && hidden.find(inner) != std::string_view::npos) out.append(code_points(inner), '*');
+    else out.append(inner);
+    out.push_back('\'');
+    pos = close + 1;
+  }
+  out.append(description.substr(pos));
+  return out;
+}
+
+// "TOML parse error at line L, column C", the line with carets under the fault
+// (`width` code points, kept within the line, at least one), then the description.
+std::string reader_text(std::string_view text, toml::source_position at, std::size_t width,
+                        std::string_view description, bool syntax) {
+  std::size_t line_no = at.line ? at.line : 1;
+  std::size_t column = at.column ? at.column : 1;
+  std::string hidden;
+  std::string line = shown_line(line_at(text, line_no), syntax ? std::optional(column) : std::nullopt, hidden);
+  std::size_t rest = code_points(line) >= column ? code_points(line) - column + 1 : 0;
+  width = std::max<std::size_t>(1, std::min(width, rest));
+  std::string gutter(fmt::formatted_size("{}", line_no) + 1, ' ');
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line_no, column, gutter,
+                     line_no, line, gutter, std::string(column, ' '), std::string(width, '^'),
+                     scrub(description, hidden));
+}
+
+// Code points a region covers on its first line (the rest of the line when it goes on).
+std::size_t width_of(const toml::source_region& r) {
+  if (r.end.line > r.begin.line) return std::numeric_limits<std::size_t>::max();
+  if (r.end.line != r.begin.line || r.end.column <= r.begin.column) return 1;
+  return r.end.column - r.begin.column;
+}
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line != b.line ? a.line < b.line : a.column < b.column;
+}
+
+// A string as the reader quotes it: in double quotes, with escapes for quotes,
+// backslashes and control characters.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// What a value is, as the kind errors name it; `with_value` false names the kind only.
+std::string unexpected(const toml::node& node, bool with_value) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return with_value ? "string " + debug_quoted(*node.value_exact<std::string>()) : "string";
+    case toml::node_type::integer:
+      return with_value ? fmt::format("integer `{}`", *node.value_exact<std::int64_t>()) : "integer";
+    case toml::node_type::floating_point: {
+      if (!with_value) return "floating point";
+      double v = *node.value_exact<double>();
+      std::string t = fmt_float(v);
+      if (std::isfinite(v) && t.find('.') == std::string::npos) t += ".0";
+      return fmt::format("floating point `{}`", t);
+    }
+    case toml::node_type::boolean:
+      return with_value ? fmt::format("boolean `{}`", *node.value_exact<bool>()) : "boolean";
+    case toml::node_type::array: return "sequence";
+    default: return "map";  // tables, and dates and times, which the reader takes as records
+  }
+}
+
+struct Fault {
+  toml::source_position at;
+  std::size_t width;
+  std::string description;
+  bool syntax = false;  // text the reader could not read, from `at` on
+};
+
+using Field = std::expected<void, Fault>;
+
+Fault invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
+  return {node.source().begin, width_of(node.source()),
+          fmt::format("invalid type: {}, expected {}", unexpected(node, key != kSecretKey), expected)};
+}
+
+Field read_string(const toml::node& node, std::string_view key, std::string_view expected, std::string& out) {
+  auto v = node.value_exact<std::string>();
+  if (!v) return std::unexpected(invalid_type(node, key, expected));
+  out = std::move(*v);
+  return {};
+}
+
+Field read_float(const toml::node& node, std::string_view key, double& out) {
+  if (auto f = node.value_exact<double>()) {
+    out = *f;
+  } else if (auto i = node.value_exact<std::int64_t>()) {
+    out = static_cast<double>(*i);
+  } else {
+    return std::unexpected(invalid_type(node, key, "f64"));
+  }
+  return {};
+}
+
+template <typename T>
+Field read_unsigned(const toml::node& node, std::string_view key, std::string_view expected, T& out) {
+  auto i = node.value_exact<std::int64_t>();
+  if (!i) return std::unexpected(invalid_type(node, key, expected));
+  if (*i < 0 || static_cast<std::uint64_t>(*i) > std::numeric_limits<T>::max()) {
+    return std::unexpected(Fault{node.source().begin, width_of(node.source()),
+                                 fmt::format("invalid value: integer `{}`, expected {}", *i, expected)});
+  }
+  out = static_cast<T>(*i);
+  return {};
+}
+
+Field read_field(std::string_view key, const toml::node& node, TradeConfig& c) {
+  if (key == "keypair_path") {
+    std::string s;
+    auto r = read_string(node, key, "path string", s);
+    if (r) c.keypair_path = std::move(s);
+    return r;
+  }
+  if (key == "rpc_url") return read_string(node, key, "a string", c.rpc_url);
+  if (key == "max_trade_sol") return read_float(node, key, c.max_trade_sol);
+  if (key == "max_daily_sol") return read_float(node, key, c.max_daily_sol);
+  if (key == "max_slippage_bps") return read_unsigned(node, key, "u16", c.max_slippage_bps);
+  if (key == "max_priority_fee_lamports") return read_unsigned(node, key, "u64", c.max_priority_fee_lamports);
+  if (key == "jupiter_api_key") {
+    std::string s;
+    auto r = read_string(node, key, "a string", s);
+    if (r) c.jupiter_api_key = std::move(s);
+    return r;
+  }
+  std::uint32_t rpm = 0;
+  auto r = read_unsigned(node, key, "u32", rpm);
+  if (r) c.jupiter_rpm = rpm;
+  return r;
+}
+
+std::string expected_keys() {
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", kKeys[i]);
+  }
+  return out;
+}
+
+// toml++'s text for a repeated key becomes the reader's usual "duplicate key", placed
+// at the repeated key as the line writes it.
+Fault parse_fault(std::string_view text, const toml::parse_error& e) {
+  Fault f{e.source().begin, 1, std::string(e.description()), true};
+  constexpr std::string_view kRedefine = "Error while parsing key-value pair: cannot redefine existing ";
+  std::string_view d = f.description;
+  if (!d.starts_with(kRedefine) || d.find("' as ") != std::string_view::npos) return f;
+  auto line = line_at(text, f.at.line);
+  auto a = assignment(line);
+  if (!a || a->end == a->start) return f;
+  auto key = line.substr(a->start, a->end - a->start);
+  f.at.column = static_cast<toml::source_index>(code_points(line.substr(0, a->start)) + 1);
+  f.width = code_points(key);
+  f.description = fmt::format("duplicate key `{}`", unquoted(key));
+  f.syntax = false;
+  return f;
+}
+
+// The whole file as text: only a readable regular file (a pipe or device is no
+// settings file and could block start-up) holding valid UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[8192];
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        text->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        break;
+      } else if (errno != EINTR) {
+        text.reset();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (text && !valid_utf8(*text)) text.reset();
+  return text;
+}
+
+// The components that decide what a path names: no empty ones and no "." but a
+// leading one, so "a//b/./c/" compares equal to "a/b/c".
+std::vector<std::filesystem::path> parts(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& c : p) {
+    if (c.empty() || (c == "." && !out.empty())) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The rest of `p` below `base`, compared component by component; absent when `p`
+// does not lie inside `base` (or equal it).
+std::optional<std::filesystem::path> below(const std::filesystem::path& p, const std::filesystem::path& base) {
+  auto pp = parts(p), bp = parts(base);
+  if (bp.size() > pp.size() || !std::equal(bp.begin(), bp.end(), pp.begin())) return std::nullopt;
+  std::filesystem::path rest;
+  for (std::size_t i = bp.size(); i < pp.size(); ++i) rest /= pp[i];
+  return rest;
+}
+
+std::filesystem::path expand_home(const std::filesystem::path& p, const std::filesystem::path& home) {
+  auto ps = parts(p);
+  if (ps.empty() || ps.front() != "~") return p;
+  std::filesystem::path out = home;
+  for (std::size_t i = 1; i < ps.size(); ++i) out /= ps[i];
+  return out;
+}
+
+bool found(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+template <typename T>
+std::string number_text(T v) {
+  if constexpr (std::is_floating_point_v<T>) return fmt_float(v);
+  else return fmt::format("{}", v);
+}
+
+// One hard limit: a value above it (never a NaN) becomes the limit, with a note.
+template <typename T>
+void cap(std::string_view key, T& value, std::vector<std::string>& notes, T limit) {
+  if (value > limit) {
+    notes.push_back(
+        fmt::format("{} = {} is above the hard limit; using {}", key, number_text(value), number_text(limit)));
+    value = limit;
+  }
+}
+
+}  // namespace
+
+std::span<const std::string_view> trade_config_keys() { return kKeys; }
+
+TradeConfigSources TradeConfigSources::from_process() {
+  TradeConfigSources s;
+  s.settings_path = config::settings_path();
+  s.config_dir = config::config_dir();
+  s.legacy_config_dir = config::legacy_config_dir();
+  s.home = home_dir();
+  if (const char* k = std::getenv("JUPITER_API_KEY")) s.jupiter_api_key_env = k;
+  return s;
+}
+
+TradeConfig TradeConfig::defaults() { return defaults(config_dir()); }
+
+TradeConfig TradeConfig::defaults(const std::filesystem::path& config_folder) {
+  TradeConfig c;
+  c.keypair_path = config_folder / "hot-wallet.json";
+  c.rpc_url = endpoints::endpoints().solana_rpc;
+  return c;
+}
+
+std::filesystem::path settings_path() { return config_dir() / "trade.toml"; }
+
+Result<TradeConfig> parse_trade_toml(std::string_view text, TradeConfig defaults) {
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    auto f = parse_fault(text, e);
+    return fail(Error(reader_text(text, f.at, f.width, f.description, f.syntax)));
+  }
+  // Tables iterate in key order; the first fault in the file is the one reported.
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [key, node] : table) entries.emplace_back(&key, &node);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return before(a.first->source().begin, b.first->source().begin); });
+  for (auto [key, node] : entries) {
+    auto known = std::find(std::begin(kKeys), std::end(kKeys), key->str());
+    if (known == std::end(kKeys)) {
+      return fail(Error(reader_text(text, key->source().begin, width_of(key->source()),
+                                    fmt::format("unknown field `{}`, expected {}", key->str(), expected_keys()), false)));
+    }
+    if (auto r = read_field(*known, *node, defaults); !r) {
+      return fail(Error(reader_text(text, r.error().at, r.error().width, r.error().description, false)));
+    }
+  }
+  return defaults;
+}
+
+void TradeConfig::clamp(std::vector<std::string>& notes) {
+  cap("max_trade_sol", max_trade_sol, notes, kHardMaxTradeSol);
+  cap("max_daily_sol", max_daily_sol, notes, kHardMaxDailySol);
+  cap("max_slippage_bps", max_slippage_bps, notes, kHardMaxSlippageBps);
+  cap("max_priority_fee_lamports", max_priority_fee_lamports, notes, kHardMaxPriorityFeeLamports);
+}
+
+LoadedTradeConfig TradeConfig::load() { return load(TradeConfigSources::from_process()); }
+
+LoadedTradeConfig TradeConfig::load(const TradeConfigSources& src) {
+  LoadedTradeConfig out;
+  auto& notes = out.notes;
+  auto shown_settings = path_text(src.settings_path);
+
+  TradeConfig c = defaults(src.config_dir);
+  if (auto text = read_text(src.settings_path)) {
+    auto parsed = parse_trade_toml(*text, c);
+    if (parsed) {
+      c = std::move(*parsed);
+    } else {
+      notes.push_back(fmt::format("{} is invalid, using defaults: {:#}", shown_settings, parsed.error()));
+    }
+  }
+
+  c.keypair_path = expand_home(c.keypair_path, src.home);
+
+  if (auto rest = below(c.keypair_path, src.legacy_config_dir); rest && !found(c.keypair_path)) {
+    c.keypair_path = rest->empty() ? src.config_dir : src.config_dir / *rest;
+    notes.push_back(fmt::format("keypair_path points into the old ~/.config/ostrell folder; using {} (update trade.toml)",
+                                path_text(c.keypair_path)));
+  }
+
+  if (src.jupiter_api_key_env && valid_utf8(*src.jupiter_api_key_env)) c.jupiter_api_key = *src.jupiter_api_key_env;
+
+  if (c.jupiter_api_key) {
+    struct stat st {};
+    if (::stat(src.settings_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+      notes.push_back(fmt::format("{} holds your Jupiter API key and other users can read it (mode {:o}); run: chmod 600 {}",
+                                  shown_settings, st.st_mode & 0777, shown_settings));
+    }
+  }
+
+  c.clamp(notes);
+
+  if (c.max_trade_sol < 0 || std::isnan(c.max_trade_sol) || c.max_daily_sol < 0 || std::isnan(c.max_daily_sol)) {
+    c.max_trade_sol = 0;
+    c.max_daily_sol = 0;
+    notes.push_back("negative or invalid SOL limits; trading disabled");
+  }
+
+  out.config = std::move(c);
   return out;
 }
 

@@ -1,10 +1,17 @@
 #pragma once
-// The per-user configuration folder (and, later, the trade settings file kept in it).
+// The per-user configuration folder and the trade settings file kept in it.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
 
 namespace velmora_core::trade::config {
 
@@ -58,6 +65,77 @@ std::string path_text(const std::filesystem::path& p);
 
 // ---------------------------------------------------------------------------
 // Trade settings (trade.toml)
+//
+// Read once at start-up and never written. Loading never fails: whatever is wrong
+// with the file gives usable settings plus notes (short texts for the trade view,
+// never logged). No note ever shows the Jupiter API key: lines of the file quoted in
+// a reader error have the values of other keys than the public ones masked.
 // ---------------------------------------------------------------------------
+
+// Limits no file can raise.
+inline constexpr double kHardMaxTradeSol = 10.0;
+inline constexpr double kHardMaxDailySol = 50.0;
+inline constexpr std::uint16_t kHardMaxSlippageBps = 300;
+inline constexpr std::uint64_t kHardMaxPriorityFeeLamports = 1'000'000;
+
+// The eight keys of trade.toml in declared order.
+std::span<const std::string_view> trade_config_keys();
+
+struct LoadedTradeConfig;
+
+// What loading takes from the process, given explicitly (tests use temporary folders).
+struct TradeConfigSources {
+  std::filesystem::path settings_path;      // trade.toml
+  std::filesystem::path config_dir;         // the resolved configuration folder
+  std::filesystem::path legacy_config_dir;  // the older edition's folder
+  std::filesystem::path home;               // empty: no home folder
+  // The bytes of JUPITER_API_KEY; absent when the variable is unset.
+  std::optional<std::string> jupiter_api_key_env;
+
+  // settings_path(), config_dir(), legacy_config_dir(), home_dir(), the environment.
+  static TradeConfigSources from_process();
+};
+
+struct TradeConfig {
+  std::filesystem::path keypair_path;
+  std::string rpc_url;
+  double max_trade_sol = 1.0;
+  double max_daily_sol = 5.0;
+  std::uint16_t max_slippage_bps = 50;
+  std::uint64_t max_priority_fee_lamports = 100'000;
+  std::optional<std::string> jupiter_api_key;
+  std::optional<std::uint32_t> jupiter_rpm;
+
+  // The defaults: wallet <config_dir()>/hot-wallet.json (computed at the call), the
+  // endpoint table's Solana RPC address.
+  static TradeConfig defaults();
+  static TradeConfig defaults(const std::filesystem::path& config_folder);
+
+  // Reads trade.toml and applies, in order: "~" expansion of keypair_path, the move of
+  // a wallet path inside the older folder, JUPITER_API_KEY, the permission check, the
+  // hard limits, the SOL-limits rule. Notes come in the order they arose.
+  static LoadedTradeConfig load();
+  static LoadedTradeConfig load(const TradeConfigSources& sources);
+
+  // Lowers every limit above its hard limit to it, with the note
+  // "{} = {} is above the hard limit; using {}". A NaN passes.
+  void clamp(std::vector<std::string>& notes);
+
+  friend bool operator==(const TradeConfig&, const TradeConfig&) = default;
+};
+
+struct LoadedTradeConfig {
+  TradeConfig config;
+  std::vector<std::string> notes;
+};
+
+// <config_dir()>/trade.toml.
+std::filesystem::path settings_path();
+
+// The TOML reader: keys of `text` over `defaults` (a missing key keeps its default).
+// Unknown keys, tables, wrong kinds and out-of-range integers fail with the reader's
+// text: "TOML parse error at line L, column C", the line with a caret under the
+// fault, then the description.
+Result<TradeConfig> parse_trade_toml(std::string_view text, TradeConfig defaults);
 
 }  // namespace velmora_core::trade::config
