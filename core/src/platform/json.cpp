@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -172,7 +171,7 @@ class Validator {
             if (lo < 0xDC00 || lo > 0xDFFF) return SyntaxFault{esc, "invalid unicode code point"};
           }
         } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
-          return SyntaxFault{i_ - 1, "invalid escape"};
+          return SyntaxFault{esc, "invalid escape"};
         }
         continue;
       }
@@ -201,9 +200,11 @@ class Validator {
   }
 
   std::optional<SyntaxFault> number() {
+    const std::size_t start = i_;
+    auto bad = [&] { return SyntaxFault{end() ? i_ : start, end() ? "EOF while parsing a value" : "invalid number"}; };
     auto digit = [&] { return !end() && s_[i_] >= '0' && s_[i_] <= '9'; };
     if (s_[i_] == '-') ++i_;
-    if (!digit()) return SyntaxFault{i_, end() ? "EOF while parsing a value" : "invalid number"};
+    if (!digit()) return bad();
     if (s_[i_] == '0') {
       ++i_;
     } else {
@@ -211,28 +212,29 @@ class Validator {
     }
     if (!end() && s_[i_] == '.') {
       ++i_;
-      if (!digit()) return SyntaxFault{i_, end() ? "EOF while parsing a value" : "invalid number"};
+      if (!digit()) return bad();
       while (digit()) ++i_;
     }
     if (!end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (!end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (!digit()) return SyntaxFault{i_, end() ? "EOF while parsing a value" : "invalid number"};
+      if (!digit()) return bad();
       while (digit()) ++i_;
     }
-    if (!end() && (std::isalnum(at(i_)) || s_[i_] == '.' || s_[i_] == '_')) return SyntaxFault{i_, "invalid number"};
+    if (!end() && (std::isalnum(at(i_)) || s_[i_] == '.' || s_[i_] == '_')) return SyntaxFault{start, "invalid number"};
     return std::nullopt;
   }
 
   std::optional<SyntaxFault> literal() {
     const char* word = s_[i_] == 't' ? "true" : s_[i_] == 'f' ? "false" : "null";
     const std::size_t n = std::strlen(word);
+    const std::size_t start = i_;
     for (std::size_t k = 0; k < n; ++k) {
       if (end()) return SyntaxFault{i_, "EOF while parsing a value"};
-      if (s_[i_] != word[k]) return SyntaxFault{i_, "expected ident"};
+      if (s_[i_] != word[k]) return SyntaxFault{start, "expected ident"};
       ++i_;
     }
-    if (!end() && (std::isalnum(at(i_)) || s_[i_] == '_')) return SyntaxFault{i_, "expected ident"};
+    if (!end() && (std::isalnum(at(i_)) || s_[i_] == '_')) return SyntaxFault{start, "expected ident"};
     return std::nullopt;
   }
 
@@ -403,8 +405,15 @@ class Cursor {
   };
 
   // The number at the cursor (its kind checked by the caller), consumed.
-  std::optional<Num> number() {
+  std::optional<Num> number(bool skipping = false) {
     auto tok = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.raw_json_token(); });
+    std::string_view t;
+    if (!tok.error()) {
+      t = tok.value_unsafe();
+      while (!t.empty() && is_ws(t.back())) t.remove_suffix(1);
+      // simdjson does not always step past a number it read: remember where a top-level one ends.
+      if (at_root) root_end = offset(t.data() + t.size());
+    }
     auto n = visit([](auto& v) -> simdjson::simdjson_result<od::number> { return v.get_number(); });
     if (!n.error()) {
       od::number num = n.value_unsafe();
@@ -415,21 +424,16 @@ class Cursor {
       }
     }
     // An integer beyond 64 bits is valid JSON; it reads as a float, as a JSON reader would.
-    if (!tok.error()) {
-      std::string_view t = tok.value_unsafe();
-      while (!t.empty() && is_ws(t.back())) t.remove_suffix(1);
-      if (lexical_number(t)) {
-        double d = 0;
-        std::from_chars(t.data(), t.data() + t.size(), d);
-        if (std::isinf(d)) return fail_at(value_at(), "number out of range"), std::nullopt;
-        if (at_root) big_root_end = offset(t.data() + t.size());
-        return Num{Num::floating, 0, 0, d};
-      }
+    if (!tok.error() && n.error() != simdjson::TRAILING_CONTENT && lexical_number(t)) {
+      const double d = std::strtod(std::string(t).c_str(), nullptr);
+      // A skipped value only has to be well-formed.
+      if (std::isinf(d) && !skipping) return fail_at(offset(t.data()), "number out of range"), std::nullopt;
+      return Num{Num::floating, 0, 0, d};
     }
     return syntax(n.error()), std::nullopt;
   }
-  // The end of a top-level number that simdjson could not consume.
-  std::optional<std::size_t> big_root_end;
+  // The end of a top-level number.
+  std::optional<std::size_t> root_end;
 
   bool number_at(std::optional<Num>& out, std::string_view expected) {
     auto t = type();
@@ -449,7 +453,7 @@ class Cursor {
     message.clear();
     fault_at = 0;
     key_at = nullptr;
-    big_root_end.reset();
+    root_end.reset();
   }
 };
 
@@ -555,7 +559,7 @@ bool skip(Cursor& c) {
       if (s.error()) return c.syntax(s.error());
       return true;
     }
-    case od::json_type::number: return c.number().has_value();
+    case od::json_type::number: return c.number(true).has_value();
     case od::json_type::boolean: {
       auto b = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.get_bool(); });
       if (b.error()) return c.syntax(b.error());
@@ -575,18 +579,28 @@ bool read_raw(Cursor& c, std::string& out) {
   auto t = c.type();
   if (t.error()) return c.syntax(t.error());
   const std::size_t start = c.value_at();
-  const bool root = c.at_root;
+  const auto kind = t.value_unsafe();
+  auto tok = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.raw_json_token(); });
   if (!skip(c)) return false;
-  std::size_t end = root && c.big_root_end ? *c.big_root_end : c.next_at();
+  // A scalar is its one token; a container ends before the token that follows it.
+  std::size_t end = c.next_at();
+  if (kind != od::json_type::object && kind != od::json_type::array && !tok.error())
+    end = c.offset(tok.value_unsafe().data() + tok.value_unsafe().size());
   while (end > start && is_ws(c.base[end - 1])) --end;
   out.assign(c.base + start, end - start);
   return true;
 }
 
+namespace {
+// Deeper documents fail rather than exhaust the stack of the walk.
+constexpr std::size_t max_depth = 128;
+}  // namespace
+
 bool begin_record(Cursor& c, std::string_view name, Form& form) {
   auto t = c.type();
   if (t.error()) return c.syntax(t.error());
   if (t.value_unsafe() == od::json_type::object) {
+    if (c.stack.size() >= max_depth) return c.fail_at(c.value_at(), "recursion limit exceeded");
     auto o = c.visit([](auto& v) -> simdjson::simdjson_result<od::object> { return v.get_object(); });
     if (o.error()) return c.syntax(o.error());
     auto it = o.value_unsafe().begin();
@@ -607,6 +621,7 @@ bool begin_list(Cursor& c) {
   auto t = c.type();
   if (t.error()) return c.syntax(t.error());
   if (t.value_unsafe() != od::json_type::array) return c.type_fail("a sequence");
+  if (c.stack.size() >= max_depth) return c.fail_at(c.value_at(), "recursion limit exceeded");
   auto a = c.visit([](auto& v) -> simdjson::simdjson_result<od::array> { return v.get_array(); });
   if (a.error()) return c.syntax(a.error());
   auto it = a.value_unsafe().begin();
@@ -721,7 +736,7 @@ bool Session::ok() const { return !cursor_->failed; }
 
 bool Session::finish() {
   Cursor& c = *cursor_;
-  std::size_t at = c.big_root_end ? *c.big_root_end : c.next_at();
+  std::size_t at = c.root_end ? *c.root_end : c.next_at();
   while (at < c.len && is_ws(c.base[at])) ++at;
   if (at < c.len) return c.fail_at(at, "trailing characters");
   return true;

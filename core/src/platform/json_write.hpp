@@ -39,7 +39,7 @@ nlohmann::ordered_json to_value(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return nlohmann::ordered_json(v);
   } else if constexpr (std::is_same_v<T, Raw>) {
-    return nlohmann::ordered_json::parse(v.text);
+    return v.text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json::parse(v.text);
   } else if constexpr (detail::is_optional<T>::value) {
     return v ? to_value(*v) : nlohmann::ordered_json(nullptr);
   } else if constexpr (detail::is_vector<T>::value) {
