@@ -295,7 +295,11 @@ class Cursor {
   std::size_t len = 0;
   od::document doc;
   bool at_root = true;  // the value at the cursor is the document itself
-  od::value cur;
+  // The value at the cursor lives in one of these, built in place (copying simdjson's small
+  // iterator objects through the stack stalls on store forwarding).
+  simdjson::simdjson_result<od::field> field_slot;
+  simdjson::simdjson_result<od::value> element_slot;
+  od::value* cur_ptr = nullptr;
   struct Frame {
     od::object_iterator obj;
     od::array_iterator arr;
@@ -311,7 +315,7 @@ class Cursor {
 
   template <typename F>
   decltype(auto) visit(F&& f) {
-    return at_root ? f(doc) : f(cur);
+    return at_root ? f(doc) : f(*cur_ptr);
   }
 
   std::size_t offset(const char* p) const {
@@ -446,6 +450,19 @@ class Cursor {
   }
   std::size_t number_start = 0;
 
+  // The text of the string value at the cursor when it holds no escape, left unconsumed (the
+  // iterator steps over it). Such a text is valid as it stands: the parser's first pass has
+  // checked UTF-8 and control characters. None for escaped strings and for the top level.
+  std::optional<std::string_view> plain_string() {
+    if (at_root) return std::nullopt;
+    std::string_view t = cur_ptr->raw_json_token();
+    while (t.size() > 1 && t.back() != '"') t.remove_suffix(1);
+    if (t.size() < 2) return std::nullopt;
+    t = t.substr(1, t.size() - 2);
+    if (std::memchr(t.data(), '\\', t.size()) != nullptr) return std::nullopt;
+    return t;
+  }
+
   void reset() {
     stack.clear();
     at_root = true;
@@ -465,6 +482,10 @@ bool read_string(Cursor& c, std::string& out) {
   auto t = c.type();
   if (t.error()) return c.syntax(t.error());
   if (t.value_unsafe() != od::json_type::string) return c.type_fail("a string");
+  if (auto plain = c.plain_string()) {
+    out.assign(*plain);
+    return true;
+  }
   auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
   if (s.error()) return c.syntax(s.error());
   out.assign(s.value_unsafe());
@@ -555,6 +576,7 @@ bool skip(Cursor& c) {
       }
     }
     case od::json_type::string: {
+      if (c.plain_string()) return true;
       auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
       if (s.error()) return c.syntax(s.error());
       return true;
@@ -630,6 +652,41 @@ bool begin_list(Cursor& c) {
   return true;
 }
 
+bool next_declared(Cursor& c, const std::string_view* keys, std::size_t n, std::size_t& index, bool& more) {
+  for (;;) {
+    std::string_view key;
+    if (!next_key(c, key, more)) return false;
+    if (!more) return true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
+        index = i;
+        return true;
+      }
+    }
+    if (!skip(c)) return false;
+  }
+}
+
+bool read_optional_string(Cursor& c, std::optional<std::string>& out) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  if (t.value_unsafe() == od::json_type::null) {
+    auto n = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.is_null(); });
+    if (n.error() || !n.value_unsafe()) return c.syntax(n.error() ? n.error() : simdjson::N_ATOM_ERROR);
+    out.reset();
+    return true;
+  }
+  if (t.value_unsafe() != od::json_type::string) return c.type_fail("a string");
+  if (auto plain = c.plain_string()) {
+    out.emplace(*plain);
+    return true;
+  }
+  auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
+  if (s.error()) return c.syntax(s.error());
+  out.emplace(s.value_unsafe());
+  return true;
+}
+
 bool next_key(Cursor& c, std::string_view& key, bool& more) {
   Cursor::Frame& f = c.stack.back();
   if (f.started) ++f.obj;
@@ -639,22 +696,25 @@ bool next_key(Cursor& c, std::string_view& key, bool& more) {
     more = false;
     return true;
   }
-  auto r = *f.obj;
-  if (r.error()) return c.syntax(r.error());
-  od::field fld = std::move(r.value_unsafe());
+  std::destroy_at(&c.field_slot);
+  std::construct_at(&c.field_slot, *f.obj);
+  if (c.field_slot.error()) return c.syntax(c.field_slot.error());
+  od::field& fld = c.field_slot.value_unsafe();
   const char* raw = fld.key().raw();
   c.key_at = raw - 1;
+  // The key ends at the last quote before the colon that precedes the value's token.
+  const char* q = fld.value().raw_json_token().data() - 1;
+  while (is_ws(*q)) --q;
+  --q;
+  while (is_ws(*q)) --q;
+  key = std::string_view(raw, static_cast<std::size_t>(q - raw));
   // Keys without escapes are compared in place; others are unescaped (and so checked).
-  const char* p = raw;
-  while (*p != '"' && *p != '\\') ++p;
-  if (*p == '"') {
-    key = std::string_view(raw, static_cast<std::size_t>(p - raw));
-  } else {
+  if (std::memchr(key.data(), '\\', key.size()) != nullptr) {
     auto k = fld.unescaped_key();
     if (k.error()) return c.syntax(k.error());
     key = k.value_unsafe();
   }
-  c.cur = std::move(fld.value());
+  c.cur_ptr = &fld.value();
   c.at_root = false;
   more = true;
   return true;
@@ -669,9 +729,10 @@ bool next_element(Cursor& c, bool& more) {
     more = false;
     return true;
   }
-  auto r = *f.arr;
-  if (r.error()) return c.syntax(r.error());
-  c.cur = std::move(r.value_unsafe());
+  std::destroy_at(&c.element_slot);
+  std::construct_at(&c.element_slot, *f.arr);
+  if (c.element_slot.error()) return c.syntax(c.element_slot.error());
+  c.cur_ptr = &c.element_slot.value_unsafe();
   c.at_root = false;
   more = true;
   return true;

@@ -32,6 +32,7 @@
 // byte offset within that line of the byte where reading stopped (the first byte of the offending
 // token or key, the closing brace for a missing key, one past the last byte at the end of input).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -117,6 +118,11 @@ bool begin_list(Cursor& c);
 // Moves to the next member of the open object; `key` is unescaped and valid until the next call.
 // `more` is false at the closing brace, which closes the object.
 bool next_key(Cursor& c, std::string_view& key, bool& more);
+// Moves to the next member whose key is one of keys[0..n), skipping (and checking) the others;
+// sets `index`. `more` is false at the closing brace, which closes the object.
+bool next_declared(Cursor& c, const std::string_view* keys, std::size_t n, std::size_t& index, bool& more);
+// A string or null (none).
+bool read_optional_string(Cursor& c, std::optional<std::string>& out);
 // Moves to the next element of the open array; `more` is false at the closing bracket.
 bool next_element(Cursor& c, bool& more);
 // Record failures (return false).
@@ -204,26 +210,20 @@ bool read_record(Cursor& c, T& out) {
     return fail_length(c, total, R::name, n);
   }
 
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, n>{f.key...}; }, R::fields);
   std::uint64_t seen = 0;
   for (;;) {
-    std::string_view key;
+    std::size_t index;
     bool more;
-    if (!next_key(c, key, more)) return false;
+    if (!next_declared(c, keys.data(), n, index, more)) return false;
     if (!more) break;
-    int index = -1;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((std::get<I>(fields).key == key ? (index = static_cast<int>(I), true) : false) || ...);
-    }(std::make_index_sequence<n>{});
-    if (index < 0) {
-      if (!skip(c)) return false;
-      continue;
-    }
     const std::uint64_t bit = std::uint64_t{1} << index;
-    if (seen & bit) return fail_duplicate(c, key);
+    if (seen & bit) return fail_duplicate(c, keys[index]);
     seen |= bit;
     bool ok = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((static_cast<int>(I) == index ? (ok = read_value(c, out.*std::get<I>(fields).member), true) : false) ||
+      (void)((I == index ? (ok = read_value(c, out.*std::get<I>(fields).member), true) : false) ||
              ...);
     }(std::make_index_sequence<n>{});
     if (!ok) return false;
@@ -264,6 +264,8 @@ bool read_value(Cursor& c, T& out) {
     if (!read_u64(c, v, std::numeric_limits<T>::max(), kind)) return false;
     out = static_cast<T>(v);
     return true;
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return read_optional_string(c, out);
   } else if constexpr (is_optional<T>::value) {
     bool null;
     if (!take_null(c, null)) return false;
