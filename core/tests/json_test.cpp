@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "platform/json_write.hpp"
+#include "platform/json_value.hpp"
 
 namespace json = velmora_core::json;
 
@@ -449,7 +449,33 @@ TEST(JsonRead, DeepNestingFailsCleanly) {
   deep += std::string(5000, ']');
   auto r = json::read<json::Raw>(deep);
   ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{}", r.error()).substr(0, 24), "recursion limit exceeded");
+  EXPECT_EQ(fmt::format("{}", r.error()), "recursion limit exceeded at line 1 column 129");
+  // The limit itself is fine.
+  std::string limit = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(json::read<json::Raw>(limit));
+}
+
+TEST(JsonValue, ParseIsStrict) {
+  auto v = json::parse(R"( {"b":1,"a":[1.5,"x",null],"B":{"c":true}} )");
+  ASSERT_TRUE(v) << fmt::format("{:#}", v.error());
+  EXPECT_EQ(json::compact(*v), R"({"B":{"c":true},"a":[1.5,"x",null],"b":1})");
+  auto o = json::parse_ordered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(json::compact(*o), R"({"b":1,"a":2})");
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"a":[1,]})", "trailing comma at line 1 column 9"},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {R"({"a":tru})", "expected ident at line 1 column 6"},
+      {R"([1e999])", "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+  };
+  for (auto [doc, message] : bad) {
+    auto r = json::parse(doc);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_EQ(fmt::format("{:#}", r.error()), message) << doc;
+  }
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(fmt::format("{}", json::parse(deep).error()), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonWrite, CompactSortsKeysByByte) {

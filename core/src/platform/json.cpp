@@ -18,6 +18,9 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
+// Deeper documents fail rather than exhaust the stack of a recursive walk.
+constexpr std::size_t max_depth = 128;
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // ---------------------------------------------------------------------------------------------
@@ -51,6 +54,7 @@ class Validator {
               ++i_;
               state = State::after_value;
             } else if (s_[i_] == '"') {
+              if (stack.size() >= max_depth) return SyntaxFault{i_ - 1, "recursion limit exceeded"};
               stack.push_back('{');
               state = State::key;
             } else {
@@ -64,6 +68,7 @@ class Validator {
               ++i_;
               state = State::after_value;
             } else {
+              if (stack.size() >= max_depth) return SyntaxFault{i_ - 1, "recursion limit exceeded"};
               stack.push_back('[');
             }
           } else if (c == '"') {
@@ -613,11 +618,6 @@ bool read_raw(Cursor& c, std::string& out) {
   return true;
 }
 
-namespace {
-// Deeper documents fail rather than exhaust the stack of the walk.
-constexpr std::size_t max_depth = 128;
-}  // namespace
-
 bool begin_record(Cursor& c, std::string_view name, Form& form) {
   auto t = c.type();
   if (t.error()) return c.syntax(t.error());
@@ -789,7 +789,16 @@ Session::Session(std::string_view body, std::size_t readable) {
 }
 
 Session::~Session() {
-  cursor_->busy = false;
+  Cursor& c = *cursor_;
+  // A rare huge body should not pin its buffers to the thread for good.
+  constexpr std::size_t keep = std::size_t{16} << 20;
+  if (!owned_ && c.len > keep) {
+    c.own.reset();
+    c.own_size = 0;
+    c.doc = od::document();
+    c.parser = od::parser();
+  }
+  c.busy = false;
   if (owned_) delete cursor_;
 }
 
@@ -803,18 +812,30 @@ bool Session::finish() {
   return true;
 }
 
-Error Session::error() const {
-  const Cursor& c = *cursor_;
+namespace {
+Error positioned(std::string_view message, std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
   std::size_t line = 1;
   std::size_t line_start = 0;
-  const std::size_t at = std::min(c.fault_at, c.len);
   for (std::size_t i = 0; i < at; ++i) {
-    if (c.base[i] == '\n') {
+    if (text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
   }
-  return Error(fmt::format("{} at line {} column {}", c.message, line, at - line_start + 1));
+  return Error(fmt::format("{} at line {} column {}", message, line, at - line_start + 1));
+}
+}  // namespace
+
+Error Session::error() const {
+  const Cursor& c = *cursor_;
+  return positioned(c.message, std::string_view(c.base, c.len), c.fault_at);
+}
+
+std::optional<Error> syntax_fault(std::string_view text) {
+  auto f = Validator(text).run();
+  if (!f) return std::nullopt;
+  return positioned(f->message, text, f->at);
 }
 
 }  // namespace detail

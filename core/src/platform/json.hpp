@@ -130,6 +130,9 @@ bool fail_missing(Cursor& c, std::string_view key);
 bool fail_duplicate(Cursor& c, std::string_view key);
 bool fail_length(Cursor& c, std::size_t got, std::string_view name, std::size_t fields);
 
+// The first syntax fault of a JSON text with its position, or none for a well-formed text.
+std::optional<Error> syntax_fault(std::string_view text);
+
 // One document being read (a per-thread parser and padded buffer behind it).
 class Session {
  public:

@@ -1,4 +1,4 @@
-#include "platform/json_write.hpp"
+#include "platform/json_value.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -93,7 +93,21 @@ void write(std::string& out, const J& v, int indent, int depth) {
   }
 }
 
+template <typename J>
+Result<J> parse_as(std::string_view body) {
+  if (auto fault = detail::syntax_fault(body)) return fail(std::move(*fault));
+  try {
+    return J::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    // Only what the syntax check lets through, such as numbers beyond a double's range.
+    return fail("{}", e.what());
+  }
+}
+
 }  // namespace
+
+Result<nlohmann::json> parse(std::string_view body) { return parse_as<nlohmann::json>(body); }
+Result<nlohmann::ordered_json> parse_ordered(std::string_view body) { return parse_as<nlohmann::ordered_json>(body); }
 
 std::string compact(const nlohmann::json& v) {
   std::string out;

@@ -1,5 +1,5 @@
 #pragma once
-// JSON writing on nlohmann-json values.
+// Dynamic JSON values (nlohmann-json): strict parsing into a value, and all JSON writing.
 //
 // compact: no blanks; an nlohmann::json object keeps its keys in byte order (it sorts them),
 // an ordered_json object keeps them as inserted. pretty: two-space indentation, "key": value.
@@ -20,6 +20,11 @@
 #include "platform/json.hpp"
 
 namespace velmora_core::json {
+
+// Parses a whole body into a dynamic value: strict JSON, one value, whitespace around it. A key
+// given twice keeps its last value. Failures read like json::read's, with the position.
+Result<nlohmann::json> parse(std::string_view body);
+Result<nlohmann::ordered_json> parse_ordered(std::string_view body);
 
 std::string compact(const nlohmann::json& v);
 std::string compact(const nlohmann::ordered_json& v);
