@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -317,6 +318,10 @@ std::vector<Case> cases() {
       {"number out of range", misc, R"({"f":-1e999})", "error: number out of range at line 1 column 6"},
       {"huge skipped number", binance, R"({"symbol":"X","c":1e999})", R"({"symbol":"X"})"},
       {"invalid UTF-8", binance, "{\"symbol\":\"a\xFF\"}", "error: invalid UTF-8 at line 1 column 13"},
+      {"overlong UTF-8", binance, "{\"symbol\":\"\xC0\xAF\"}", "error: invalid UTF-8 at line 1 column 12"},
+      {"UTF-8 surrogate", binance, "{\"symbol\":\"\xED\xA0\x80\"}", "error: invalid UTF-8 at line 1 column 12"},
+      {"cut UTF-8 in a skipped key", binance, "{\"symbol\":\"X\",\"\xE2\x82\":1}", "error: invalid UTF-8 at line 1 column 16"},
+      {"UTF-8 text", binance, "{\"symbol\":\"\xE2\x82\xAC\xF0\x9F\x9A\x80\"}", "{\"symbol\":\"\xE2\x82\xAC\xF0\x9F\x9A\x80\"}"},
 
       // A whole answer: one value and nothing else.
       {"trailing characters", binance_list, R"([{"symbol":"X"}] x)", "error: trailing characters at line 1 column 18"},
@@ -442,6 +447,27 @@ TEST(JsonRead, ReadsAreIndependent) {
   ASSERT_EQ(r->size(), 20000u);
   EXPECT_EQ(r->back().symbol, "S19999");
   EXPECT_EQ(json::read<BinancePrice>(R"({"symbol":"Y"})")->symbol, "Y");
+  // A huge body (whose buffers are then let go) and a small one after it.
+  std::string huge = "[" + std::string(std::size_t{17} << 20, ' ') + "\"z\"]";
+  EXPECT_EQ(json::read<std::vector<std::string>>(huge)->at(0), "z");
+  EXPECT_EQ(json::read<BinancePrice>(R"({"symbol":"Z"})")->symbol, "Z");
+}
+
+TEST(JsonRead, ThreadsReadIndependently) {
+  auto work = [](int id, int& bad) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string sym = fmt::format("T{}_{}", id, i);
+      auto ok = json::read<BinancePrice>(fmt::format(R"({{"x":[{},{}],"symbol":"{}"}})", i, id, sym));
+      auto err = json::read<BinancePrice>(fmt::format(R"({{"x":{},"symbol":1}})", i));
+      if (!ok || ok->symbol != sym || err) ++bad;
+    }
+  };
+  int bad1 = 0, bad2 = 0;
+  std::thread a(work, 1, std::ref(bad1));
+  std::thread b(work, 2, std::ref(bad2));
+  a.join();
+  b.join();
+  EXPECT_EQ(bad1 + bad2, 0);
 }
 
 TEST(JsonRead, DeepNestingFailsCleanly) {

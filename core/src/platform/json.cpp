@@ -23,6 +23,26 @@ constexpr std::size_t max_depth = 128;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // A plain validating scan of the whole text, run only after simdjson reported a failure: it
 // finds the first syntax fault and its exact place, so the message names it clearly.
@@ -185,22 +205,9 @@ class Validator {
         ++i_;
         continue;
       }
-      // One UTF-8 sequence: lead byte, then continuation bytes, no overlong forms or surrogates.
-      std::size_t n;
-      unsigned cp;
-      if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-      else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-      else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-      else return SyntaxFault{i_, "invalid UTF-8"};
-      if (i_ + n >= s_.size()) return SyntaxFault{i_, "invalid UTF-8"};
-      for (std::size_t k = 1; k <= n; ++k) {
-        unsigned char cc = at(i_ + k);
-        if ((cc & 0xC0) != 0x80) return SyntaxFault{i_, "invalid UTF-8"};
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return SyntaxFault{i_, "invalid UTF-8"};
-      i_ += n + 1;
+      const std::size_t n = utf8_len(s_, i_);
+      if (n == 0) return SyntaxFault{i_, "invalid UTF-8"};
+      i_ += n;
     }
   }
 
@@ -260,28 +267,6 @@ std::string float_for_message(double d) {
   return s;
 }
 
-void escape_into(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-}
 
 }  // namespace
 
@@ -373,9 +358,8 @@ class Cursor {
       case od::json_type::string: {
         auto s = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
         if (s.error()) return syntax(s.error()), std::nullopt;
-        std::string out = "string \"";
-        escape_into(out, s.value_unsafe());
-        out += '"';
+        std::string out = "string ";
+        append_quoted(out, s.value_unsafe());
         return out;
       }
       case od::json_type::number: {
@@ -839,4 +823,49 @@ std::optional<Error> syntax_fault(std::string_view text) {
 }
 
 }  // namespace detail
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s);
+  return out;
+}
+
 }  // namespace velmora_core::json

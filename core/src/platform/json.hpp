@@ -54,6 +54,11 @@ struct Raw {
   friend bool operator==(const Raw&, const Raw&) = default;
 };
 
+// `s` as a JSON string literal, quotes included: '"', '\\' and control characters escaped,
+// invalid UTF-8 replaced by U+FFFD, so frames can be built from any text.
+std::string quote(std::string_view s);
+void append_quoted(std::string& out, std::string_view s);
+
 // Specialise for each record type: `name` and `fields` (a tuple of json::field(...)).
 template <typename T>
 struct Record;

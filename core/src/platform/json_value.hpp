@@ -31,10 +31,6 @@ std::string compact(const nlohmann::ordered_json& v);
 std::string pretty(const nlohmann::json& v);
 std::string pretty(const nlohmann::ordered_json& v);
 
-// `s` as a JSON string literal, quotes included.
-std::string quote(std::string_view s);
-void append_quoted(std::string& out, std::string_view s);
-
 // The JSON text of a float (see above).
 std::string float_text(double v);
 
