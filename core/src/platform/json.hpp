@@ -26,7 +26,8 @@
 //
 // Reading rules: keys are compared byte for byte after unescaping; undeclared keys are skipped,
 // but their values must still be well-formed; a declared key given twice fails; a list fails as a
-// whole when one element fails; only whitespace may follow the top-level value.
+// whole when one element fails; only whitespace may follow the top-level value; containers nest
+// at most 128 deep ("recursion limit exceeded").
 //
 // Every failure message ends with " at line L column C": L is the 1-based line, C the 1-based
 // byte offset within that line of the byte where reading stopped (the first byte of the offending
