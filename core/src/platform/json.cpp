@@ -1,0 +1,871 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <simdjson.h>
+
+#include "platform/numbers.hpp"
+
+namespace velmora_core::json {
+
+static_assert(padding >= simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Deeper documents fail rather than exhaust the stack of a recursive walk.
+constexpr std::size_t max_depth = 128;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A plain validating scan of the whole text, run only after simdjson reported a failure: it
+// finds the first syntax fault and its exact place, so the message names it clearly.
+
+struct SyntaxFault {
+  std::size_t at;
+  const char* message;
+};
+
+class Validator {
+ public:
+  explicit Validator(std::string_view s) : s_(s) {}
+
+  std::optional<SyntaxFault> run() {
+    enum class State { value, key, after_value };
+    State state = State::value;
+    std::vector<char> stack;
+    for (;;) {
+      switch (state) {
+        case State::value: {
+          ws();
+          if (end()) return SyntaxFault{i_, "EOF while parsing a value"};
+          char c = s_[i_];
+          if (c == '{') {
+            ++i_;
+            ws();
+            if (end()) return SyntaxFault{i_, "EOF while parsing an object"};
+            if (s_[i_] == '}') {
+              ++i_;
+              state = State::after_value;
+            } else if (s_[i_] == '"') {
+              if (stack.size() >= max_depth) return SyntaxFault{i_ - 1, "recursion limit exceeded"};
+              stack.push_back('{');
+              state = State::key;
+            } else {
+              return SyntaxFault{i_, "key must be a string"};
+            }
+          } else if (c == '[') {
+            ++i_;
+            ws();
+            if (end()) return SyntaxFault{i_, "EOF while parsing a list"};
+            if (s_[i_] == ']') {
+              ++i_;
+              state = State::after_value;
+            } else {
+              if (stack.size() >= max_depth) return SyntaxFault{i_ - 1, "recursion limit exceeded"};
+              stack.push_back('[');
+            }
+          } else if (c == '"') {
+            if (auto f = string()) return f;
+            state = State::after_value;
+          } else if (c == '-' || (c >= '0' && c <= '9')) {
+            if (auto f = number()) return f;
+            state = State::after_value;
+          } else if (c == 't' || c == 'f' || c == 'n') {
+            if (auto f = literal()) return f;
+            state = State::after_value;
+          } else {
+            return SyntaxFault{i_, "expected value"};
+          }
+          break;
+        }
+        case State::key: {
+          if (auto f = string()) return f;
+          ws();
+          if (end()) return SyntaxFault{i_, "EOF while parsing an object"};
+          if (s_[i_] != ':') return SyntaxFault{i_, "expected `:`"};
+          ++i_;
+          state = State::value;
+          break;
+        }
+        case State::after_value: {
+          ws();
+          if (stack.empty()) {
+            if (!end()) return SyntaxFault{i_, "trailing characters"};
+            return std::nullopt;
+          }
+          const bool obj = stack.back() == '{';
+          if (end()) return SyntaxFault{i_, obj ? "EOF while parsing an object" : "EOF while parsing a list"};
+          char c = s_[i_];
+          if (c == ',') {
+            ++i_;
+            ws();
+            if (end()) return SyntaxFault{i_, "EOF while parsing a value"};
+            if (s_[i_] == (obj ? '}' : ']')) return SyntaxFault{i_, "trailing comma"};
+            if (obj) {
+              if (s_[i_] != '"') return SyntaxFault{i_, "key must be a string"};
+              state = State::key;
+            } else {
+              state = State::value;
+            }
+          } else if (c == (obj ? '}' : ']')) {
+            ++i_;
+            stack.pop_back();
+          } else {
+            return SyntaxFault{i_, obj ? "expected `,` or `}`" : "expected `,` or `]`"};
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  bool end() const { return i_ >= s_.size(); }
+  void ws() {
+    while (!end() && is_ws(s_[i_])) ++i_;
+  }
+  unsigned char at(std::size_t k) const { return static_cast<unsigned char>(s_[k]); }
+
+  std::optional<SyntaxFault> hex4(unsigned& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (end()) return SyntaxFault{i_, "EOF while parsing a string"};
+      char c = s_[i_];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+      else return SyntaxFault{i_, "invalid escape"};
+      v = v * 16 + d;
+      ++i_;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<SyntaxFault> string() {
+    ++i_;  // opening quote
+    for (;;) {
+      if (end()) return SyntaxFault{i_, "EOF while parsing a string"};
+      unsigned char c = at(i_);
+      if (c == '"') {
+        ++i_;
+        return std::nullopt;
+      }
+      if (c == '\\') {
+        const std::size_t esc = i_;
+        ++i_;
+        if (end()) return SyntaxFault{i_, "EOF while parsing a string"};
+        char e = s_[i_++];
+        if (e == 'u') {
+          unsigned v;
+          if (auto f = hex4(v)) return f;
+          if (v >= 0xDC00 && v <= 0xDFFF) return SyntaxFault{esc, "invalid unicode code point"};
+          if (v >= 0xD800 && v <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+              return SyntaxFault{esc, "invalid unicode code point"};
+            i_ += 2;
+            unsigned lo;
+            if (auto f = hex4(lo)) return f;
+            if (lo < 0xDC00 || lo > 0xDFFF) return SyntaxFault{esc, "invalid unicode code point"};
+          }
+        } else if (!std::strchr("\"\\/bfnrt", e) || e == '\0') {
+          return SyntaxFault{esc, "invalid escape"};
+        }
+        continue;
+      }
+      if (c < 0x20) return SyntaxFault{i_, "control character (\\u0000-\\u001F) found while parsing a string"};
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      const std::size_t n = utf8_len(s_, i_);
+      if (n == 0) return SyntaxFault{i_, "invalid UTF-8"};
+      i_ += n;
+    }
+  }
+
+  std::optional<SyntaxFault> number() {
+    const std::size_t start = i_;
+    auto bad = [&] { return SyntaxFault{end() ? i_ : start, end() ? "EOF while parsing a value" : "invalid number"}; };
+    auto digit = [&] { return !end() && s_[i_] >= '0' && s_[i_] <= '9'; };
+    if (s_[i_] == '-') ++i_;
+    if (!digit()) return bad();
+    if (s_[i_] == '0') {
+      ++i_;
+    } else {
+      while (digit()) ++i_;
+    }
+    if (!end() && s_[i_] == '.') {
+      ++i_;
+      if (!digit()) return bad();
+      while (digit()) ++i_;
+    }
+    if (!end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!end() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digit()) return bad();
+      while (digit()) ++i_;
+    }
+    if (!end() && (std::isalnum(at(i_)) || s_[i_] == '.' || s_[i_] == '_')) return SyntaxFault{start, "invalid number"};
+    return std::nullopt;
+  }
+
+  std::optional<SyntaxFault> literal() {
+    const char* word = s_[i_] == 't' ? "true" : s_[i_] == 'f' ? "false" : "null";
+    const std::size_t n = std::strlen(word);
+    const std::size_t start = i_;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (end()) return SyntaxFault{i_, "EOF while parsing a value"};
+      if (s_[i_] != word[k]) return SyntaxFault{start, "expected ident"};
+      ++i_;
+    }
+    if (!end() && (std::isalnum(at(i_)) || s_[i_] == '_')) return SyntaxFault{start, "expected ident"};
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Lexically valid JSON number (used for integers beyond 64 bits, which simdjson refuses).
+bool lexical_number(std::string_view t) {
+  Validator v(t);
+  return !v.run().has_value() && !t.empty() && (t[0] == '-' || (t[0] >= '0' && t[0] <= '9'));
+}
+
+std::string float_for_message(double d) {
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string s = fmt_float(d);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+class Cursor {
+ public:
+  Cursor() { stack.reserve(16); }
+
+  od::parser parser;
+  std::unique_ptr<char[]> own;
+  std::size_t own_size = 0;
+  const char* base = nullptr;
+  std::size_t len = 0;
+  od::document doc;
+  bool at_root = true;  // the value at the cursor is the document itself
+  // The value at the cursor lives in one of these, built in place (copying simdjson's small
+  // iterator objects through the stack stalls on store forwarding).
+  simdjson::simdjson_result<od::field> field_slot;
+  simdjson::simdjson_result<od::value> element_slot;
+  od::value* cur_ptr = nullptr;
+  struct Frame {
+    od::object_iterator obj;
+    od::array_iterator arr;
+    bool is_object;
+    bool started;
+  };
+  std::vector<Frame> stack;
+  const char* key_at = nullptr;
+  bool failed = false;
+  bool busy = false;
+  std::string message;
+  std::size_t fault_at = 0;
+
+  template <typename F>
+  decltype(auto) visit(F&& f) {
+    return at_root ? f(doc) : f(*cur_ptr);
+  }
+
+  std::size_t offset(const char* p) const {
+    if (p < base) return 0;
+    return std::min(static_cast<std::size_t>(p - base), len);
+  }
+
+  // Where the value at the cursor starts.
+  std::size_t value_at() {
+    auto tok = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.raw_json_token(); });
+    if (tok.error()) return next_at();
+    return offset(tok.value_unsafe().data());
+  }
+
+  // Where the next token starts (the end of the text when none is left).
+  std::size_t next_at() {
+    auto loc = doc.current_location();
+    if (loc.error()) return len;
+    return offset(loc.value_unsafe());
+  }
+
+  bool fail_at(std::size_t at, std::string msg) {
+    if (!failed) {
+      failed = true;
+      message = std::move(msg);
+      fault_at = at;
+    }
+    return false;
+  }
+
+  // simdjson stopped: find the first syntax fault of the text for a clear message.
+  bool syntax(simdjson::error_code code) {
+    if (auto f = Validator(std::string_view(base, len)).run()) return fail_at(f->at, f->message);
+    if (code == simdjson::DEPTH_ERROR) return fail_at(next_at(), "recursion limit exceeded");
+    return fail_at(next_at(), simdjson::error_message(code));
+  }
+
+  simdjson::simdjson_result<od::json_type> type() {
+    return visit([](auto& v) -> simdjson::simdjson_result<od::json_type> { return v.type(); });
+  }
+
+  // A description of the value at the cursor, as in "invalid type: {}, expected ...".
+  // Empty after a syntax failure.
+  std::optional<std::string> describe() {
+    auto t = type();
+    if (t.error()) return syntax(t.error()), std::nullopt;
+    switch (t.value_unsafe()) {
+      case od::json_type::object: return "map";
+      case od::json_type::array: return "sequence";
+      case od::json_type::string: {
+        auto s = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
+        if (s.error()) return syntax(s.error()), std::nullopt;
+        std::string out = "string ";
+        append_quoted(out, s.value_unsafe());
+        return out;
+      }
+      case od::json_type::number: {
+        auto n = number();
+        if (!n) return std::nullopt;
+        if (n->kind == Num::floating) return "floating point `" + float_for_message(n->d) + "`";
+        if (n->kind == Num::signed_int) return fmt::format("integer `{}`", n->i);
+        return fmt::format("integer `{}`", n->u);
+      }
+      case od::json_type::boolean: {
+        auto b = visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.get_bool(); });
+        if (b.error()) return syntax(b.error()), std::nullopt;
+        return b.value_unsafe() ? "boolean `true`" : "boolean `false`";
+      }
+      case od::json_type::null: {
+        auto n = visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.is_null(); });
+        if (n.error() || !n.value_unsafe()) return syntax(n.error() ? n.error() : simdjson::N_ATOM_ERROR), std::nullopt;
+        return "null";
+      }
+    }
+    return "value";
+  }
+
+  bool type_fail(std::string_view expected) {
+    const std::size_t at = value_at();
+    auto d = describe();
+    if (!d) return false;
+    return fail_at(at, fmt::format("invalid type: {}, expected {}", *d, expected));
+  }
+
+  struct Num {
+    enum Kind { signed_int, unsigned_int, floating } kind;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+  };
+
+  // The number at the cursor (its kind checked by the caller), consumed.
+  std::optional<Num> number(bool skipping = false) {
+    auto tok = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.raw_json_token(); });
+    std::string_view t;
+    if (!tok.error()) {
+      t = tok.value_unsafe();
+      while (!t.empty() && is_ws(t.back())) t.remove_suffix(1);
+      // simdjson does not always step past a number it read: remember where a top-level one ends.
+      if (at_root) root_end = offset(t.data() + t.size());
+    }
+    auto n = visit([](auto& v) -> simdjson::simdjson_result<od::number> { return v.get_number(); });
+    if (!n.error()) {
+      od::number num = n.value_unsafe();
+      switch (num.get_number_type()) {
+        case od::number_type::signed_integer: return Num{Num::signed_int, num.get_int64(), 0, 0};
+        case od::number_type::unsigned_integer: return Num{Num::unsigned_int, 0, num.get_uint64(), 0};
+        default: return Num{Num::floating, 0, 0, num.get_double()};
+      }
+    }
+    // An integer beyond 64 bits is valid JSON; it reads as a float, as a JSON reader would.
+    if (!tok.error() && n.error() != simdjson::TRAILING_CONTENT && lexical_number(t)) {
+      const double d = std::strtod(std::string(t).c_str(), nullptr);
+      // A skipped value only has to be well-formed.
+      if (std::isinf(d) && !skipping) return fail_at(offset(t.data()), "number out of range"), std::nullopt;
+      return Num{Num::floating, 0, 0, d};
+    }
+    return syntax(n.error()), std::nullopt;
+  }
+  // The end of a top-level number.
+  std::optional<std::size_t> root_end;
+
+  bool number_at(std::optional<Num>& out, std::string_view expected) {
+    auto t = type();
+    if (t.error()) return syntax(t.error());
+    if (t.value_unsafe() != od::json_type::number) return type_fail(expected);
+    const std::size_t at = value_at();
+    out = number();
+    number_start = at;
+    return out.has_value();
+  }
+  std::size_t number_start = 0;
+
+  // The text of the string value at the cursor when it holds no escape, left unconsumed (the
+  // iterator steps over it). Such a text is valid as it stands: the parser's first pass has
+  // checked UTF-8 and control characters. None for escaped strings and for the top level.
+  std::optional<std::string_view> plain_string() {
+    if (at_root) return std::nullopt;
+    std::string_view t = cur_ptr->raw_json_token();
+    while (t.size() > 1 && t.back() != '"') t.remove_suffix(1);
+    if (t.size() < 2) return std::nullopt;
+    t = t.substr(1, t.size() - 2);
+    if (std::memchr(t.data(), '\\', t.size()) != nullptr) return std::nullopt;
+    return t;
+  }
+
+  void reset() {
+    stack.clear();
+    at_root = true;
+    failed = false;
+    message.clear();
+    fault_at = 0;
+    key_at = nullptr;
+    root_end.reset();
+  }
+};
+
+namespace {
+thread_local Cursor tls_cursor;
+}
+
+bool read_string(Cursor& c, std::string& out) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  if (t.value_unsafe() != od::json_type::string) return c.type_fail("a string");
+  if (auto plain = c.plain_string()) {
+    out.assign(*plain);
+    return true;
+  }
+  auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
+  if (s.error()) return c.syntax(s.error());
+  out.assign(s.value_unsafe());
+  return true;
+}
+
+bool read_bool(Cursor& c, bool& out) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  if (t.value_unsafe() != od::json_type::boolean) return c.type_fail("a boolean");
+  auto b = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.get_bool(); });
+  if (b.error()) return c.syntax(b.error());
+  out = b.value_unsafe();
+  return true;
+}
+
+bool read_i64(Cursor& c, std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view kind) {
+  std::optional<Cursor::Num> n;
+  if (!c.number_at(n, kind)) return false;
+  if (n->kind == Cursor::Num::floating)
+    return c.fail_at(c.number_start, fmt::format("invalid type: floating point `{}`, expected {}", float_for_message(n->d), kind));
+  if (n->kind == Cursor::Num::unsigned_int)
+    return c.fail_at(c.number_start, fmt::format("invalid value: integer `{}`, expected {}", n->u, kind));
+  if (n->i < min || n->i > max)
+    return c.fail_at(c.number_start, fmt::format("invalid value: integer `{}`, expected {}", n->i, kind));
+  out = n->i;
+  return true;
+}
+
+bool read_u64(Cursor& c, std::uint64_t& out, std::uint64_t max, std::string_view kind) {
+  std::optional<Cursor::Num> n;
+  if (!c.number_at(n, kind)) return false;
+  if (n->kind == Cursor::Num::floating)
+    return c.fail_at(c.number_start, fmt::format("invalid type: floating point `{}`, expected {}", float_for_message(n->d), kind));
+  if (n->kind == Cursor::Num::signed_int) {
+    if (n->i < 0) return c.fail_at(c.number_start, fmt::format("invalid value: integer `{}`, expected {}", n->i, kind));
+    n->u = static_cast<std::uint64_t>(n->i);
+  }
+  if (n->u > max) return c.fail_at(c.number_start, fmt::format("invalid value: integer `{}`, expected {}", n->u, kind));
+  out = n->u;
+  return true;
+}
+
+bool read_f64(Cursor& c, double& out) {
+  std::optional<Cursor::Num> n;
+  if (!c.number_at(n, "f64")) return false;
+  switch (n->kind) {
+    case Cursor::Num::signed_int: out = static_cast<double>(n->i); break;
+    case Cursor::Num::unsigned_int: out = static_cast<double>(n->u); break;
+    case Cursor::Num::floating: out = n->d; break;
+  }
+  return true;
+}
+
+bool take_null(Cursor& c, bool& null) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  null = false;
+  if (t.value_unsafe() != od::json_type::null) return true;
+  auto n = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.is_null(); });
+  if (n.error() || !n.value_unsafe()) return c.syntax(n.error() ? n.error() : simdjson::N_ATOM_ERROR);
+  null = true;
+  return true;
+}
+
+bool skip(Cursor& c) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  switch (t.value_unsafe()) {
+    case od::json_type::object: {
+      Form form;
+      if (!begin_record(c, "", form)) return false;
+      for (;;) {
+        std::string_view key;
+        bool more;
+        if (!next_key(c, key, more)) return false;
+        if (!more) return true;
+        if (!skip(c)) return false;
+      }
+    }
+    case od::json_type::array: {
+      if (!begin_list(c)) return false;
+      for (;;) {
+        bool more;
+        if (!next_element(c, more)) return false;
+        if (!more) return true;
+        if (!skip(c)) return false;
+      }
+    }
+    case od::json_type::string: {
+      if (c.plain_string()) return true;
+      auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
+      if (s.error()) return c.syntax(s.error());
+      return true;
+    }
+    case od::json_type::number: return c.number(true).has_value();
+    case od::json_type::boolean: {
+      auto b = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.get_bool(); });
+      if (b.error()) return c.syntax(b.error());
+      return true;
+    }
+    case od::json_type::null: {
+      bool null;
+      if (!take_null(c, null)) return false;
+      if (!null) return c.syntax(simdjson::N_ATOM_ERROR);
+      return true;
+    }
+  }
+  return c.syntax(simdjson::TAPE_ERROR);
+}
+
+bool read_raw(Cursor& c, std::string& out) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  const std::size_t start = c.value_at();
+  const auto kind = t.value_unsafe();
+  auto tok = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.raw_json_token(); });
+  if (!skip(c)) return false;
+  // A scalar is its one token; a container ends before the token that follows it.
+  std::size_t end = c.next_at();
+  if (kind != od::json_type::object && kind != od::json_type::array && !tok.error())
+    end = c.offset(tok.value_unsafe().data() + tok.value_unsafe().size());
+  while (end > start && is_ws(c.base[end - 1])) --end;
+  out.assign(c.base + start, end - start);
+  return true;
+}
+
+bool begin_record(Cursor& c, std::string_view name, Form& form) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  if (t.value_unsafe() == od::json_type::object) {
+    if (c.stack.size() >= max_depth) return c.fail_at(c.value_at(), "recursion limit exceeded");
+    auto o = c.visit([](auto& v) -> simdjson::simdjson_result<od::object> { return v.get_object(); });
+    if (o.error()) return c.syntax(o.error());
+    auto it = o.value_unsafe().begin();
+    if (it.error()) return c.syntax(it.error());
+    c.stack.push_back({it.value_unsafe(), {}, true, false});
+    form = Form::object;
+    return true;
+  }
+  if (t.value_unsafe() == od::json_type::array) {
+    if (!begin_list(c)) return false;
+    form = Form::array;
+    return true;
+  }
+  return c.type_fail(fmt::format("struct {}", name));
+}
+
+bool begin_list(Cursor& c) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  if (t.value_unsafe() != od::json_type::array) return c.type_fail("a sequence");
+  if (c.stack.size() >= max_depth) return c.fail_at(c.value_at(), "recursion limit exceeded");
+  auto a = c.visit([](auto& v) -> simdjson::simdjson_result<od::array> { return v.get_array(); });
+  if (a.error()) return c.syntax(a.error());
+  auto it = a.value_unsafe().begin();
+  if (it.error()) return c.syntax(it.error());
+  c.stack.push_back({{}, it.value_unsafe(), false, false});
+  return true;
+}
+
+bool next_declared(Cursor& c, const std::string_view* keys, std::size_t n, std::size_t& index, bool& more) {
+  for (;;) {
+    std::string_view key;
+    if (!next_key(c, key, more)) return false;
+    if (!more) return true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
+        index = i;
+        return true;
+      }
+    }
+    if (!skip(c)) return false;
+  }
+}
+
+bool read_optional_string(Cursor& c, std::optional<std::string>& out) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  if (t.value_unsafe() == od::json_type::null) {
+    auto n = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.is_null(); });
+    if (n.error() || !n.value_unsafe()) return c.syntax(n.error() ? n.error() : simdjson::N_ATOM_ERROR);
+    out.reset();
+    return true;
+  }
+  if (t.value_unsafe() != od::json_type::string) return c.type_fail("a string");
+  if (auto plain = c.plain_string()) {
+    out.emplace(*plain);
+    return true;
+  }
+  auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
+  if (s.error()) return c.syntax(s.error());
+  out.emplace(s.value_unsafe());
+  return true;
+}
+
+bool next_key(Cursor& c, std::string_view& key, bool& more) {
+  Cursor::Frame& f = c.stack.back();
+  if (f.started) ++f.obj;
+  f.started = true;
+  if (!(f.obj != f.obj)) {
+    c.stack.pop_back();
+    more = false;
+    return true;
+  }
+  std::destroy_at(&c.field_slot);
+  std::construct_at(&c.field_slot, *f.obj);
+  if (c.field_slot.error()) return c.syntax(c.field_slot.error());
+  od::field& fld = c.field_slot.value_unsafe();
+  const char* raw = fld.key().raw();
+  c.key_at = raw - 1;
+  // The key ends at the last quote before the colon that precedes the value's token.
+  const char* q = fld.value().raw_json_token().data() - 1;
+  while (is_ws(*q)) --q;
+  --q;
+  while (is_ws(*q)) --q;
+  key = std::string_view(raw, static_cast<std::size_t>(q - raw));
+  // Keys without escapes are compared in place; others are unescaped (and so checked).
+  if (std::memchr(key.data(), '\\', key.size()) != nullptr) {
+    auto k = fld.unescaped_key();
+    if (k.error()) return c.syntax(k.error());
+    key = k.value_unsafe();
+  }
+  c.cur_ptr = &fld.value();
+  c.at_root = false;
+  more = true;
+  return true;
+}
+
+bool next_element(Cursor& c, bool& more) {
+  Cursor::Frame& f = c.stack.back();
+  if (f.started) ++f.arr;
+  f.started = true;
+  if (!(f.arr != f.arr)) {
+    c.stack.pop_back();
+    more = false;
+    return true;
+  }
+  std::destroy_at(&c.element_slot);
+  std::construct_at(&c.element_slot, *f.arr);
+  if (c.element_slot.error()) return c.syntax(c.element_slot.error());
+  c.cur_ptr = &c.element_slot.value_unsafe();
+  c.at_root = false;
+  more = true;
+  return true;
+}
+
+namespace {
+// The closing bracket just read: the last non-blank byte before the next token.
+std::size_t closing_at(Cursor& c) {
+  std::size_t at = c.next_at();
+  while (at > 0 && is_ws(c.base[at - 1])) --at;
+  return at > 0 ? at - 1 : 0;
+}
+}  // namespace
+
+bool fail_missing(Cursor& c, std::string_view key) {
+  return c.fail_at(closing_at(c), fmt::format("missing field `{}`", key));
+}
+
+bool fail_duplicate(Cursor& c, std::string_view key) {
+  return c.fail_at(c.offset(c.key_at), fmt::format("duplicate field `{}`", key));
+}
+
+bool fail_length(Cursor& c, std::size_t got, std::string_view name, std::size_t fields) {
+  return c.fail_at(closing_at(c), fmt::format("invalid length {}, expected struct {} with {} element{}", got, name,
+                                              fields, fields == 1 ? "" : "s"));
+}
+
+Session::Session(std::string_view body, std::size_t readable) {
+  // The per-thread cursor, or a fresh one when a read is nested inside another on this thread.
+  owned_ = tls_cursor.busy;
+  cursor_ = owned_ ? new Cursor() : &tls_cursor;
+  Cursor& c = *cursor_;
+  c.busy = true;
+  c.reset();
+  if (readable >= body.size() + simdjson::SIMDJSON_PADDING) {
+    c.base = body.data();
+  } else {
+    const std::size_t need = body.size() + simdjson::SIMDJSON_PADDING;
+    if (c.own_size < need) {
+      c.own_size = std::max(need, c.own_size * 2);
+      c.own = std::make_unique<char[]>(c.own_size);
+    }
+    std::memcpy(c.own.get(), body.data(), body.size());
+    std::memset(c.own.get() + body.size(), ' ', simdjson::SIMDJSON_PADDING);
+    c.base = c.own.get();
+  }
+  c.len = body.size();
+  auto d = c.parser.iterate(c.base, c.len, c.len + simdjson::SIMDJSON_PADDING);
+  if (d.error()) {
+    c.syntax(d.error());
+    return;
+  }
+  c.doc = std::move(d.value_unsafe());
+}
+
+Session::~Session() {
+  Cursor& c = *cursor_;
+  // A rare huge body should not pin its buffers to the thread for good.
+  constexpr std::size_t keep = std::size_t{16} << 20;
+  if (!owned_ && c.len > keep) {
+    c.own.reset();
+    c.own_size = 0;
+    c.doc = od::document();
+    c.parser = od::parser();
+  }
+  c.busy = false;
+  if (owned_) delete cursor_;
+}
+
+bool Session::ok() const { return !cursor_->failed; }
+
+bool Session::finish() {
+  Cursor& c = *cursor_;
+  std::size_t at = c.root_end ? *c.root_end : c.next_at();
+  while (at < c.len && is_ws(c.base[at])) ++at;
+  if (at < c.len) return c.fail_at(at, "trailing characters");
+  return true;
+}
+
+namespace {
+Error positioned(std::string_view message, std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Error(fmt::format("{} at line {} column {}", message, line, at - line_start + 1));
+}
+}  // namespace
+
+Error Session::error() const {
+  const Cursor& c = *cursor_;
+  return positioned(c.message, std::string_view(c.base, c.len), c.fault_at);
+}
+
+std::optional<Error> syntax_fault(std::string_view text) {
+  auto f = Validator(text).run();
+  if (!f) return std::nullopt;
+  return positioned(f->message, text, f->at);
+}
+
+}  // namespace detail
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  append_quoted(out, s);
+  return out;
+}
+
+}  // namespace velmora_core::json
