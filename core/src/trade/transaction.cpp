@@ -303,7 +303,8 @@ Result<Transaction> Transaction::parse(std::span<const uint8_t> bytes) {
   const size_t message_start = r.offset();
   VELMORA_TRY(message, read_message(r));
   if (r.left() > 0)
-    return malformed(fmt::format("{} bytes after the end of the message at offset {}", r.left(), r.offset()));
+    return malformed(fmt::format("{} after the end of the message at offset {}",
+                                 r.left() == 1 ? std::string("1 byte") : fmt::format("{} bytes", r.left()), r.offset()));
   if (auto ok = check_message(message, tx.signatures_.size()); !ok) return std::unexpected(std::move(ok.error()));
 
   tx.message_bytes_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(message_start), bytes.end());
