@@ -216,7 +216,7 @@ TEST(PublicKeyText, DecodesAddressesOfExactly32Bytes) {
 
   auto short_key = parse_public_key("2g");
   ASSERT_FALSE(short_key);
-  EXPECT_EQ(short_key.error().full(), "invalid public key \"2g\": 1 bytes, not 32");
+  EXPECT_EQ(short_key.error().full(), "invalid public key \"2g\": length 1, not 32");
 
   auto bad = parse_public_key("So0");
   ASSERT_FALSE(bad);

@@ -77,8 +77,9 @@ class Reader {
   size_t pos_ = 0;
 };
 
-#define VELMORA_TRY(var, expr)                               \
-  auto var##_result = (expr);                                \
+// Propagates a failed result, else binds its value to var.
+#define VELMORA_TRY(var, expr)                                                  \
+  auto var##_result = (expr);                                                   \
   if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
 
@@ -191,7 +192,7 @@ Result<PublicKey> parse_public_key(std::string_view base58) {
   auto bytes = base58_decode(base58);
   if (!bytes) return fail(std::move(bytes.error()).context(fmt::format("invalid public key {:?}", base58)));
   if (bytes->size() != kPublicKeySize)
-    return fail("invalid public key {:?}: {} bytes, not {}", base58, bytes->size(), kPublicKeySize);
+    return fail("invalid public key {:?}: length {}, not {}", base58, bytes->size(), kPublicKeySize);
   PublicKey key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
