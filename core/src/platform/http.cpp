@@ -171,6 +171,12 @@ size_t on_write(char* data, size_t size, size_t count, void* userp) {
     t->body_too_large = true;
     return 0;  // makes curl stop with a write error
   }
+  if (t->body.empty()) {
+    // One allocation for the whole answer when its length is announced.
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && static_cast<std::size_t>(length) <= t->max_body) t->body.reserve(static_cast<std::size_t>(length));
+  }
   t->body.append(data, n);
   return n;
 }
@@ -449,6 +455,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);  // fewer wake-ups on large answers
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
