@@ -86,20 +86,28 @@ TEST(HttpClient, GetReturnsStatusAndRawBodyAndSendsTheUserAgent) {
 
 TEST(HttpClient, EmptyUserAgentSendsNoUserAgentHeader) {
   HttpServer srv;
+  srv.on("/x", [](const HttpRequestSeen&) { return HttpReply{200}; });
   auto r = fetch(Request::get(srv.base_url() + "/x"), {.user_agent = ""});
-  ASSERT_FALSE(r);  // 404 from the default handler
+  ASSERT_TRUE(r) << error_text(r);
   ASSERT_EQ(srv.requests().size(), 1u);
   EXPECT_EQ(srv.requests()[0].header("User-Agent"), std::nullopt);
 }
 
-TEST(HttpClient, CompressedAnswersAreAcceptedAndExtraHeadersSent) {
+TEST(HttpClient, CompressedAnswersAreDecodedAndExtraHeadersSent) {
   HttpServer srv;
-  auto r = fetch(Request::get(srv.base_url() + "/h").header("X-Plain", "one two").header("Accept", "text/csv"));
-  ASSERT_FALSE(r);
+  // gzip of {"price":"101.25"}
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x28\xca\x4c\x4e\x55\xb2\x52\x32\x34\x30\xd4\x33\x32\x55"
+      "\xaa\x05\x00\x7d\xee\xb5\x55\x12\x00\x00\x00",
+      38);
+  srv.on("/gz", [&](const HttpRequestSeen&) { return HttpReply::json(gz).with_header("Content-Encoding", "gzip"); });
+  auto r = fetch(Request::get(srv.base_url() + "/gz").header("X-Plain", "one two").header("Accept", "text/csv"));
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(r->body, R"({"price":"101.25"})");
   auto seen = srv.requests().at(0);
   EXPECT_EQ(seen.header("X-Plain"), "one two");
   EXPECT_EQ(seen.header("Accept"), "text/csv");
-  EXPECT_TRUE(seen.header("Accept-Encoding").has_value());
+  EXPECT_THAT(seen.header("Accept-Encoding").value_or(""), HasSubstr("gzip"));
 }
 
 struct EncodingCase {
@@ -233,7 +241,7 @@ TEST(HttpClient, SensitiveHeadersDoNotFollowARedirectToAnotherOrigin) {
   auto req = [](std::string url) {
     return Request::get(std::move(url)).header("x-api-key", "k-123", true).header("x-plain", "p");
   };
-  ASSERT_TRUE(fetch(req(first.base_url() + "/same")).has_value() == false);  // /landing answers 404
+  (void)fetch(req(first.base_url() + "/same"));  // /landing answers 404, which does not matter here
   ASSERT_EQ(first.requests().size(), 2u);
   EXPECT_EQ(first.requests()[1].header("x-api-key"), "k-123");
 

@@ -1,15 +1,12 @@
 #include "platform/http.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
