@@ -394,6 +394,20 @@ TEST(HttpClient, SequentialRequestsToOneHostReuseTheConnection) {
   for (const auto& seen : srv.requests()) EXPECT_EQ(seen.connection, 1u);
 }
 
+// Each answer ends its connection, so descriptor numbers are reused over and over.
+TEST(HttpClient, ConnectionsClosedByTheServerAreReplaced) {
+  HttpServer srv;
+  srv.on_any([](const HttpRequestSeen& req) { return HttpReply{200, req.target}.with_header("Connection", "close"); });
+  std::vector<Request> requests;
+  for (int i = 0; i < 20; ++i) requests.push_back(Request::get(srv.base_url() + "/n" + std::to_string(i)));
+  auto results = fetch_in_turn(std::move(requests));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(results[static_cast<std::size_t>(i)]) << error_text(results[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(results[static_cast<std::size_t>(i)]->body, "/n" + std::to_string(i));
+  }
+  EXPECT_EQ(srv.connections_accepted(), 20u);
+}
+
 TEST(HttpClient, TlsVerifiesAgainstTheAddedAuthority) {
   HttpServer srv({.tls = true});
   srv.on("/secure", [](const HttpRequestSeen&) { return HttpReply{200, "over tls"}; });

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -260,6 +262,18 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return 0;
   }
 
+  // curl announces a socket's end before closing it; this also covers a close
+  // without that notice, so a reused descriptor number never meets a stale watch.
+  static int on_close_socket(void* userp, curl_socket_t s) {
+    auto* self = static_cast<Impl*>(userp);
+    if (auto it = self->watches.find(s); it != self->watches.end()) {
+      it->second->gone = true;
+      it->second->sd.release();
+      self->watches.erase(it);
+    }
+    return ::close(s);
+  }
+
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
@@ -451,6 +465,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);  // fewer wake-ups on large answers
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <stdlib.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -154,6 +156,13 @@ struct HttpServer::State {
 };
 
 HttpServer::HttpServer(HttpServerOptions options) : state_(std::make_unique<State>(options)) {
+  // A proxy named by the environment must not stand between a client and this server.
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    std::string list = std::getenv(name) ? std::getenv(name) : "";
+    if (list.find("127.0.0.1") == std::string::npos) {
+      ::setenv(name, (list.empty() ? std::string() : list + ",").append("127.0.0.1,localhost").c_str(), 1);
+    }
+  }
   auto& s = *state_;
   if (options.tls) {
     s.ssl.use_certificate_chain_file(test_server_cert_file());
