@@ -170,12 +170,6 @@ size_t on_write(char* data, size_t size, size_t count, void* userp) {
     t->body_too_large = true;
     return 0;  // makes curl stop with a write error
   }
-  if (t->body.empty()) {
-    // One allocation for the whole answer when its length is announced.
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0 && static_cast<std::size_t>(length) <= t->max_body) t->body.reserve(static_cast<std::size_t>(length));
-  }
   t->body.append(data, n);
   return n;
 }

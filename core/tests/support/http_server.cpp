@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -112,8 +113,8 @@ struct HttpServer::State {
       if (!keep_alive) head += "Connection: close\r\n";
       head += "\r\n";
       if (reply.trickle_bytes == 0) {
-        head += reply.body;
-        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(reply.body)};
+        co_await asio::async_write(stream, both, asio::use_awaitable);
       } else {
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
         for (std::size_t at = 0; at < reply.body.size(); at += reply.trickle_bytes) {
