@@ -66,12 +66,12 @@ TEST(HttpClient, GetReturnsStatusAndRawBodyAndSendsTheUserAgent) {
   srv.on("/data", [&](const HttpRequestSeen&) { return HttpReply{200, bytes}; });
   srv.on("/created", [](const HttpRequestSeen&) { return HttpReply{201, "made"}; });
 
-  auto r = fetch(Request::get(srv.base_url() + "/data"), {.user_agent = "velmora-test/1.0"});
+  auto r = fetch(Request::get(srv.url("/data")), {.user_agent = "velmora-test/1.0"});
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, bytes);
 
-  auto created = fetch(Request::get(srv.base_url() + "/created"));
+  auto created = fetch(Request::get(srv.url("/created")));
   ASSERT_TRUE(created) << error_text(created);
   EXPECT_EQ(created->status, 201);
   EXPECT_EQ(created->body, "made");
@@ -87,7 +87,7 @@ TEST(HttpClient, GetReturnsStatusAndRawBodyAndSendsTheUserAgent) {
 TEST(HttpClient, EmptyUserAgentSendsNoUserAgentHeader) {
   HttpServer srv;
   srv.on("/x", [](const HttpRequestSeen&) { return HttpReply{200}; });
-  auto r = fetch(Request::get(srv.base_url() + "/x"), {.user_agent = ""});
+  auto r = fetch(Request::get(srv.url("/x")), {.user_agent = ""});
   ASSERT_TRUE(r) << error_text(r);
   ASSERT_EQ(srv.requests().size(), 1u);
   EXPECT_EQ(srv.requests()[0].header("User-Agent"), std::nullopt);
@@ -101,7 +101,7 @@ TEST(HttpClient, CompressedAnswersAreDecodedAndExtraHeadersSent) {
       "\xaa\x05\x00\x7d\xee\xb5\x55\x12\x00\x00\x00",
       38);
   srv.on("/gz", [&](const HttpRequestSeen&) { return HttpReply::json(gz).with_header("Content-Encoding", "gzip"); });
-  auto r = fetch(Request::get(srv.base_url() + "/gz").header("X-Plain", "one two").header("Accept", "text/csv"));
+  auto r = fetch(Request::get(srv.url("/gz")).header("X-Plain", "one two").header("Accept", "text/csv"));
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->body, R"({"price":"101.25"})");
   auto seen = srv.requests().at(0);
@@ -128,7 +128,7 @@ TEST(HttpClient, QueryValuesArePercentEncodedAndRoundTrip) {
       {"", ""},
   };
   HttpServer srv;
-  auto req = Request::get(srv.base_url() + "/q");
+  auto req = Request::get(srv.url("/q"));
   std::string expected = "/q";
   char sep = '?';
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -175,7 +175,7 @@ TEST(HttpClient, StatusesFrom400To599FailKeepingStatusAndBody) {
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    std::string url = srv.base_url() + "/s" + std::to_string(c.status);
+    std::string url = srv.url("/s" + std::to_string(c.status));
     auto r = fetch(Request::get(url).param("symbol", "SOL USDT"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status(), c.status);
@@ -194,12 +194,12 @@ TEST(HttpClient, SuccessAndRedirectStatusesBelow400AreNotErrors) {
   srv.on("/empty", [](const HttpRequestSeen&) { return HttpReply{204}; });
   srv.on("/moved", [](const HttpRequestSeen&) { return HttpReply{301}.with_header("Location", "/here?x=1"); });
   srv.on("/here", [](const HttpRequestSeen&) { return HttpReply{200, "arrived"}; });
-  auto empty = fetch(Request::get(srv.base_url() + "/empty"));
+  auto empty = fetch(Request::get(srv.url("/empty")));
   ASSERT_TRUE(empty) << error_text(empty);
   EXPECT_EQ(empty->status, 204);
   EXPECT_EQ(empty->body, "");
 
-  auto moved = fetch(Request::get(srv.base_url() + "/moved"));
+  auto moved = fetch(Request::get(srv.url("/moved")));
   ASSERT_TRUE(moved) << error_text(moved);
   EXPECT_EQ(moved->status, 200);
   EXPECT_EQ(moved->body, "arrived");
@@ -212,7 +212,7 @@ TEST(HttpClient, RedirectsStopAfterFive) {
     int n = std::stoi(req.path.substr(1));
     return HttpReply{302}.with_header("Location", "/" + std::to_string(n + 1));
   });
-  auto r = fetch(Request::get(srv.base_url() + "/0"));
+  auto r = fetch(Request::get(srv.url("/0")));
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r), "request to " + srv.base_url() + "/5 failed: more than 5 redirects");
   EXPECT_EQ(srv.requests().size(), 6u);  // the first request and five redirects
@@ -223,10 +223,10 @@ TEST(HttpClient, PostRedirectedWith303BecomesGetAnd307KeepsTheBody) {
   srv.on("/see", [](const HttpRequestSeen&) { return HttpReply{303}.with_header("Location", "/result"); });
   srv.on("/temp", [](const HttpRequestSeen&) { return HttpReply{307}.with_header("Location", "/result"); });
   srv.on("/result", [](const HttpRequestSeen& req) { return HttpReply{200, req.method + ":" + req.body}; });
-  auto see = fetch(Request::post(srv.base_url() + "/see").json(R"({"a":1})"));
+  auto see = fetch(Request::post(srv.url("/see")).json(R"({"a":1})"));
   ASSERT_TRUE(see) << error_text(see);
   EXPECT_EQ(see->body, "GET:");
-  auto temp = fetch(Request::post(srv.base_url() + "/temp").json(R"({"a":1})"));
+  auto temp = fetch(Request::post(srv.url("/temp")).json(R"({"a":1})"));
   ASSERT_TRUE(temp) << error_text(temp);
   EXPECT_EQ(temp->body, R"(POST:{"a":1})");
 }
@@ -236,16 +236,16 @@ TEST(HttpClient, SensitiveHeadersDoNotFollowARedirectToAnotherOrigin) {
   HttpServer other;
   first.on("/same", [](const HttpRequestSeen&) { return HttpReply{302}.with_header("Location", "/landing"); });
   first.on("/away", [&](const HttpRequestSeen&) {
-    return HttpReply{302}.with_header("Location", other.base_url() + "/landing");
+    return HttpReply{302}.with_header("Location", other.url("/landing"));
   });
   auto req = [](std::string url) {
     return Request::get(std::move(url)).header("x-api-key", "k-123", true).header("x-plain", "p");
   };
-  (void)fetch(req(first.base_url() + "/same"));  // /landing answers 404, which does not matter here
+  (void)fetch(req(first.url("/same")));  // /landing answers 404, which does not matter here
   ASSERT_EQ(first.requests().size(), 2u);
   EXPECT_EQ(first.requests()[1].header("x-api-key"), "k-123");
 
-  (void)fetch(req(first.base_url() + "/away"));
+  (void)fetch(req(first.url("/away")));
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].header("x-api-key"), std::nullopt);
   EXPECT_EQ(other.requests()[0].header("x-plain"), "p");
@@ -255,7 +255,7 @@ TEST(HttpClient, PostSendsTheJsonBodyWithItsContentType) {
   HttpServer srv;
   srv.on("/rpc", [](const HttpRequestSeen& req) { return HttpReply::json(R"({"result":)" + req.body + "}"); });
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"getBalance","params":["é & ="]})";
-  auto r = fetch(Request::post(srv.base_url() + "/rpc").json(body));
+  auto r = fetch(Request::post(srv.url("/rpc")).json(body));
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->body, R"({"result":)" + body + "}");
   auto seen = srv.requests().at(0);
@@ -270,7 +270,7 @@ TEST(HttpClient, TimesOutOnABodyThatTricklesPastTheClientTimeOut) {
   HttpServer srv;
   // 200 pieces of 5 bytes, 100 ms apart: about 20 s in all.
   srv.on("/slow", [](const HttpRequestSeen&) { return HttpReply{200, std::string(1000, 'x')}.trickled(5, 100ms); });
-  std::string url = srv.base_url() + "/slow";
+  std::string url = srv.url("/slow");
 
   auto by_client = fetch(Request::get(url), {.timeout = 300ms});
   ASSERT_FALSE(by_client);
@@ -287,7 +287,7 @@ TEST(HttpClient, TimesOutOnABodyThatTricklesPastTheClientTimeOut) {
 TEST(HttpClient, ADelayedAnswerWithinTheTimeOutSucceeds) {
   HttpServer srv;
   srv.on("/late", [](const HttpRequestSeen&) { return HttpReply{200, "ok"}.delayed(200ms); });
-  auto r = fetch(Request::get(srv.base_url() + "/late"), {.timeout = 20s});
+  auto r = fetch(Request::get(srv.url("/late")), {.timeout = 20s});
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(r->body, "ok");
 }
@@ -295,7 +295,7 @@ TEST(HttpClient, ADelayedAnswerWithinTheTimeOutSucceeds) {
 TEST(HttpClient, ADroppedConnectionIsAnError) {
   HttpServer srv;
   srv.on("/drop", [](const HttpRequestSeen&) { return HttpReply::close_without_answer(); });
-  std::string url = srv.base_url() + "/drop";
+  std::string url = srv.url("/drop");
   auto r = fetch(Request::get(url));
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r), "request to " + url + " failed: Server returned nothing (no headers, no data): "
@@ -306,7 +306,7 @@ TEST(HttpClient, NothingListeningIsAnError) {
   std::string url;
   {
     HttpServer gone;
-    url = gone.base_url() + "/x";
+    url = gone.url("/x");
   }
   auto r = fetch(Request::get(url));
   ASSERT_FALSE(r);
@@ -322,7 +322,7 @@ TEST(HttpClient, OnlyHttpAndHttpsAddressesAreFetched) {
 TEST(HttpClient, AnswersLargerThanTheLimitFail) {
   HttpServer srv;
   srv.on("/big", [](const HttpRequestSeen&) { return HttpReply{200, std::string(100'000, 'b')}; });
-  std::string url = srv.base_url() + "/big";
+  std::string url = srv.url("/big");
   auto r = fetch(Request::get(url), {.max_body_bytes = 10'000});
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r), "request to " + url + " failed: response body larger than 10000 bytes");
@@ -336,7 +336,7 @@ class SensitiveHeader : public testing::Test {
   void SetUp() override {
     velmora_core::log::init(*velmora_core::log::Filter::parse("warn,velmora_core::http=trace"), false);
   }
-  void TearDown() override { velmora_core::log::init(velmora_core::log::Filter{}, false); }
+  void TearDown() override { velmora_core::log::init_from_env(); }
 
   static Request keyed(std::string url) {
     return Request::get(std::move(url)).header("x-api-key", kSecret, true).header("x-plain", "visible-value");
@@ -348,7 +348,7 @@ class SensitiveHeader : public testing::Test {
 TEST_F(SensitiveHeader, ReachesTheServerButNoLogLine) {
   srv.on("/ok", [](const HttpRequestSeen&) { return HttpReply{200, "fine"}; });
   velmora_test::LogCapture logs;
-  auto r = fetch(keyed(srv.base_url() + "/ok"));
+  auto r = fetch(keyed(srv.url("/ok")));
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(srv.requests().at(0).header("x-api-key"), kSecret);
   // Headers are logged at trace level, so the check below is not vacuous.
@@ -363,11 +363,11 @@ TEST_F(SensitiveHeader, StaysOutOfLogsAndErrorsWhenRequestsFail) {
   srv.on("/slow", [](const HttpRequestSeen&) { return HttpReply{200, std::string(100, 'x')}.trickled(1, 100ms); });
   velmora_test::LogCapture logs;
   std::vector<Result<Response>> results = {
-      fetch(keyed(srv.base_url() + "/denied")),
-      fetch(keyed(srv.base_url() + "/drop")),
-      fetch(keyed(srv.base_url() + "/slow").with_timeout(300ms)),
-      fetch(keyed(srv.base_url() + "/bad").header("x-injected", "a\r\nHost: evil", true)),
-      fetch(keyed(srv.base_url() + "/bad").header("x-injected", std::string("a\0b", 3))),
+      fetch(keyed(srv.url("/denied"))),
+      fetch(keyed(srv.url("/drop"))),
+      fetch(keyed(srv.url("/slow")).with_timeout(300ms)),
+      fetch(keyed(srv.url("/bad")).header("x-injected", "a\r\nHost: evil", true)),
+      fetch(keyed(srv.url("/bad")).header("x-injected", std::string("a\0b", 3))),
   };
   for (const auto& r : results) {
     ASSERT_FALSE(r);
@@ -386,8 +386,8 @@ TEST_F(SensitiveHeader, StaysOutOfLogsAndErrorsWhenRequestsFail) {
 TEST(HttpClient, SequentialRequestsToOneHostReuseTheConnection) {
   HttpServer srv;
   srv.on_any([](const HttpRequestSeen& req) { return HttpReply{200, req.target}; });
-  auto results = fetch_in_turn({Request::get(srv.base_url() + "/a"), Request::get(srv.base_url() + "/b"),
-                                Request::post(srv.base_url() + "/c").json("{}")});
+  auto results = fetch_in_turn({Request::get(srv.url("/a")), Request::get(srv.url("/b")),
+                                Request::post(srv.url("/c")).json("{}")});
   for (const auto& r : results) ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(results[1]->body, "/b");
   EXPECT_EQ(srv.connections_accepted(), 1u);
@@ -399,7 +399,7 @@ TEST(HttpClient, ConnectionsClosedByTheServerAreReplaced) {
   HttpServer srv;
   srv.on_any([](const HttpRequestSeen& req) { return HttpReply{200, req.target}.with_header("Connection", "close"); });
   std::vector<Request> requests;
-  for (int i = 0; i < 20; ++i) requests.push_back(Request::get(srv.base_url() + "/n" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i) requests.push_back(Request::get(srv.url("/n" + std::to_string(i))));
   auto results = fetch_in_turn(std::move(requests));
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(results[static_cast<std::size_t>(i)]) << error_text(results[static_cast<std::size_t>(i)]);
@@ -413,7 +413,7 @@ TEST(HttpClient, TlsVerifiesAgainstTheAddedAuthority) {
   srv.on("/secure", [](const HttpRequestSeen&) { return HttpReply{200, "over tls"}; });
   ASSERT_THAT(srv.base_url(), testing::StartsWith("https://"));
 
-  auto trusted = fetch_in_turn({Request::get(srv.base_url() + "/secure"), Request::get(srv.base_url() + "/secure")},
+  auto trusted = fetch_in_turn({Request::get(srv.url("/secure")), Request::get(srv.url("/secure"))},
                                {.ca_file = velmora_test::test_ca_file()});
   for (const auto& r : trusted) {
     ASSERT_TRUE(r) << error_text(r);
@@ -426,7 +426,7 @@ TEST(HttpClient, TlsVerifiesAgainstTheAddedAuthority) {
   auto named = fetch(Request::get(by_name), {.ca_file = velmora_test::test_ca_file()});
   ASSERT_TRUE(named) << error_text(named);
 
-  auto refused = fetch(Request::get(srv.base_url() + "/secure"));
+  auto refused = fetch(Request::get(srv.url("/secure")));
   ASSERT_FALSE(refused);
   EXPECT_THAT(error_text(refused),
               testing::StartsWith("request to " + srv.base_url() + "/secure failed: SSL peer certificate"));
@@ -456,7 +456,7 @@ TEST(HttpClient, ConcurrentRequestsOnOneClientEachGetTheirOwnAnswer) {
     asio::io_context io;
     auto client = Client::create(io.get_executor(), {}).value();
     for (int i = 0; i < kCount; ++i) {
-      asio::co_spawn(io, client->send(Request::get(srv.base_url() + "/echo").param("id", std::to_string(i))),
+      asio::co_spawn(io, client->send(Request::get(srv.url("/echo")).param("id", std::to_string(i))),
                      [&results, i](std::exception_ptr e, Result<Response> r) {
                        if (!e) results[static_cast<std::size_t>(i)] = std::move(r);
                      });
@@ -474,6 +474,9 @@ TEST(HttpClient, ConcurrentRequestsOnOneClientEachGetTheirOwnAnswer) {
 }
 
 // Races a request that hangs against a short timer, then sends another.
+// g++ 12 wrongly pairs this coroutine frame's class-specific delete with a global new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::pair<Result<Response>, Result<Response>>> race_then_send(std::string hang_url, std::string ok_url) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto client = Client::create(strand, {}).value();
@@ -487,13 +490,14 @@ asio::awaitable<std::pair<Result<Response>, Result<Response>>> race_then_send(st
   auto second = co_await client->send(Request::get(ok_url));
   co_return std::pair{std::move(first), std::move(second)};
 }
+#pragma GCC diagnostic pop
 
 TEST(HttpClient, ACancelledRequestEndsWithAnErrorAndTheClientGoesOn) {
   HttpServer srv;
   srv.on("/hang", [](const HttpRequestSeen&) { return HttpReply{200, "late"}.delayed(30s); });
   srv.on("/ok", [](const HttpRequestSeen&) { return HttpReply{200, "fine"}; });
-  std::string hang = srv.base_url() + "/hang";
-  auto [cancelled, after] = velmora_test::run_async(race_then_send(hang, srv.base_url() + "/ok"));
+  std::string hang = srv.url("/hang");
+  auto [cancelled, after] = velmora_test::run_async(race_then_send(hang, srv.url("/ok")));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(error_text(cancelled), "request to " + hang + " failed: cancelled");
   ASSERT_TRUE(after) << error_text(after);
@@ -511,7 +515,7 @@ TEST(HttpClient, StoppingTheContextMidRequestDoesNotCrash) {
   bool completed = false;
   {
     auto client = Client::create(io->get_executor(), {}).value();
-    asio::co_spawn(*io, client->send(Request::get(srv.base_url() + "/hang")),
+    asio::co_spawn(*io, client->send(Request::get(srv.url("/hang"))),
                    [&](std::exception_ptr, Result<Response>) { completed = true; });
     std::thread second([&] { io->run(); });
     io->run();

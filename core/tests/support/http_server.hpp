@@ -93,6 +93,8 @@ class HttpServer {
   // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", no trailing slash.
   [[nodiscard]] std::string base_url() const;
   [[nodiscard]] std::uint16_t port() const;
+  // base_url() followed by path ("/api/v3/ticker/price").
+  [[nodiscard]] std::string url(std::string_view path) const { return base_url() + std::string(path); }
 
   [[nodiscard]] std::vector<HttpRequestSeen> requests() const;
   [[nodiscard]] std::size_t connections_accepted() const;
