@@ -14,11 +14,8 @@
 
 #include "platform/http.hpp"
 
-// The loopback test server and its certificate, shared with the tests.
-static const std::string kBenchCertDir =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "core/tests/support/certs").string();
-#define VELMORA_TEST_CERTS kBenchCertDir
-#include "../core/tests/support/http_server.cpp"
+#include "support/certs.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
