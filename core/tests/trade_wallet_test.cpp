@@ -89,8 +89,9 @@ TEST_F(Wallet, CreateSetsExactlyOwnerOnlyBitsWhateverTheUmask) {
   for (mode_t mask : {0000, 0277}) {
     SCOPED_TRACE(mask);
     ::umask(mask);
-    const auto p = tmp.path() / fmt::format("w{:o}", mask) / "hot.json";
-    ASSERT_TRUE(wallet::create(p));
+    const auto p = tmp.path() / fmt::format("w{:o}.json", mask);
+    auto r = wallet::create(p);
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
     EXPECT_EQ(mode_of(p), 0600u);
     EXPECT_TRUE(wallet::load(p));
   }
