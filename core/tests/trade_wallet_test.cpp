@@ -195,11 +195,11 @@ TEST_F(Wallet, TheLooserFormLoads) {
 }
 
 TEST_F(Wallet, AFileThatIsNotTheArrayGivesTheReadersText) {
-  // The key's text with some pieces replaced.
-  auto with = [&](std::initializer_list<std::pair<std::size_t, std::string>> pieces) {
+  // The key's text with some elements replaced.
+  auto with = [&](std::initializer_list<std::pair<std::size_t, std::string>> replaced) {
     std::vector<std::string> parts;
     for (auto v : key) parts.push_back(std::to_string(v));
-    for (const auto& [i, piece] : pieces) parts[i] = piece;
+    for (const auto& [i, text] : replaced) parts[i] = text;
     std::string out = "[";
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];
     return out + "]";
@@ -238,7 +238,7 @@ TEST_F(Wallet, AFileThatIsNotTheArrayGivesTheReadersText) {
       {with({{10, "256"}}), "number too large to fit in target type"},
       {with({{10, "99999999999999999999"}}), "number too large to fit in target type"},
       {with({{10, "300x"}}), "number too large to fit in target type"},
-      // The first failing piece decides.
+      // The first failing element decides.
       {with({{1, "256"}, {2, "x"}}), "number too large to fit in target type"},
       {with({{1, "x"}, {2, "256"}}), "invalid digit found in string"},
       {file_text(mismatched), "signature error"},

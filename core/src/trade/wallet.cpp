@@ -175,9 +175,9 @@ Result<Keypair> parse(std::string_view text) {
   if (text.size() < 2 || text.front() != '[' || text.back() != ']') return fail("Input must be a JSON array");
   text = text.substr(1, text.size() - 2);
 
-  std::size_t pieces = 1;
-  for (char c : text) pieces += c == ',' ? 1 : 0;
-  if (pieces != kElements) return fail("Expected {} elements, found {}", kElements, pieces);
+  std::size_t elements = 1;
+  for (char c : text) elements += c == ',' ? 1 : 0;
+  if (elements != kElements) return fail("Expected {} elements, found {}", kElements, elements);
 
   Wiped<std::uint8_t, kElements> bytes;
   std::size_t i = 0;

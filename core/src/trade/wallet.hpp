@@ -29,7 +29,7 @@ Result<Keypair> create(const std::filesystem::path& path);
 // other permission bit (then not read); or a text of parse().
 Result<std::optional<Keypair>> load(const std::filesystem::path& path);
 
-// Reads the file's text: white space around it, "[" and "]", 64 pieces split at ",", each
+// Reads the file's text: white space around it, "[" and "]", 64 elements split at ",", each
 // trimmed and read as a decimal byte (leading "+" and zeros allowed). Errors:
 // "Input must be a JSON array", "Expected 64 elements, found {}",
 // "cannot parse integer from empty string", "invalid digit found in string",
