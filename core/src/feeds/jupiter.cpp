@@ -126,12 +126,14 @@ asio::awaitable<bool> Poller::turn() {
     const Prices p = prices_from(*out, *back, entry.token.decimals);
     backoff_ = timing_.pause_first;
     Quote q{std::nullopt, std::chrono::steady_clock::now(), p.bid, p.ask, Venue::Jupiter};
-    if (!co_await events_.send(MarketEvent::quote(entry.symbol, q))) co_return false;
+    MarketEvent event = MarketEvent::quote(entry.symbol, q);
+    if (!co_await events_.send(std::move(event))) co_return false;
     status = ConnState::Live;
   }
 
   if (status && *status != last_status_) {
-    if (!co_await events_.send(MarketEvent::status(Venue::Jupiter, *status))) co_return false;
+    MarketEvent event = MarketEvent::status(Venue::Jupiter, *status);
+    if (!co_await events_.send(std::move(event))) co_return false;
     last_status_ = *status;
   }
   co_return true;
@@ -139,9 +141,10 @@ asio::awaitable<bool> Poller::turn() {
 
 asio::awaitable<Result<void>> run(TokensReceiver tokens, EventSender events, std::shared_ptr<JupiterApi> api,
                                   Options options) {
-  auto client = http::Client::create(co_await asio::this_coro::executor,
-                                     http::ClientOptions{.timeout = options.timing.request_timeout,
-                                                         .ca_file = std::move(options.ca_file)});
+  // Named, not temporaries in the co_await expression: g++ 12 may destroy those twice.
+  auto executor = co_await asio::this_coro::executor;
+  http::ClientOptions client_options{.timeout = options.timing.request_timeout, .ca_file = std::move(options.ca_file)};
+  auto client = http::Client::create(executor, std::move(client_options));
   if (!client) {
     Error e = std::move(client.error()).context("http client");
     logger().warn("{:#}", e);
