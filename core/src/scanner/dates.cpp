@@ -1,0 +1,141 @@
+#include "scanner/dates.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "feeds/price.hpp"
+#include "platform/json.hpp"
+#include "platform/json_value.hpp"
+#include "platform/log.hpp"
+#include "scanner/sources.hpp"
+#include "trade/config.hpp"
+
+namespace velmora_core::scanner {
+
+std::filesystem::path dates_path(const std::filesystem::path& dir) { return dir / kDatesFile; }
+std::filesystem::path dates_path() { return dates_path(trade::config::config_dir()); }
+
+DateMap load_dates(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  auto v = json::parse(text);  // invalid UTF-8 fails here too
+  if (!v || !v->is_object()) return {};
+  DateMap out;
+  out.reserve(v->size());
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const auto& value = it.value();
+    if (value.is_null()) {
+      out.emplace(it.key(), std::nullopt);
+    } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+      out.emplace(it.key(), value.get<std::int64_t>());
+    } else if (value.is_number_unsigned() &&
+               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out.emplace(it.key(), static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    } else {
+      return {};
+    }
+  }
+  return out;
+}
+
+std::string dates_json(const DateMap& dates) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [symbol, date] : dates) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, symbol);
+    out += ':';
+    out += date ? std::to_string(*date) : std::string("null");
+  }
+  out += '}';
+  return out;
+}
+
+namespace {
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes `text` to a fresh file beside `file`, syncs it and renames it over `file`, so a
+// reader sees either the old or the new content whole. Gives the OS error text on failure.
+std::optional<std::string> write_whole(const std::filesystem::path& file, const std::string& text) {
+  std::random_device rd;
+  auto tmp = file;
+  tmp += fmt::format(".tmp{:08x}", rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return os_error(err);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void save_dates(const std::filesystem::path& file, const DateMap& dates) {
+  auto& log = log::get(kLogTarget);
+  std::error_code ec;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) {
+    log.warn("scanner: could not save MEXC listing dates: {}", ec.message());
+    return;
+  }
+  if (auto err = write_whole(file, dates_json(dates))) {
+    log.warn("scanner: could not save MEXC listing dates: {}", *err);
+  }
+}
+
+ListingDay listing_day_from(std::string_view body) {
+  auto rows = json::read<std::vector<std::vector<json::Raw>>>(body);
+  if (!rows || rows->empty() || rows->front().empty()) return std::nullopt;
+  auto open_ms = feeds::parse_i64(rows->front().front().text);
+  if (!open_ms) return std::nullopt;
+  if (rows->size() >= static_cast<std::size_t>(kCandleLimit)) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{*open_ms / 1000};
+}
+
+http::Request klines_request(const std::string& mexc_base, const std::string& symbol) {
+  return http::Request::get(mexc_base + "/api/v3/klines")
+      .param("symbol", symbol)
+      .param("interval", "1d")
+      .param("limit", std::to_string(kCandleLimit));
+}
+
+boost::asio::awaitable<ListingDay> mexc_listing_day(http::Client& client, const std::string& mexc_base,
+                                                    const std::string& symbol) {
+  auto resp = co_await client.send(klines_request(mexc_base, symbol));
+  if (!resp) co_return std::nullopt;
+  co_return listing_day_from(resp->body);
+}
+
+}  // namespace velmora_core::scanner
