@@ -131,11 +131,4 @@ http::Request klines_request(const std::string& mexc_base, const std::string& sy
       .param("limit", std::to_string(kCandleLimit));
 }
 
-boost::asio::awaitable<ListingDay> mexc_listing_day(http::Client& client, const std::string& mexc_base,
-                                                    const std::string& symbol) {
-  auto resp = co_await client.send(klines_request(mexc_base, symbol));
-  if (!resp) co_return std::nullopt;
-  co_return listing_day_from(resp->body);
-}
-
 }  // namespace velmora_core::scanner
