@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <compare>
+#include <ctime>
+#include <string_view>
+#include <unordered_set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "feeds/price.hpp"
-#include "platform/time.hpp"
 
 namespace velmora_core::scanner {
 
@@ -94,10 +96,15 @@ std::string age_text(std::int64_t listed_at, std::int64_t now) {
 }
 
 std::string date_text(std::int64_t listed_at) {
-  auto text = fmt_local(listed_at, "%d %b %H:%M");
-  // fmt_local falls back to the bare number outside the calendar it can show.
-  if (text == fmt::format("{}", listed_at)) return {};
-  return text;
+  // By hand rather than through a stream: a scan formats hundreds of these.
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  constexpr std::int64_t kBound = 8'000'000'000'000LL;  // about 250 000 years either way
+  if (listed_at > kBound || listed_at < -kBound) return {};
+  std::time_t t = static_cast<std::time_t>(listed_at);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm) || tm.tm_mon < 0 || tm.tm_mon > 11) return {};
+  return fmt::format("{:02} {} {:02}:{:02}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_hour, tm.tm_min);
 }
 
 std::string NewListing::summary_line() const {
@@ -126,12 +133,12 @@ std::string NewListing::summary_line() const {
 // ---------------------------------------------------------------------------------------
 // Rows
 
-NewListing row(const Sources& src, const std::string& base, const Candidate& c, std::int64_t now) {
+namespace {
+
+NewListing make_row(const Sources& src, const std::string& base, const Candidate& c, std::int64_t now, bool on_gate,
+                    bool on_mexc) {
   NewListing l;
   const std::int64_t t = c.listed_at.value_or(0);
-  bool on_gate = std::any_of(src.gate_pairs.begin(), src.gate_pairs.end(), [&](const GatePair& p) { return p.base == base; });
-  bool on_mexc = std::any_of(src.mexc_symbols.begin(), src.mexc_symbols.end(),
-                             [&](const MexcSymbol& s) { return s.baseAsset == base; });
 
   std::optional<Ticker> best;
   std::optional<double> best_volume;
@@ -182,6 +189,15 @@ NewListing row(const Sources& src, const std::string& base, const Candidate& c, 
   l.listed = date_text(t);
   assess(l, now);
   return l;
+}
+
+}  // namespace
+
+NewListing row(const Sources& src, const std::string& base, const Candidate& c, std::int64_t now) {
+  bool on_gate = std::any_of(src.gate_pairs.begin(), src.gate_pairs.end(), [&](const GatePair& p) { return p.base == base; });
+  bool on_mexc = std::any_of(src.mexc_symbols.begin(), src.mexc_symbols.end(),
+                             [&](const MexcSymbol& s) { return s.baseAsset == base; });
+  return make_row(src, base, c, now, on_gate, on_mexc);
 }
 
 void assess(NewListing& l, std::int64_t now) {
@@ -258,12 +274,18 @@ std::vector<NewListing> build(const Sources& src, const DateMap& dates, std::int
     }
   }
 
+  std::unordered_set<std::string_view> gate_bases, mexc_bases;
+  gate_bases.reserve(src.gate_pairs.size());
+  mexc_bases.reserve(src.mexc_symbols.size());
+  for (const auto& p : src.gate_pairs) gate_bases.insert(p.base);
+  for (const auto& m : src.mexc_symbols) mexc_bases.insert(m.baseAsset);
+
   std::vector<NewListing> out;
   for (const auto& [base, c] : candidates) {
     if (!c.listed_at || c.mexc_old) continue;
     Wide age = static_cast<Wide>(now) - static_cast<Wide>(*c.listed_at);
     if (age > kWindowSecs) continue;
-    out.push_back(row(src, base, c, now));
+    out.push_back(make_row(src, base, c, now, gate_bases.contains(base), mexc_bases.contains(base)));
   }
   std::stable_sort(out.begin(), out.end(), [](const NewListing& a, const NewListing& b) {
     if (a.score != b.score) return a.score > b.score;
