@@ -1,16 +1,14 @@
 #include "scanner/dates.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <random>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "feeds/price.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/json_value.hpp"
 #include "platform/log.hpp"
@@ -83,56 +81,11 @@ std::string dates_json(const DateMap& dates) {
   return out;
 }
 
-namespace {
-
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Writes `text` to a fresh file beside `file`, syncs it and renames it over `file`, so a
-// reader sees either the old or the new content whole. Gives the OS error text on failure.
-std::optional<std::string> write_whole(const std::filesystem::path& file, const std::string& text) {
-  std::random_device rd;
-  auto tmp = file;
-  tmp += fmt::format(".tmp{:08x}", rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return os_error(err);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 void save_dates(const std::filesystem::path& file, const DateMap& dates) {
-  auto& log = log::get(kLogTarget);
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) {
-    log.warn("scanner: could not save MEXC listing dates: {}", ec.message());
-    return;
-  }
-  if (auto err = write_whole(file, dates_json(dates))) {
-    log.warn("scanner: could not save MEXC listing dates: {}", *err);
-  }
+  files::WriteOptions options;
+  options.create_folders = true;
+  auto written = files::write_file_atomic(file, dates_json(dates), options);
+  if (!written) log::get(kLogTarget).warn("scanner: could not save MEXC listing dates: {:#}", written.error());
 }
 
 ListingDay listing_day_from(std::string_view body) {
