@@ -71,7 +71,7 @@ void Scanner::rebuild(bool fresh) {
             venues += name(v.exchange);
           }
           const char* when = l.listed_at > now() ? "opens" : "listed";
-          log_changes(fmt::format("{} ({}): new on {}, {} {}, {} vol, score {:+}", l.symbol, l.name, venues, when,
+          log_changes(fmt::format("{} ({}): new on {}, {} {}, {} vol, score {}", l.symbol, l.name, venues, when,
                                   l.age, fmt_usd(l.volume_24h), l.score));
         }
         auto prev = previous.find(l.symbol);
