@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ class FakeExchanges {
   FakeExchanges() {
     for (const auto& p : kPaths) {
       replies_[p] = HttpReply::json("[]");
+      if (p == kPaths[2] || p == kPaths[9]) replies_[p] = HttpReply::json(R"({"data":[]})");
+      if (p == kPaths[6]) replies_[p] = HttpReply::json(R"({"symbols":[]})");
+      if (p == kPaths[8]) replies_[p] = HttpReply::json(R"({"result":{"list":[]}})");
       srv_.on(p, [this, p](const HttpRequestSeen&) {
         std::lock_guard l(mu_);
         return replies_.at(p);
@@ -118,7 +122,7 @@ std::string gate_pair(const std::string& base, const std::string& name, std::int
 
 std::string gate_ticker(const std::string& base, const std::string& volume) {
   return fmt::format(
-      R"({{"currency_pair":"{}_USDT","last":"1.0","lowest_ask":"1.001","highest_bid":"0.999","change_percentage":"4.2",)"
+      R"({{"currency_pair":"{}_USDT","last":"1.0","lowest_ask":"1.0005","highest_bid":"0.9995","change_percentage":"4.2",)"
       R"("base_volume":"1","quote_volume":"{}","high_24h":"1.1","low_24h":"0.9","etf_leverage":null}})",
       base, volume);
 }
@@ -330,6 +334,172 @@ TEST(ScannerDates, PassLooksUpOnlyMarketsWithoutEntry) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(idle.fx.server().requests().size(), 0u);
   EXPECT_EQ(velmora_test::read_text(dates_path(idle.dir.path())), kept);
+}
+
+// Which kind of publish a snapshot was, from its place in the sequence.
+struct Kinds {
+  std::vector<std::string> of;
+  explicit Kinds(const std::vector<ScanSnapshot>& published) {
+    bool in_scan = false;
+    for (const auto& p : published) {
+      if (p.progress == kScanning) {
+        of.push_back("scanning");
+        in_scan = true;
+      } else if (p.progress == kWaitingForBinance) {
+        of.push_back("waiting");
+        in_scan = false;
+      } else if (p.progress) {
+        of.push_back("progress");
+      } else {
+        of.push_back(in_scan ? "full" : "light");
+        in_scan = false;
+      }
+    }
+  }
+};
+
+std::vector<std::string> messages(const ScanSnapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& e : s.events) out.push_back(e.message);
+  return out;
+}
+
+TEST(ScannerRun, ScansPublishesAndAnnouncesUntilNoReceiverIsLeft) {
+  FakeExchanges fx;
+  velmora_test::TempFolder dir;
+  const std::int64_t now = unix_now();
+  const std::int64_t day = 86'400;
+
+  // First scan: Binance spot is down.
+  fx.set(kPaths[0], HttpReply(502, "bad gateway"));
+  fx.set(kPaths[3], HttpReply::json("[" + gate_pair("OLDA", "Old A", now - 2 * day) + "," +
+                                    gate_pair("SPOTY", "Spot Y", now - day) + "," + gate_pair("BTC", "Bitcoin", now) + "]"));
+  fx.set(kPaths[4], HttpReply::json("[" + gate_ticker("OLDA", "300000") + "]"));
+  fx.set(kPaths[6], HttpReply::json(R"({"symbols":[)" + mexc_symbol("MNEW", "Mexc New") + "," +
+                                    mexc_symbol("MOLD", "Mexc Old") + "]}"));
+  fx.klines("MNEWUSDT", HttpReply::json(candles(3, now - 3 * day)));
+  fx.klines("MOLDUSDT", HttpReply::json(candles(60, now - 90 * day)));
+
+  auto second_scan = [&] { fx.set(kPaths[0], HttpReply::json(spot_body({"BTC"}))); };
+  auto third_scan = [&] {
+    fx.set(kPaths[0], HttpReply::json(spot_body({"BTC", "SPOTY"})));
+    fx.set(kPaths[1], HttpReply::json(R"([{"symbol":"OLDAUSDT","price":"1"}])"));
+    fx.set(kPaths[2], HttpReply::json(R"({"code":"000000","data":[{"symbol":"olda","name":"Old A"}]})"));
+    fx.set(kPaths[3], HttpReply::json("[" + gate_pair("OLDA", "Old A", now - 2 * day) + "," +
+                                      gate_pair("SPOTY", "Spot Y", now - day) + "," +
+                                      gate_pair("NEW", "New Token", now + 3 * 3600 + 1200) + "," +
+                                      gate_pair("NEW2", "Second", now - 2 * day - 600) + "]"));
+    fx.set(kPaths[4], HttpReply::json("[" + gate_ticker("OLDA", "300000") + "," + gate_ticker("NEW2", "260000") + "]"));
+  };
+
+  std::vector<ScanSnapshot> published;
+  std::optional<channel::WatchReceiver<ScanSnapshot>> rx;
+  std::optional<ScanSnapshot> latest_seen;
+  int full_rebuilds = 0;
+  bool light_after_third = false;
+
+  Options o;
+  o.bases = RestBases::all(fx.base());
+  o.dates_file = dates_path(dir.path() / "config");
+  o.timing.full_scan = 400ms;
+  o.timing.light = 25ms;
+  o.on_publish = [&](const ScanSnapshot& s) {
+    published.push_back(s);
+    Kinds k(published);
+    const auto& kind = k.of.back();
+    if (kind == "waiting") second_scan();
+    if (kind == "full" && ++full_rebuilds == 1) third_scan();
+    if (kind == "light" && full_rebuilds >= 2) light_after_third = true;
+    if (light_after_third && rx) {
+      latest_seen = rx->get();
+      rx.reset();  // the last receiver goes: the task ends after this action
+    }
+  };
+
+  velmora_test::LogCapture logs;
+  velmora_test::run_async([&]() -> asio::awaitable<void> {
+    auto [tx, r] = channel::make_watch(ScanSnapshot{});
+    rx.emplace(std::move(r));
+    co_await run(std::move(tx), o);
+  }());
+
+  Kinds k(published);
+  ASSERT_GE(published.size(), 7u);
+  // Nothing before the first scan; light ticks publish nothing while Binance spot is unknown.
+  EXPECT_EQ(k.of[0], "scanning");
+  EXPECT_EQ(k.of[1], "waiting");
+  EXPECT_EQ(k.of[2], "scanning");
+  ASSERT_EQ(published[1].errors.size(), 1u);
+  EXPECT_TRUE(published[1].errors[0].starts_with("Binance spot: ")) << published[1].errors[0];
+  EXPECT_TRUE(published[1].listings.empty());
+  EXPECT_FALSE(published[1].last_scan);
+  EXPECT_TRUE(published[1].events.empty());
+
+  // The second scan: the first listings and the first-scan event.
+  EXPECT_EQ(k.of[3], "full");
+  const auto& first = published[3];
+  EXPECT_TRUE(first.errors.empty());
+  EXPECT_TRUE(first.last_scan.has_value());
+  EXPECT_EQ(first.last_scan->size(), 8u);
+  std::vector<std::string> symbols;
+  for (const auto& l : first.listings) {
+    symbols.push_back(l.symbol);
+    EXPECT_FALSE(l.new_since_start) << l.symbol;
+  }
+  // SPOTY and MNEW tie on score and volume: their order is open.
+  ASSERT_EQ(symbols.size(), 3u);
+  EXPECT_EQ(symbols[0], "OLDA");
+  EXPECT_EQ(std::set<std::string>(symbols.begin() + 1, symbols.end()), (std::set<std::string>{"SPOTY", "MNEW"}));
+  for (const auto& l : first.listings) {
+    if (l.symbol == "MNEW") {
+      EXPECT_EQ(l.listed_at, now - 3 * day);
+    }
+  }
+  EXPECT_EQ(first.listings[0].score, 2);
+  EXPECT_EQ(messages(first), std::vector<std::string>{
+                                 "First scan: 3 tokens listed on Gate or MEXC in the last 30 days are not on Binance spot"});
+  EXPECT_TRUE(logs.contains(
+      "INFO velmora_core::scanner: scanner: First scan: 3 tokens listed on Gate or MEXC in the last 30 days are not on "
+      "Binance spot"));
+
+  // Light rebuilds between the scans republish the same listings without events.
+  std::size_t third_start = 0;
+  for (std::size_t i = 4; i < k.of.size(); ++i) {
+    if (k.of[i] == "scanning") {
+      third_start = i;
+      break;
+    }
+    EXPECT_EQ(k.of[i], "light") << i;
+    EXPECT_EQ(published[i].listings, first.listings) << i;
+    EXPECT_EQ(messages(published[i]), messages(first)) << i;
+  }
+  ASSERT_GT(third_start, 0u);
+  ASSERT_LT(third_start + 1, k.of.size());
+  EXPECT_EQ(k.of[third_start + 1], "full");
+  const auto& third = published[third_start + 1];
+  EXPECT_EQ(messages(third), (std::vector<std::string>{
+                                 "SPOTY: now listed on Binance spot",
+                                 "NEW (New Token): new on Gate, opens in 3 h, $0 vol, score 0",
+                                 "NEW2 (Second): new on Gate, listed 2 d ago, $260k vol, score 2",
+                                 "OLDA: now on Binance Alpha",
+                                 "OLDA: now on Binance futures",
+                                 "First scan: 3 tokens listed on Gate or MEXC in the last 30 days are not on Binance spot",
+                             }));
+  symbols.clear();
+  for (const auto& l : third.listings) symbols.push_back(l.symbol + (l.new_since_start ? "*" : ""));
+  EXPECT_EQ(symbols, (std::vector<std::string>{"OLDA", "NEW2*", "NEW*", "MNEW"}));
+
+  // Then one light rebuild, also without events, and the end.
+  EXPECT_EQ(k.of.back(), "light");
+  EXPECT_EQ(messages(published.back()), messages(third));
+  EXPECT_EQ(published.back().listings, third.listings);
+  ASSERT_TRUE(latest_seen);
+  EXPECT_EQ(latest_seen->listings, published.back().listings);
+
+  // The dates found were kept: MNEW's day and MOLD as an old market.
+  EXPECT_EQ(load_dates(dates_path(dir.path() / "config")),
+            (DateMap{{"MNEWUSDT", now - 3 * day}, {"MOLDUSDT", std::nullopt}}));
+  EXPECT_EQ(fx.klines_requests(), 2u);  // looked up once, in the first complete scan
 }
 
 }  // namespace
