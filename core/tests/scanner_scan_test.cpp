@@ -358,6 +358,12 @@ struct Kinds {
   }
 };
 
+const NewListing* find_listing(const ScanSnapshot& s, const std::string& symbol) {
+  for (const auto& l : s.listings)
+    if (l.symbol == symbol) return &l;
+  return nullptr;
+}
+
 std::vector<std::string> messages(const ScanSnapshot& s) {
   std::vector<std::string> out;
   for (const auto& e : s.events) out.push_back(e.message);
@@ -500,6 +506,101 @@ TEST(ScannerRun, ScansPublishesAndAnnouncesUntilNoReceiverIsLeft) {
   EXPECT_EQ(load_dates(dates_path(dir.path() / "config")),
             (DateMap{{"MNEWUSDT", now - 3 * day}, {"MOLDUSDT", std::nullopt}}));
   EXPECT_EQ(fx.klines_requests(), 2u);  // looked up once, in the first complete scan
+}
+
+// A scanner whose tables a test sets by hand between rebuilds.
+class ScannerRebuilds : public ::testing::Test {
+ protected:
+  void with_scanner(const std::function<void(Scanner&)>& body) {
+    velmora_test::run_async([&]() -> asio::awaitable<void> {
+      auto client = http::Client::create(co_await asio::this_coro::executor, client_options()).value();
+      auto [tx, rx] = channel::make_watch(ScanSnapshot{});
+      Options o;
+      o.bases = RestBases::all("http://127.0.0.1:9");
+      o.dates_file = dates_path(dir.path());
+      o.now = [] { return kNow; };
+      o.on_publish = [this](const ScanSnapshot& s) { published.push_back(s); };
+      Scanner scanner(client, o, std::move(tx));
+      scanner.sources.binance_spot = {"BTC"};
+      body(scanner);
+      co_return;
+    }());
+  }
+  static void gate(Scanner& s, const std::string& base, std::int64_t buy_start) {
+    s.sources.gate_pairs.push_back(GatePair{base, base + " Token", "USDT", buy_start});
+  }
+
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  velmora_test::TempFolder dir;
+  std::vector<ScanSnapshot> published;
+};
+
+TEST_F(ScannerRebuilds, EventLogKeepsTheNewestTwoHundred) {
+  with_scanner([&](Scanner& s) {
+    s.rebuild(true);  // first scan: no listings yet
+    for (int i = 0; i < 250; ++i) gate(s, fmt::format("T{:03}", i), kNow - 3600 - i);
+    s.rebuild(true);
+    ASSERT_EQ(s.snapshot.events.size(), kMaxEvents);
+    EXPECT_EQ(s.events.size(), kMaxEvents);
+    // Equal scores and volumes: display order is open, so check the count of each kind.
+    std::set<std::string> listed;
+    for (const auto& e : s.snapshot.events) {
+      EXPECT_EQ(e.kind, velmora_core::EventKind::Listing);
+      EXPECT_NE(e.message.find(": new on Gate, listed 1 h ago, $0 vol, score -1"), std::string::npos) << e.message;
+      listed.insert(e.message.substr(0, 4));
+    }
+    EXPECT_EQ(listed.size(), kMaxEvents);  // the first-scan event and 50 others fell off the end
+    // The newest event is the last listing in display order.
+    EXPECT_EQ(s.snapshot.events.front().message.substr(0, 4), s.snapshot.listings.back().symbol);
+  });
+}
+
+TEST_F(ScannerRebuilds, LightRebuildsAndListingsThatComeAndGo) {
+  with_scanner([&](Scanner& s) {
+    gate(s, "KEEP", kNow - 3600);
+    s.sources.binance_futures = {"KEEP"};
+    s.rebuild(true);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].events.size(), 1u);
+
+    // A light rebuild publishes even when nothing changed, and announces nothing.
+    gate(s, "LATE", kNow - 7200);
+    s.rebuild(false);
+    s.rebuild(false);
+    ASSERT_EQ(published.size(), 3u);
+    EXPECT_EQ(published[2].listings.size(), 2u);
+    EXPECT_EQ(published[2].events.size(), 1u);
+    EXPECT_FALSE(s.announced->contains("LATE"));
+    // Not announced yet, but already marked as new since start.
+    EXPECT_TRUE(find_listing(published[2], "LATE")->new_since_start);
+    EXPECT_FALSE(find_listing(published[2], "KEEP")->new_since_start);
+
+    // The next full rebuild announces it; losing a flag logs nothing.
+    s.sources.binance_futures.clear();
+    s.rebuild(true);
+    ASSERT_EQ(published.size(), 4u);
+    EXPECT_EQ(messages(published[3]).front(), "LATE (LATE Token): new on Gate, listed 2 h ago, $0 vol, score -1");
+    EXPECT_EQ(published[3].events.size(), 2u);
+    EXPECT_TRUE(find_listing(published[3], "LATE")->new_since_start);
+    s.rebuild(false);
+    EXPECT_TRUE(find_listing(published[4], "LATE")->new_since_start);  // kept on later rebuilds
+
+    // Ageing out leaves silently; coming back is neither announced nor new.
+    s.sources.gate_pairs[1].buy_start = kNow - kWindowSecs - 1;
+    s.rebuild(true);
+    EXPECT_FALSE(find_listing(published.back(), "LATE"));
+    s.sources.gate_pairs[1].buy_start = kNow - 60;
+    s.rebuild(true);
+    EXPECT_EQ(published.back().events.size(), 2u);
+    EXPECT_FALSE(find_listing(published.back(), "LATE")->new_since_start);
+
+    // Without Binance's list nothing is rebuilt or published.
+    s.sources.binance_spot.clear();
+    const auto before = published.size();
+    s.rebuild(false);
+    s.rebuild(true);
+    EXPECT_EQ(published.size(), before);
+  });
 }
 
 }  // namespace
