@@ -315,6 +315,7 @@ TEST(ScannerDates, PassLooksUpOnlyMarketsWithoutEntry) {
   s.binance_spot.insert("M01");                                  // on Binance spot
   s.mexc_symbols[2].conceptPlates = std::vector<std::string>{"Tokenized Stocks"};
   s.mexc_symbols.push_back(MexcSymbol{"ETH3LUSDT", "1", "ETH3L", "USDT", std::nullopt, true, std::nullopt});
+  s.mexc_symbols.push_back(s.mexc_symbols[3]);                  // listed twice, looked up once
   pass.fx.klines("M03USDT", HttpReply(503, "later"));
   // M00 is known (null), M03 fails: nothing gained, the file is still rewritten (compactly).
   auto [dates, progress] = pass.run(s, R"({ "M00USDT" : null, "GONEUSDT" : 5 })");
@@ -506,6 +507,31 @@ TEST(ScannerRun, ScansPublishesAndAnnouncesUntilNoReceiverIsLeft) {
   EXPECT_EQ(load_dates(dates_path(dir.path() / "config")),
             (DateMap{{"MNEWUSDT", now - 3 * day}, {"MOLDUSDT", std::nullopt}}));
   EXPECT_EQ(fx.klines_requests(), 2u);  // looked up once, in the first complete scan
+}
+
+TEST(ScannerRun, AFullScanRunsToItsEndWhenTheReceiverGoes) {
+  FakeExchanges fx;
+  velmora_test::TempFolder dir;
+  fx.set(kPaths[0], HttpReply::json(spot_body({"BTC"})));
+  fx.set(kPaths[3], HttpReply::json("[" + gate_pair("ABC", "Abc", unix_now() - 60) + "]"));
+  std::vector<ScanSnapshot> published;
+  std::optional<channel::WatchReceiver<ScanSnapshot>> rx;
+  Options o;
+  o.bases = RestBases::all(fx.base());
+  o.dates_file = dates_path(dir.path());
+  o.timing.light = 10ms;
+  o.on_publish = [&](const ScanSnapshot& s) {
+    published.push_back(s);
+    rx.reset();  // gone while the scan has only begun
+  };
+  velmora_test::run_async([&]() -> asio::awaitable<void> {
+    auto [tx, r] = channel::make_watch(ScanSnapshot{});
+    rx.emplace(std::move(r));
+    co_await run(std::move(tx), o);
+  }());
+  ASSERT_EQ(Kinds(published).of, (std::vector<std::string>{"scanning", "full"}));
+  ASSERT_EQ(published[1].listings.size(), 1u);
+  EXPECT_EQ(published[1].listings[0].symbol, "ABC");
 }
 
 // A scanner whose tables a test sets by hand between rebuilds.

@@ -132,8 +132,9 @@ asio::awaitable<void> look_up(std::shared_ptr<http::Client> client, std::string 
 
 asio::awaitable<void> Scanner::date_mexc() {
   std::vector<std::string> work;
+  std::unordered_set<std::string_view> queued;  // a symbol listed twice is looked up once
   for (const MexcSymbol* s : sources.mexc_candidates()) {
-    if (!dates.contains(s->symbol)) work.push_back(s->symbol);
+    if (!dates.contains(s->symbol) && queued.insert(s->symbol).second) work.push_back(s->symbol);
   }
   if (work.empty()) co_return;
 
