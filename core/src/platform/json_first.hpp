@@ -31,12 +31,12 @@ bool read_value(Cursor& c, First<T>& out) {
   out.value.reset();
   out.count = 0;
   if (!begin_list(c)) return false;
-  T rest{};
+  std::optional<T> rest;  // the later elements, read one over the other
   for (;;) {
     bool more;
     if (!next_element(c, more)) return false;
     if (!more) return true;
-    T& into = out.count == 0 ? out.value.emplace() : rest;
+    T& into = out.count == 0 ? out.value.emplace() : rest ? *rest : rest.emplace();
     ++out.count;
     if (!read_value(c, into)) return false;
   }
