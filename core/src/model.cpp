@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include "platform/json.hpp"
+#include "platform/json_value.hpp"
 #include "platform/time.hpp"
 
 namespace velmora_core {
@@ -67,6 +69,33 @@ std::vector<JupTokenPair> jupiter_token_pairs(std::span<const Asset> assets) {
     if (a.jupiter) pairs.push_back({a.symbol, *a.jupiter});
   }
   return pairs;
+}
+
+}  // namespace velmora_core
+
+template <>
+struct velmora_core::json::Record<velmora_core::JupToken> {
+  static constexpr std::string_view name = "JupToken";
+  static constexpr auto fields = std::tuple{json::field("mint", &JupToken::mint),
+                                            json::field("decimals", &JupToken::decimals),
+                                            json::field("name", &JupToken::name)};
+};
+
+template <>
+struct velmora_core::json::Record<velmora_core::Asset> {
+  static constexpr std::string_view name = "Asset";
+  static constexpr auto fields =
+      std::tuple{json::field("symbol", &Asset::symbol), json::field("jupiter", &Asset::jupiter)};
+};
+
+namespace velmora_core {
+
+Result<std::vector<Asset>> read_watchlist(std::string_view text) { return json::read<std::vector<Asset>>(text); }
+
+std::string write_watchlist(std::span<const Asset> assets) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& a : assets) list.push_back(json::to_value(a));
+  return json::pretty(list);
 }
 
 }  // namespace velmora_core

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.hpp"
 #include "platform/time.hpp"  // fmt_local, the texts' local-time helper
 
 namespace velmora_core {
@@ -273,6 +274,12 @@ struct JupTokenPair {
 // The pairs the coordinator publishes to the Jupiter poller: the assets that have a
 // token, in watchlist order.
 std::vector<JupTokenPair> jupiter_token_pairs(std::span<const Asset> assets);
+
+// The watchlist file: a JSON array of assets, each {"symbol", "jupiter"} with "jupiter"
+// null or {"mint", "decimals", "name"}. Reading fails as a whole on any fault.
+Result<std::vector<Asset>> read_watchlist(std::string_view text);
+// Pretty-printed with two-space indentation, keys in declared order.
+std::string write_watchlist(std::span<const Asset> assets);
 
 }  // namespace velmora_core
 

@@ -4,6 +4,7 @@
 // so each user keeps its own time-out and user agent.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,8 +71,12 @@ struct Response {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{10'000};  // total time of one request
-  std::string user_agent = "velmora";
+  std::chrono::milliseconds timeout{10'000};  // total time of one request, redirects included
+  std::string user_agent = "velmora";         // empty: no User-Agent header is sent
+  // A PEM file of extra trusted authorities, added to the system store.
+  std::optional<std::string> ca_file = std::nullopt;
+  // Larger answers fail instead of filling the memory.
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
 class Client {
@@ -83,7 +88,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Completes with the answer; a status from 400 to 599 fails with the status and
-  // body kept on the error (Error::status, Error::body).
+  // body kept on the error (Error::status, Error::body). The operation keeps the
+  // client's machinery alive, so the Client may be dropped while it runs; a
+  // cancelled operation ends with the error "cancelled".
   boost::asio::awaitable<Result<Response>> send(Request request);
 
   struct Impl;

@@ -1,0 +1,133 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace velmora_core::files {
+
+namespace {
+
+// Longest file name most Linux file systems take.
+constexpr std::size_t kNameMax = 255;
+
+std::unexpected<Error> os_failure(int err) { return std::unexpected<Error>(os_error(err)); }
+
+// ".<name>.<12 random letters>.tmp", the name cut so the whole fits in a folder entry.
+std::string temp_name(const std::string& name) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string suffix = ".";
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  for (int i = 0; i < 12; ++i) suffix += kAlphabet[pick(rng)];
+  suffix += ".tmp";
+  std::string out = "." + name;
+  if (out.size() + suffix.size() > kNameMax) out.resize(kNameMax - suffix.size());
+  return out + suffix;
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool is_folder(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
+
+Result<void> create_folders(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty() || is_folder(folder)) return {};
+  if (::mkdir(folder.c_str(), mode) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    auto parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+      if (auto made = create_folders(parent, mode); !made) return made;
+      if (::mkdir(folder.c_str(), mode) == 0) return {};
+      err = errno;
+    }
+  }
+  // Another process may have made it meanwhile.
+  if (err == EEXIST && is_folder(folder)) return {};
+  return os_failure(err);
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  const auto& dir = folder.empty() ? std::filesystem::path(".") : folder;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return os_failure(err);
+  return {};
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               const WriteOptions& options) {
+  const auto folder = path.parent_path();
+  if (options.create_folders) {
+    if (auto made = create_folders(folder); !made) return made;
+  }
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return os_failure(EISDIR);
+
+  // A fresh name every try: O_EXCL never opens or truncates someone else's file.
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder / temp_name(name);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return os_failure(errno);
+  }
+  if (fd < 0) return os_failure(EEXIST);
+
+  auto abandon = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return os_failure(err);
+  };
+
+  std::optional<mode_t> mode = options.mode;
+  if (!mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
+
+  int err = 0;
+  if (!write_all(fd, bytes, err)) return abandon(err);
+  if (options.sync && ::fsync(fd) != 0) return abandon(errno);
+  // close reports delayed write errors on some file systems (NFS).
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0 && errno != EINTR) return abandon(errno);
+
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (options.sync) return sync_folder(folder);
+  return {};
+}
+
+}  // namespace velmora_core::files

@@ -1,0 +1,44 @@
+#pragma once
+// Whole-file writes that never leave a torn file behind, and the folder helpers they need.
+// Failures carry the operating system's error text alone ("Permission denied"), so callers
+// can put their own context in front.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace velmora_core::files {
+
+struct WriteOptions {
+  // fsync the new file before it replaces the old one and the folder after, so that after a
+  // crash or power loss the path holds the old bytes or the new ones, complete either way.
+  bool sync = true;
+  // Permission bits of the written file. Absent: those of the regular file it replaces, or
+  // 0666 less the umask when there is none.
+  std::optional<mode_t> mode;
+  // Create the missing folders above the file first (0777 less the umask).
+  bool create_folders = false;
+};
+
+// Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
+// On any failure the old file is left as it was and the temporary file is removed. A symbolic
+// link at `path` is replaced by the file, not followed.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               const WriteOptions& options = {});
+
+// Creates `folder` with its missing parents, each new one with `mode` less the umask; folders
+// that exist are left alone. A non-folder in the way fails with "File exists".
+Result<void> create_folders(const std::filesystem::path& folder, mode_t mode = 0777);
+
+// fsync of a folder, making the entries created or renamed in it durable. A file system that
+// cannot sync folders counts as success.
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+// The operating system's text of an errno value ("No such file or directory").
+Error os_error(int err);
+
+}  // namespace velmora_core::files

@@ -1,0 +1,50 @@
+#pragma once
+// The SOL that live swaps traded on the current local calendar day, kept in daily.json in the
+// configuration folder so the daily limit holds across restarts.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace velmora_core::trade {
+
+// The local date of `at` as "%Y-%m-%d", by the system's time zone.
+std::string local_date(std::chrono::system_clock::time_point at);
+// Today's local date.
+std::string today();
+
+// <config_folder>/daily.json; without an argument, in config_dir().
+std::filesystem::path daily_path(const std::filesystem::path& config_folder);
+std::filesystem::path daily_path();
+
+// The record of daily.json: {"date":"2026-05-01","sol":1.5}, compact, in this order.
+struct DailyUsage {
+  std::string date;  // empty in a record that was never written
+  double sol = 0;
+
+  // The record in the file, or the empty record when the file is missing, unreadable or
+  // not a valid record (a negative or non-finite amount counts as not valid). Never fails.
+  static DailyUsage load(const std::filesystem::path& file);
+  static DailyUsage load();
+
+  // `sol` when `date` is `today`, else 0.
+  [[nodiscard]] double used_on(std::string_view today) const;
+  [[nodiscard]] double used_today() const;
+
+  // Counts one live swap of `amount` SOL on `today` (a new day starts from 0), then writes the
+  // record to `file` (its folder created when missing) through a synced temporary file. The
+  // record in memory keeps the new count even when the write fails. A negative or non-finite
+  // amount is refused and changes nothing.
+  Result<void> add(double amount, std::string_view today, const std::filesystem::path& file);
+  Result<void> add(double amount);
+
+  // The file's text.
+  [[nodiscard]] std::string to_json() const;
+
+  friend bool operator==(const DailyUsage&, const DailyUsage&) = default;
+};
+
+}  // namespace velmora_core::trade

@@ -1,0 +1,205 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "support/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+namespace files = velmora_core::files;
+using velmora_test::mode_of;
+using velmora_test::names_in;
+using velmora_test::read_text;
+using velmora_test::write_text;
+
+namespace {
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  velmora_test::TempFolder tmp;
+  fs::path target() const { return tmp.path() / "data.json"; }
+
+ private:
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(AtomicWrite, WritesTheBytesAndTheModeAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    const char* old_content;  // nullptr: no file yet
+    mode_t old_mode;
+    std::optional<mode_t> mode;
+    bool sync;
+    unsigned want_mode;
+  };
+  const Case cases[] = {
+      {"new file, default bits less the umask", nullptr, 0, std::nullopt, true, 0644},
+      {"new file without syncing", nullptr, 0, std::nullopt, false, 0644},
+      {"new file with given bits", nullptr, 0, 0600, true, 0600},
+      {"replaced file keeps its bits", "old", 0640, std::nullopt, true, 0640},
+      {"replaced file takes given bits", "old", 0644, 0600, true, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target());
+    if (c.old_content) {
+      write_text(target(), c.old_content);
+      fs::permissions(target(), fs::perms(c.old_mode));
+    }
+    const std::string bytes = std::string("{\"a\":1}\n") + std::string(1, '\0') + "tail";
+    auto r = files::write_file_atomic(target(), bytes, {.sync = c.sync, .mode = c.mode, .create_folders = false});
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(read_text(target()), bytes);
+    EXPECT_EQ(mode_of(target()), c.want_mode);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"data.json"});
+  }
+}
+
+TEST_F(AtomicWrite, EmptyBytesGiveAnEmptyFile) {
+  write_text(target(), "old content");
+  ASSERT_TRUE(files::write_file_atomic(target(), ""));
+  EXPECT_EQ(read_text(target()), "");
+}
+
+TEST_F(AtomicWrite, CreatesMissingFoldersOnlyWhenAsked) {
+  const auto deep = tmp.path() / "a" / "b" / "data.json";
+  auto refused = files::write_file_atomic(deep, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(tmp.path() / "a"));
+
+  ASSERT_TRUE(files::write_file_atomic(deep, "x", {.sync = true, .mode = std::nullopt, .create_folders = true}));
+  EXPECT_EQ(read_text(deep), "x");
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
+}
+
+TEST_F(AtomicWrite, ALongNameStillFindsRoomForTheTemporaryName) {
+  const auto p = tmp.path() / std::string(255, 'n');
+  ASSERT_TRUE(files::write_file_atomic(p, "long"));
+  EXPECT_EQ(read_text(p), "long");
+  EXPECT_EQ(names_in(tmp.path()).size(), 1u);
+}
+
+TEST_F(AtomicWrite, ReplacesASymbolicLinkWithoutWritingThroughIt) {
+  const auto elsewhere = tmp.path() / "elsewhere.json";
+  write_text(elsewhere, "keep");
+  fs::create_symlink(elsewhere, target());
+  ASSERT_TRUE(files::write_file_atomic(target(), "new"));
+  EXPECT_FALSE(fs::is_symlink(target()));
+  EXPECT_EQ(read_text(target()), "new");
+  EXPECT_EQ(read_text(elsewhere), "keep");
+}
+
+TEST_F(AtomicWrite, AFolderThatCannotTakeTheTemporaryFileLeavesTheOldFileIntact) {
+  write_text(target(), "old content");
+  fs::permissions(target(), fs::perms(0644));
+  fs::permissions(tmp.path(), fs::perms(0555));
+  bool ran = velmora_test::as_unprivileged([&] {
+    auto r = files::write_file_atomic(target(), "new content");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "Permission denied");
+  });
+  fs::permissions(tmp.path(), fs::perms(0755));
+  if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+  EXPECT_EQ(read_text(target()), "old content");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"data.json"});
+}
+
+// Ignores SIGXFSZ and caps the size of files the process may write, for the scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(AtomicWrite, AFailedWriteLeavesTheOldFileIntactAndRemovesTheTemporaryFile) {
+  write_text(target(), "old content");
+  velmora_core::Result<void> r;
+  {
+    FileSizeLimit limit(4096);
+    r = files::write_file_atomic(target(), std::string(64 * 1024, 'x'));
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "File too large");
+  EXPECT_EQ(read_text(target()), "old content");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(AtomicWrite, AFailedRenameRemovesTheTemporaryFile) {
+  // A folder with content cannot be replaced by a file.
+  fs::create_directory(target());
+  write_text(target() / "inside", "keep");
+  auto r = files::write_file_atomic(target(), "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Is a directory");
+  EXPECT_EQ(read_text(target() / "inside"), "keep");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"data.json"});
+}
+
+TEST_F(AtomicWrite, AReaderNeverSeesAPartialFile) {
+  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  ASSERT_TRUE(files::write_file_atomic(target(), a));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = read_text(target());
+      if (text != a && text != b) torn.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(files::write_file_atomic(target(), i % 2 ? a : b, {.sync = false, .mode = std::nullopt,
+                                                                    .create_folders = false}));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+class CreateFolders : public AtomicWrite {};
+
+TEST_F(CreateFolders, MakesEachMissingFolderWithTheModeAndLeavesExistingOnesAlone) {
+  fs::create_directory(tmp.path() / "kept");
+  fs::permissions(tmp.path() / "kept", fs::perms(0751));
+  ASSERT_TRUE(files::create_folders(tmp.path() / "kept" / "new" / "newer", 0700));
+  EXPECT_EQ(mode_of(tmp.path() / "kept"), 0751u);
+  EXPECT_EQ(mode_of(tmp.path() / "kept" / "new"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "kept" / "new" / "newer"), 0700u);
+  // Again: nothing to do.
+  EXPECT_TRUE(files::create_folders(tmp.path() / "kept" / "new" / "newer", 0700));
+}
+
+TEST_F(CreateFolders, AFileInTheWayFails) {
+  write_text(tmp.path() / "plain", "x");
+  auto r = files::create_folders(tmp.path() / "plain");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "File exists");
+  auto below = files::create_folders(tmp.path() / "plain" / "sub");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().full(), "Not a directory");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_folder.hpp"
+#include "trade/daily.hpp"
+
+namespace fs = std::filesystem;
+using velmora_core::trade::daily_path;
+using velmora_core::trade::DailyUsage;
+using velmora_core::trade::local_date;
+using velmora_test::names_in;
+using velmora_test::read_text;
+using velmora_test::write_text;
+
+namespace {
+
+constexpr const char* kToday = "2026-12-16";
+constexpr const char* kYesterday = "2026-12-15";
+
+class Daily : public ::testing::Test {
+ protected:
+  velmora_test::TempFolder tmp;
+  fs::path folder() const { return tmp.path() / "velmora"; }
+  fs::path file() const { return daily_path(folder()); }
+  void store(const std::string& text) {
+    fs::create_directories(folder());
+    write_text(file(), text);
+  }
+};
+
+TEST_F(Daily, PathIsDailyJsonInTheConfigurationFolder) {
+  EXPECT_EQ(daily_path(fs::path("/home/u/.config/velmora")), fs::path("/home/u/.config/velmora/daily.json"));
+}
+
+TEST_F(Daily, AMissingFileIsTheEmptyRecord) {
+  EXPECT_EQ(DailyUsage::load(file()), DailyUsage{});
+  EXPECT_EQ(DailyUsage::load(file()).used_on(kToday), 0.0);
+}
+
+TEST_F(Daily, ReadsAValidRecord) {
+  struct Case {
+    const char* text;
+    DailyUsage want;
+  };
+  const Case cases[] = {
+      {R"({"date":"2026-12-16","sol":1.5})", {kToday, 1.5}},
+      {"  {\"date\" : \"2026-12-16\", \"sol\" : 2}\n", {kToday, 2.0}},
+      {R"({"sol":0.25,"date":"2026-12-15"})", {kYesterday, 0.25}},
+      {R"({"date":"2026-12-16","note":{"x":[1,2]},"sol":3.0})", {kToday, 3.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    store(c.text);
+    EXPECT_EQ(DailyUsage::load(file()), c.want);
+  }
+}
+
+TEST_F(Daily, ACorruptFileIsTheEmptyRecord) {
+  const std::string cases[] = {
+      "",
+      "not json",
+      R"({"date":"2026-12-16"})",
+      R"({"sol":1.5})",
+      R"({"date":20261216,"sol":1.5})",
+      R"({"date":"2026-12-16","sol":"1.5"})",
+      R"({"date":"2026-12-16","sol":null})",
+      R"({"date":"2026-12-16","sol":1.5} x)",
+      R"({"date":"2026-12-16","sol":1.5}{})",
+      R"({"date":"2026-12-16","sol":1.5,"sol":2})",
+      R"({"date":"2026-12-16","sol":1.5,"extra":tru})",
+      "{\"date\":\"2026-12-16\",\"sol\":1.5,\"x\":\"\xff\"}",
+      // A negative count would lift the daily limit.
+      R"({"date":"2026-12-16","sol":-10})",
+      R"({"date":"2026-12-16","sol":1e999})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    store(text);
+    EXPECT_EQ(DailyUsage::load(file()), DailyUsage{});
+  }
+}
+
+TEST_F(Daily, OnlyTodaysDateCounts) {
+  const DailyUsage record{kYesterday, 3.0};
+  EXPECT_EQ(record.used_on(kYesterday), 3.0);
+  EXPECT_EQ(record.used_on(kToday), 0.0);
+  EXPECT_EQ(DailyUsage{}.used_on(""), 0.0);
+}
+
+TEST_F(Daily, AddCountsFromTheStoredDayOrFromZeroAndWritesTheCompactForm) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    double amount;
+    double want_sol;
+    const char* want_text;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 0.5, 0.5, R"({"date":"2026-12-16","sol":0.5})"},
+      {"yesterday's count is not carried over", R"({"date":"2026-12-15","sol":3.0})", 0.25, 0.25,
+       R"({"date":"2026-12-16","sol":0.25})"},
+      {"today's count grows, a whole number keeps one decimal", R"({"date":"2026-12-16","sol":1.5})", 0.5, 2.0,
+       R"({"date":"2026-12-16","sol":2.0})"},
+      {"shortest form that reads back", R"({"date":"2026-12-16","sol":0.1})", 0.2, 0.1 + 0.2,
+       R"({"date":"2026-12-16","sol":0.30000000000000004})"},
+      {"a corrupt file starts from zero", "garbage", 1.0, 1.0, R"({"date":"2026-12-16","sol":1.0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    if (c.stored) store(*c.stored);
+    auto record = DailyUsage::load(file());
+    auto r = record.add(c.amount, kToday, file());
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(record.date, kToday);
+    EXPECT_EQ(record.sol, c.want_sol);
+    EXPECT_EQ(read_text(file()), c.want_text);
+    EXPECT_EQ(DailyUsage::load(file()), record);
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
+  }
+}
+
+TEST_F(Daily, AddAccumulatesAcrossCallsAndStartsAgainOnANewDay) {
+  DailyUsage record;
+  ASSERT_TRUE(record.add(0.5, kYesterday, file()));
+  ASSERT_TRUE(record.add(0.75, kYesterday, file()));
+  EXPECT_EQ(record.used_on(kYesterday), 1.25);
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-15","sol":1.25})");
+  ASSERT_TRUE(record.add(0.1, kToday, file()));
+  EXPECT_EQ(record.used_on(kToday), 0.1);
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.1})");
+}
+
+TEST_F(Daily, AFailedWriteStillCountsTheAmountInMemory) {
+  store(R"({"date":"2026-12-16","sol":1.0})");
+  fs::permissions(folder(), fs::perms(0555));
+  auto record = DailyUsage::load(file());
+  bool ran = velmora_test::as_unprivileged([&] {
+    auto r = record.add(0.5, kToday, file());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt::format("{:#}", r.error()), "Permission denied");
+  });
+  fs::permissions(folder(), fs::perms(0755));
+  if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+  EXPECT_EQ(record.used_on(kToday), 1.5);
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
+}
+
+TEST_F(Daily, AFolderThatCannotBeMadeStillCountsTheAmountInMemory) {
+  write_text(folder(), "a file where the folder belongs");
+  DailyUsage record;
+  auto r = record.add(0.5, kToday, file());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "File exists");
+  EXPECT_EQ(record.used_on(kToday), 0.5);
+}
+
+TEST_F(Daily, AnAmountThatWouldCorruptTheCountIsRefused) {
+  store(R"({"date":"2026-12-16","sol":1.0})");
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -0.5,
+                     std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(bad);
+    auto record = DailyUsage::load(file());
+    if (bad == std::numeric_limits<double>::max()) record.sol = bad;  // the sum overflows
+    const auto before = record;
+    EXPECT_FALSE(record.add(bad, kToday, file()));
+    EXPECT_EQ(record, before);
+    EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+  }
+}
+
+// Sets TZ for the scope.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(DailyDate, IsTheLocalCalendarDate) {
+  // 2026-05-01 23:30:00 UTC
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1777678200));
+  {
+    TimeZone utc("UTC0");
+    EXPECT_EQ(local_date(at), "2026-05-01");
+  }
+  {
+    TimeZone east("XST-2");  // two hours east of UTC
+    EXPECT_EQ(local_date(at), "2026-05-02");
+  }
+  {
+    TimeZone west("YST10");  // ten hours west of UTC
+    EXPECT_EQ(local_date(at), "2026-05-01");
+  }
+  EXPECT_EQ(velmora_core::trade::today().size(), 10u);
+}
+
+}  // namespace
