@@ -144,15 +144,16 @@ NewListing make_row(const Sources& src, const std::string& base, const Candidate
   std::optional<double> best_volume;
   for (Exchange e : kExchanges) {
     const auto& map = src.tickers(e);
-    std::optional<Ticker> tk;
     auto it = map.find(base);
-    if (it != map.end()) {
+    std::optional<Ticker> tk;
+    if (e == Exchange::Gate || e == Exchange::Mexc) {
+      // Listed there: a venue even without a ticker.
+      if (!(e == Exchange::Gate ? on_gate : on_mexc)) continue;
+      tk = it != map.end() ? it->second : Ticker{};
+    } else {
+      if (it == map.end()) continue;
       tk = it->second;
-    } else if ((e == Exchange::Gate && on_gate) || (e == Exchange::Mexc && on_mexc)) {
-      tk = Ticker{};
     }
-    if (!tk) continue;
-    if ((e == Exchange::Gate && !on_gate) || (e == Exchange::Mexc && !on_mexc)) continue;
     l.venues.push_back(VenueQuote{e, tk->volume_24h, spread_of(*tk)});
     if (tk->volume_24h) {
       l.volume_24h += *tk->volume_24h;
