@@ -71,7 +71,7 @@ void ReadMexcExchangeInfo(benchmark::State& state) {
 BENCHMARK(ReadMexcExchangeInfo)->Unit(benchmark::kMillisecond);
 
 void ReadGateTickers(benchmark::State& state) {
-  const std::string body = gate_tickers(4600);
+  const std::string body = gate_tickers(5200);
   for (auto _ : state) {
     auto r = json::read<std::vector<GateTicker>>(body);
     if (!r) state.SkipWithError(r.error().full().c_str());
