@@ -251,7 +251,7 @@ struct DatePass {
           auto [tx, rx] = channel::make_watch(ScanSnapshot{});
           Options o;
           o.bases = RestBases::all(fx.base());
-          o.dates_file = dates_path(dir.path());
+          o.config_dir = dir.path();
           o.on_publish = [&](const ScanSnapshot& s) { published.push_back(s); };
           Scanner scanner(c, o, std::move(tx));
           scanner.sources = std::move(sources);
@@ -407,7 +407,7 @@ TEST(ScannerRun, ScansPublishesAndAnnouncesUntilNoReceiverIsLeft) {
 
   Options o;
   o.bases = RestBases::all(fx.base());
-  o.dates_file = dates_path(dir.path() / "config");
+  o.config_dir = dir.path() / "config";
   o.timing.full_scan = 400ms;
   o.timing.light = 25ms;
   o.on_publish = [&](const ScanSnapshot& s) {
@@ -518,7 +518,7 @@ TEST(ScannerRun, AFullScanRunsToItsEndWhenTheReceiverGoes) {
   std::optional<channel::WatchReceiver<ScanSnapshot>> rx;
   Options o;
   o.bases = RestBases::all(fx.base());
-  o.dates_file = dates_path(dir.path());
+  o.config_dir = dir.path();
   o.timing.light = 10ms;
   o.on_publish = [&](const ScanSnapshot& s) {
     published.push_back(s);
@@ -543,7 +543,7 @@ class ScannerRebuilds : public ::testing::Test {
       auto [tx, rx] = channel::make_watch(ScanSnapshot{});
       Options o;
       o.bases = RestBases::all("http://127.0.0.1:9");
-      o.dates_file = dates_path(dir.path());
+      o.config_dir = dir.path();
       o.now = [] { return kNow; };
       o.on_publish = [this](const ScanSnapshot& s) { published.push_back(s); };
       Scanner scanner(client, o, std::move(tx));

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 Scanner::Scanner(std::shared_ptr<http::Client> c, Options o, channel::WatchSender<ScanSnapshot> sender)
     : client(std::move(c)), options(std::move(o)), tx(std::move(sender)) {
-  dates_file = options.dates_file.empty() ? dates_path() : options.dates_file;
+  dates_file = options.config_dir.empty() ? dates_path() : dates_path(options.config_dir);
   dates = load_dates(dates_file);
 }
 

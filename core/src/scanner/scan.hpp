@@ -48,7 +48,7 @@ struct Timing {
 
 struct Options {
   RestBases bases = RestBases::from_endpoints();
-  std::filesystem::path dates_file;          // empty: mexc_listing_dates.json in the configuration folder
+  std::filesystem::path config_dir;          // where the listing dates are kept; empty: the user's folder
   Timing timing;
   std::function<std::int64_t()> now;         // Unix seconds; empty: the wall clock
   // Sees every published value right after it was published, on the scanner task.
