@@ -5,6 +5,7 @@
 #include <charconv>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <string_view>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -121,6 +122,9 @@ struct Connection::Impl {
 
 namespace {
 
+// Messages read ahead of the consumer. A consumer that stops taking them stops the
+// reading (and TCP's window then stops the peer) after this many.
+constexpr std::size_t kReadAhead = 64;
 // Pings are answered by Beast anyway; a consumer that stops reading must not make
 // the queue of reported control frames grow without bound.
 constexpr std::size_t kMaxQueued = 1024;
@@ -137,35 +141,42 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   Ws& ws() { return ws_; }
   asio::strand<asio::any_io_executor>& strand() override { return strand_; }
 
-  // Runs once the handshake is done, on the strand.
-  void install_control_callback() {
+  // Runs once the handshake is done, on the strand: from here on a Beast read is always
+  // pending (so pings are answered) unless the read-ahead is full or the stream ended.
+  void start() {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       switch (kind) {
         case websocket::frame_type::ping:
         case websocket::frame_type::pong:
-          if (ready_.size() < kMaxQueued)
-            ready_.push_back(Message{kind == websocket::frame_type::ping ? Message::Kind::Ping : Message::Kind::Pong,
-                                     std::string(payload.data(), payload.size()), 0});
+          push(Message{kind == websocket::frame_type::ping ? Message::Kind::Ping : Message::Kind::Pong,
+                       std::string(payload.data(), payload.size()), 0});
           break;
         case websocket::frame_type::close: {
-          const auto& reason = ws_.reason();
-          ready_.push_back(Message{Message::Kind::Close, std::string(reason.reason.c_str()),
-                                   static_cast<std::uint16_t>(reason.code)});
+          // Handed out now; Beast finishes the closing handshake in the background.
           close_seen_ = true;
+          const auto& reason = ws_.reason();
+          push(Message{Message::Kind::Close, std::string(reason.reason.c_str()), static_cast<std::uint16_t>(reason.code)});
           break;
         }
       }
-      deliver();
     });
+    read_next();
   }
 
+  // Any thread.
   void start_read(ReadHandler h) override {
+    std::unique_lock lock(mu_);
     if (reader_) {
+      lock.unlock();
       complete(std::move(h), Result<Message>(fail("read: another read is pending")));
       return;
     }
+    if (auto r = take_locked()) {
+      lock.unlock();
+      complete(std::move(h), std::move(*r));
+      return;
+    }
     reader_.emplace(std::move(h));
-    deliver();
   }
 
   void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) override {
@@ -173,9 +184,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     if (!writing_) write_next();
   }
 
-  void abort() override {
-    beast::get_lowest_layer(ws_).close();
-  }
+  void abort() override { beast::get_lowest_layer(ws_).close(); }
 
  private:
   struct Out {
@@ -185,48 +194,71 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     WriteHandler handler;
   };
 
-  // any_completion_handler's move assignment recurses forever in Boost 1.81, so handlers
-  // are only ever move-constructed.
-  ReadHandler take_reader() {
-    ReadHandler h = std::move(*reader_);
-    reader_.reset();
-    return h;
-  }
+  static bool is_data(const Message& m) { return m.kind == Message::Kind::Text || m.kind == Message::Kind::Binary; }
 
-  void deliver() {
-    if (!reader_) return;
+  // With mu_ held.
+  std::optional<Result<Message>> take_locked() {
     if (!ready_.empty()) {
       Message m = std::move(ready_.front());
       ready_.pop_front();
-      complete(take_reader(), Result<Message>(std::move(m)));
-      return;
+      if (is_data(m)) {
+        --data_queued_;
+        if (paused_) {
+          paused_ = false;
+          asio::post(strand_, [self = this->shared_from_this()] { self->read_next(); });
+        }
+      }
+      return Result<Message>(std::move(m));
     }
-    if (failure_) {
-      complete(take_reader(), Result<Message>(std::unexpected(*failure_)));
-      return;
+    if (failure_) return Result<Message>(std::unexpected(*failure_));
+    return std::nullopt;
+  }
+
+  // On the strand: queues a message (or the final error) and wakes a waiting reader.
+  // Gives whether reading may go on.
+  bool push(std::optional<Message> m, std::optional<Error> failure = std::nullopt) {
+    std::unique_lock lock(mu_);
+    bool more = true;
+    if (m) {
+      if (is_data(*m)) {
+        ++data_queued_;
+        ready_.push_back(std::move(*m));
+        more = data_queued_ < kReadAhead;
+        paused_ = !more;
+      } else if (ready_.size() < kMaxQueued || m->kind == Message::Kind::Close) {
+        ready_.push_back(std::move(*m));
+      }
     }
-    // A new Beast read starts only once the last data message was taken: a consumer
-    // that waits stops reading from the socket.
-    if (!beast_reading_) {
-      beast_reading_ = true;
-      ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    if (failure) failure_ = std::move(failure);
+    if (reader_) {
+      if (auto r = take_locked()) {
+        // any_completion_handler's move assignment recurses forever in Boost 1.81, so
+        // handlers are only ever move-constructed.
+        ReadHandler h = std::move(*reader_);
+        reader_.reset();
+        lock.unlock();
+        complete(std::move(h), std::move(*r));
+      }
     }
+    return more;
+  }
+
+  void read_next() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(error_code ec) {
-    beast_reading_ = false;
     if (!ec) {
-      ready_.push_back(Message{ws_.got_text() ? Message::Kind::Text : Message::Kind::Binary,
-                               beast::buffers_to_string(buffer_.data()), 0});
+      Message m{ws_.got_text() ? Message::Kind::Text : Message::Kind::Binary, beast::buffers_to_string(buffer_.data()), 0};
       buffer_.consume(buffer_.size());
+      if (push(std::move(m))) read_next();
     } else if (close_seen_ || closing_ || ec == websocket::error::closed) {
-      failure_ = Error("read: connection closed");
+      push(std::nullopt, Error("read: connection closed"));
     } else if (lost_without_close(ec)) {
-      failure_ = Error("read: the connection was closed without a close frame");
+      push(std::nullopt, Error("read: the connection was closed without a close frame"));
     } else {
-      failure_ = Error(fmt::format("read: {}", ec.message()));
+      push(std::nullopt, Error(fmt::format("read: {}", ec.message())));
     }
-    deliver();
   }
 
   void write_next() {
@@ -239,7 +271,8 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     auto self = this->shared_from_this();
     if (o.close) {
       closing_ = true;
-      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(o.code), o.data), [self](error_code ec) { self->on_written(ec); });
+      ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(o.code), o.data),
+                      [self](error_code ec) { self->on_written(ec); });
     } else {
       ws_.text(true);
       ws_.async_write(asio::buffer(o.data), [self](error_code ec, std::size_t) { self->on_written(ec); });
@@ -264,16 +297,18 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that refers to it
   Ws ws_;
   beast::flat_buffer buffer_;
-
-  std::optional<ReadHandler> reader_;
-  std::deque<Message> ready_;
-  std::optional<Error> failure_;
-  bool beast_reading_ = false;
   bool close_seen_ = false;
   bool closing_ = false;  // our close() started; a read it ends reports "connection closed"
-
   std::deque<Out> out_;
   bool writing_ = false;
+
+  // Shared between the strand and the callers of read().
+  std::mutex mu_;
+  std::optional<ReadHandler> reader_;
+  std::deque<Message> ready_;
+  std::size_t data_queued_ = 0;
+  bool paused_ = false;  // the read-ahead is full and no Beast read is pending
+  std::optional<Error> failure_;
 };
 
 template <class Ws>
@@ -329,7 +364,7 @@ asio::awaitable<Result<std::shared_ptr<Connection::Impl>>> open(Strand strand, A
         co_return fail("WebSocket handshake: {} (HTTP {})", wec.message(), res.result_int());
       co_return fail("WebSocket handshake: {}", wec.message());
     }
-    session->install_control_callback();
+    session->start();
     co_return Result<void>{};
   };
 
@@ -400,15 +435,24 @@ Connection::~Connection() {
   asio::post(impl->strand(), [impl] { impl->abort(); });
 }
 
+namespace {
+
+struct StartRead {
+  std::shared_ptr<Connection::Impl> impl;
+  template <typename Handler>
+  void operator()(Handler&& handler) const {
+    impl->start_read(make_waiter<Message>(std::forward<Handler>(handler), impl->strand()));
+  }
+};
+
+}  // namespace
+
+// Not a coroutine itself: the connection is captured now, so the awaitable stays valid
+// even if the Connection goes before it is awaited. A message that is ready already is
+// handed over with one post to the caller's executor.
 asio::awaitable<Result<Message>> Connection::read() {
-  auto impl = impl_;
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(
-      [impl](auto handler) {
-        asio::post(impl->strand(), [impl, h = make_waiter<Message>(std::move(handler), impl->strand())]() mutable {
-          impl->start_read(std::move(h));
-        });
-      },
-      asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(StartRead{impl_},
+                                                                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<void>> Connection::send_text(std::string text) {

@@ -7,8 +7,11 @@
 // unusable. send_text() may be called from any coroutine while a read is pending; writes
 // are queued and go out one at a time, in call order.
 //
+// The connection reads up to 64 messages ahead of the consumer, so pings are answered
+// while the consumer is busy; a consumer that stops taking messages stops the reading
+// once those are queued, and TCP then holds the peer back.
 // Pings and pongs are reported as messages of their own (the client answers pings by
-// itself while a read is pending), in the order they arrived relative to data frames.
+// itself), in the order they arrived relative to data frames.
 // A Close frame is handed out as soon as it arrives, without waiting for the closing
 // handshake to finish; every read after it fails with "read: connection closed".
 
