@@ -257,6 +257,8 @@ struct TlsCase {
   const char* error;          // nullptr: accepted; else the end of the error text
 };
 
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
 class WsTls : public ::testing::TestWithParam<TlsCase> {};
 
 INSTANTIATE_TEST_SUITE_P(

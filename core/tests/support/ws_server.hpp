@@ -41,9 +41,10 @@ class WsPeer {
   virtual void send_ping(std::string payload = {}) = 0;
   virtual void send_close(std::uint16_t code, std::string reason = {}) = 0;
   // Writes `count` copies of a text frame as fast as the socket takes them (frames are
-  // encoded once and written in large batches).
+  // encoded once and written in large batches past Beast, so the client must not send
+  // control frames meanwhile).
   virtual void push_burst(std::string frame, std::size_t count) = 0;
-  // Closes the TCP connection at once, without a close frame.
+  // Closes the TCP connection without a close frame, after the frames queued before it.
   virtual void drop() = 0;
 
   // What the client sent.
