@@ -166,13 +166,16 @@ asio::awaitable<void> Executor::refresh_balances() {
   if (!keypair) co_return;
   const std::string owner = keypair->public_key_base58();
 
-  // Both reads are in flight at once; the strand only orders their completions.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Both reads are in flight at once; the strand only orders their completions. The
+  // operations are named locals: g++ 12 mishandles temporaries across a co_await.
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  std::string mint(USDT_MINT);
+  auto sol_read = asio::co_spawn(strand, rpc.sol_balance(owner), asio::deferred);
+  auto usdt_read = asio::co_spawn(strand, rpc.token_balance(owner, std::move(mint)), asio::deferred);
+  auto both = asio::experimental::make_parallel_group(std::move(sol_read), std::move(usdt_read));
   auto [order, sol_failure, sol, usdt_failure, usdt] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, rpc.sol_balance(owner), asio::deferred),
-          asio::co_spawn(strand, rpc.token_balance(owner, std::string(USDT_MINT)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_await std::move(both).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   if (sol_failure) std::rethrow_exception(sol_failure);
   if (usdt_failure) std::rethrow_exception(usdt_failure);

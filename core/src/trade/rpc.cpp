@@ -218,10 +218,14 @@ std::optional<Settlement> read_settlement(const json& result, std::string_view o
 Rpc::Rpc(std::shared_ptr<http::Client> client, std::string address)
     : client_(std::move(client)), address_(std::move(address)) {}
 
+// The coroutines below keep every argument in a named local: g++ 12 mishandles temporaries
+// that live across a co_await of the same expression.
+
 boost::asio::awaitable<Result<std::string>> Rpc::post(std::string method, json params) const {
   auto origin = origin_of(address_);
   if (!origin) co_return fail(std::move(origin.error()));
-  auto answer = co_await client_->send(http::Request::post(address_).json(envelope(method, params)));
+  http::Request request = http::Request::post(address_).json(envelope(method, params));
+  auto answer = co_await client_->send(std::move(request));
   if (!answer) co_return fail(redact(answer.error(), address_, *origin));
   co_return std::move(answer->body);
 }
@@ -238,31 +242,40 @@ template boost::asio::awaitable<Result<std::string>> Rpc::call<std::string>(std:
 template boost::asio::awaitable<Result<std::uint64_t>> Rpc::call<std::uint64_t>(std::string, json) const;
 
 boost::asio::awaitable<Result<std::string>> Rpc::send(std::string transaction) const {
-  co_return co_await call<std::string>(std::string("sendTransaction"), send_params(std::move(transaction)));
+  std::string method = "sendTransaction";
+  json params = send_params(std::move(transaction));
+  co_return co_await call<std::string>(std::move(method), std::move(params));
 }
 
 boost::asio::awaitable<Result<double>> Rpc::sol_balance(std::string owner) const {
-  auto result = co_await call<json>(std::string("getBalance"), balance_params(std::move(owner)));
+  std::string method = "getBalance";
+  json params = balance_params(std::move(owner));
+  auto result = co_await call<json>(std::move(method), std::move(params));
   if (!result) co_return fail(std::move(result.error()));
   co_return read_sol_balance(*result);
 }
 
 boost::asio::awaitable<Result<double>> Rpc::token_balance(std::string owner, std::string mint) const {
-  auto result = co_await call<json>(std::string("getTokenAccountsByOwner"),
-                                    token_accounts_params(std::move(owner), std::move(mint)));
+  std::string method = "getTokenAccountsByOwner";
+  json params = token_accounts_params(std::move(owner), std::move(mint));
+  auto result = co_await call<json>(std::move(method), std::move(params));
   if (!result) co_return fail(std::move(result.error()));
   co_return read_token_balance(*result);
 }
 
 boost::asio::awaitable<Result<Simulation>> Rpc::simulate(std::string transaction) const {
-  auto result = co_await call<json>(std::string("simulateTransaction"), simulate_params(std::move(transaction)));
+  std::string method = "simulateTransaction";
+  json params = simulate_params(std::move(transaction));
+  auto result = co_await call<json>(std::move(method), std::move(params));
   if (!result) co_return fail(std::move(result.error()));
   co_return read_simulation(*result);
 }
 
 boost::asio::awaitable<Result<std::optional<Settlement>>> Rpc::settlement(std::string signature, std::string owner,
                                                                            std::string mint) const {
-  auto result = co_await call<json>(std::string("getTransaction"), transaction_params(std::move(signature)));
+  std::string method = "getTransaction";
+  json params = transaction_params(std::move(signature));
+  auto result = co_await call<json>(std::move(method), std::move(params));
   if (!result) co_return fail(std::move(result.error()));
   co_return read_settlement(*result, owner, mint);
 }
