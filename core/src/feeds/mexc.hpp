@@ -9,11 +9,16 @@
 #include <string_view>
 
 #include "feeds/price.hpp"
+#include "model.hpp"
+#include "platform/endpoints.hpp"
 
 namespace velmora_core::feeds {
 
 class Mexc {
  public:
+  static constexpr Venue VENUE = Venue::Mexc;
+  static std::string url() { return endpoints::endpoints().mexc_ws; }
+
   // Prefix of the channel; the market follows it.
   static constexpr std::string_view CHANNEL_PREFIX = "spot@public.aggre.bookTicker.v3.api.pb@10ms@";
 
