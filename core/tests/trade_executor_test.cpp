@@ -55,9 +55,7 @@ class ExecutorTest : public ::testing::Test {
   using Body = std::function<asio::awaitable<void>(Executor&, channel::WatchReceiver<TradeState>&)>;
 
   // Creates the executor on a fresh two-thread runtime and runs `body` with it.
-  void run(Body body) {
-    velmora_test::run_async(drive(this, std::move(body)));
-  }
+  void run(Body body) { velmora_test::run_async(drive(this, std::move(body))); }
 
   static asio::awaitable<void> drive(ExecutorTest* t, Body body) {
     auto [tx, rx] = channel::make_watch(TradeState{});
@@ -165,7 +163,8 @@ TEST_F(ExecutorTest, UsedTodayComesFromTodaysRecordOnly) {
 }
 
 TEST_F(ExecutorTest, JupiterLabelNamesTheKeyAndBudget) {
-  jupiter = velmora_core::JupiterApi::create(std::string("k-123"), std::nullopt, "http://127.0.0.1:9", "http://127.0.0.1:9");
+  jupiter =
+      velmora_core::JupiterApi::create(std::string("k-123"), std::nullopt, "http://127.0.0.1:9", "http://127.0.0.1:9");
   std::string label;
   run([&](Executor& e, channel::WatchReceiver<TradeState>&) -> asio::awaitable<void> {
     label = e.state.jupiter_label;
@@ -193,8 +192,8 @@ TEST_F(ExecutorTest, LoadWalletOutcomes) {
   // Readable by others: the error text with the remedy, and no keypair.
   fs::permissions(wallet_path, fs::perms(0644));
   run([&](Executor& e, channel::WatchReceiver<TradeState>& rx) -> asio::awaitable<void> {
-    EXPECT_EQ(e.state.wallet, WalletView::error(wallet_text + " is readable by other users (mode 644); run: chmod 600 " +
-                                                wallet_text));
+    EXPECT_EQ(e.state.wallet,
+              WalletView::error(wallet_text + " is readable by other users (mode 644); run: chmod 600 " + wallet_text));
     EXPECT_FALSE(e.keypair);
     EXPECT_EQ(rx.get().wallet, e.state.wallet);
     co_return;
@@ -368,9 +367,9 @@ TEST_F(ExecutorTest, RefreshReadsBothBalancesAtOnceAndPublishes) {
   answer_balances(2'500'000'000, "[100.5, null, 0.25]");
   // The SOL answer is held back: were the reads one after the other, the USDT request would
   // reuse the SOL request's connection after it.
-  fake.reply("getBalance",
-             HttpReply::json(R"({"jsonrpc":"2.0","result":{"context":{"slot":1},"value":2500000000},"id":1})")
-                 .delayed(300ms));
+  fake.reply(
+      "getBalance",
+      HttpReply::json(R"({"jsonrpc":"2.0","result":{"context":{"slot":1},"value":2500000000},"id":1})").delayed(300ms));
   run([&](Executor& e, channel::WatchReceiver<TradeState>& rx) -> asio::awaitable<void> {
     const TradeState first = rx.get_and_update();
     EXPECT_EQ(first.sol_balance, std::nullopt);
@@ -421,8 +420,8 @@ TEST_F(ExecutorTest, FailedReadsLeaveOneBalanceNoteAndKeepThePreviousBalances) {
     fake.result("getBalance", R"({"value":7000000000})");
     fake.reply("getTokenAccountsByOwner", HttpReply(500, "boom"));
     co_await e.refresh_balances();
-    EXPECT_THAT(e.state.notes, ElementsAre("settings note", AllOf(testing::StartsWith("balance: "),
-                                                                  HasSubstr("HTTP status 500"))));
+    EXPECT_THAT(e.state.notes,
+                ElementsAre("settings note", AllOf(testing::StartsWith("balance: "), HasSubstr("HTTP status 500"))));
     EXPECT_EQ(e.state.sol_balance, 1.0);
     EXPECT_EQ(e.state.usdt_balance, 12.0);
 

@@ -42,15 +42,14 @@ constexpr const char* kOtherMint = "So11111111111111111111111111111111111111112"
 // Runs `op(rpc)` against `address` with a fresh client on a two-thread runtime.
 template <typename T>
 Result<T> with_rpc(std::string address, std::function<asio::awaitable<Result<T>>(const Rpc&)> op) {
-  return velmora_test::run_async(
-      [](std::string a, std::function<asio::awaitable<Result<T>>(const Rpc&)> f,
-         ClientOptions options) -> asio::awaitable<Result<T>> {
-        // Built outside the co_await expression: g++ 12 mishandles temporaries there.
-        auto ex = co_await asio::this_coro::executor;
-        auto client = Client::create(ex, std::move(options)).value();
-        const Rpc rpc(client, std::move(a));
-        co_return co_await f(rpc);
-      }(std::move(address), std::move(op), ClientOptions{.timeout = 20s}));
+  return velmora_test::run_async([](std::string a, std::function<asio::awaitable<Result<T>>(const Rpc&)> f,
+                                    ClientOptions options) -> asio::awaitable<Result<T>> {
+    // Built outside the co_await expression: g++ 12 mishandles temporaries there.
+    auto ex = co_await asio::this_coro::executor;
+    auto client = Client::create(ex, std::move(options)).value();
+    const Rpc rpc(client, std::move(a));
+    co_return co_await f(rpc);
+  }(std::move(address), std::move(op), ClientOptions{.timeout = 20s}));
 }
 
 template <typename T>
@@ -90,10 +89,10 @@ TEST(RpcEnvelope, EachOperationPostsItsCompactSortedEnvelopeToTheAddress) {
   EXPECT_EQ(fake.bodies("getBalance"),
             std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"getBalance","params":[")" + owner +
                                      R"(",{"commitment":"confirmed"}]})"});
-  EXPECT_EQ(fake.bodies("getTokenAccountsByOwner"),
-            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"getTokenAccountsByOwner","params":[")" +
-                                     owner + R"(",{"mint":")" + mint +
-                                     R"("},{"commitment":"confirmed","encoding":"jsonParsed"}]})"});
+  EXPECT_EQ(
+      fake.bodies("getTokenAccountsByOwner"),
+      std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"getTokenAccountsByOwner","params":[")" + owner +
+                               R"(",{"mint":")" + mint + R"("},{"commitment":"confirmed","encoding":"jsonParsed"}]})"});
   EXPECT_EQ(fake.bodies("simulateTransaction"),
             std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"simulateTransaction","params":["AQID",)"
                                      R"({"commitment":"processed","encoding":"base64","sigVerify":true}]})"});
@@ -101,8 +100,9 @@ TEST(RpcEnvelope, EachOperationPostsItsCompactSortedEnvelopeToTheAddress) {
             std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"getTransaction","params":["5sig",)"
                                      R"({"commitment":"confirmed","encoding":"jsonParsed",)"
                                      R"("maxSupportedTransactionVersion":0}]})"});
-  EXPECT_EQ(fake.bodies("getSignatureStatuses"),
-            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"getSignatureStatuses","params":[["5sig"]]})"});
+  EXPECT_EQ(
+      fake.bodies("getSignatureStatuses"),
+      std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"getSignatureStatuses","params":[["5sig"]]})"});
 
   for (const auto& req : fake.server.requests()) {
     EXPECT_EQ(req.method, "POST");
@@ -147,7 +147,8 @@ TEST(RpcAnswer, ErrorMemberFailsWithTheMethodNameAndItsMessageOrCompactValue) {
 TEST(RpcAnswer, ResultIsReadAsTheKindTheCallerWants) {
   using velmora_core::trade::read_answer;
   // Any JSON value, null when the member is absent or the body is not an object.
-  EXPECT_EQ(read_answer<json>("m", R"({"result":{"b":[1,"x"],"a":null}})").value(), parsed(R"({"a":null,"b":[1,"x"]})"));
+  EXPECT_EQ(read_answer<json>("m", R"({"result":{"b":[1,"x"],"a":null}})").value(),
+            parsed(R"({"a":null,"b":[1,"x"]})"));
   EXPECT_EQ(read_answer<json>("m", R"({"jsonrpc":"2.0","id":7})").value(), json(nullptr));
   EXPECT_EQ(read_answer<json>("m", R"([1,2])").value(), json(nullptr));
   // Text.
@@ -203,7 +204,8 @@ TEST(RpcTransport, HttpStatusFailsTheOneOperationWithTheClientsStatusError) {
   // The status wins over a JSON-RPC error in the body.
   EXPECT_THAT(sol.error().full(), Not(HasSubstr("busy")));
 
-  auto usdt = with_rpc<double>(fake.url(), [](const Rpc& r) { return r.token_balance(kOwner, std::string(USDT_MINT)); });
+  auto usdt =
+      with_rpc<double>(fake.url(), [](const Rpc& r) { return r.token_balance(kOwner, std::string(USDT_MINT)); });
   ASSERT_FALSE(usdt);
   EXPECT_EQ(usdt.error().status(), 429);
   EXPECT_THAT(usdt.error().full(), HasSubstr("HTTP status 429"));
@@ -221,7 +223,8 @@ TEST(RpcTransport, HttpStatusFailsTheOneOperationWithTheClientsStatusError) {
 
 TEST(RpcTransport, JsonRpcErrorsNameTheMethodOfEachOperation) {
   FakeRpc fake;
-  for (const char* m : {"sendTransaction", "getBalance", "getTokenAccountsByOwner", "simulateTransaction", "getTransaction"})
+  for (const char* m :
+       {"sendTransaction", "getBalance", "getTokenAccountsByOwner", "simulateTransaction", "getTransaction"})
     fake.error(m, R"({"code":-32002,"message":"Transaction simulation failed: Blockhash not found"})");
   const std::string tail = ": Transaction simulation failed: Blockhash not found";
   EXPECT_EQ(text_of(with_rpc<std::string>(fake.url(), [](const Rpc& r) { return r.send("AQID"); })),
@@ -308,7 +311,8 @@ std::string account(const std::string& ui_amount) {
 
 TEST(RpcBalances, TokenBalanceAddsEveryAccountWithANumericAmount) {
   const std::string many = R"({"context":{"slot":1},"value":[)" + account("12.5") + "," + account("null") + "," +
-                           account("7") + "," + account(R"("3")") + "," + account("-0.5") + R"(,{"account":{"data":"AAAA"}},{},5]})";
+                           account("7") + "," + account(R"("3")") + "," + account("-0.5") +
+                           R"(,{"account":{"data":"AAAA"}},{},5]})";
   EXPECT_EQ(read_token_balance(parsed(many)).value(), 19.0);
   EXPECT_EQ(read_token_balance(parsed(R"({"value":[]})")).value(), 0.0);
   EXPECT_EQ(read_token_balance(parsed(R"({"value":[)" + account("null") + "]}")).value(), 0.0);
@@ -321,8 +325,10 @@ TEST(RpcBalances, TokenBalanceAddsEveryAccountWithANumericAmount) {
 
 TEST(RpcBalances, TokenBalanceOverTheWire) {
   FakeRpc fake;
-  fake.result("getTokenAccountsByOwner", R"({"context":{"slot":1},"value":[)" + account("100.25") + "," + account("0.75") + "]}");
-  auto r = with_rpc<double>(fake.url(), [](const Rpc& rpc) { return rpc.token_balance(kOwner, std::string(USDT_MINT)); });
+  fake.result("getTokenAccountsByOwner",
+              R"({"context":{"slot":1},"value":[)" + account("100.25") + "," + account("0.75") + "]}");
+  auto r =
+      with_rpc<double>(fake.url(), [](const Rpc& rpc) { return rpc.token_balance(kOwner, std::string(USDT_MINT)); });
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(*r, 101.0);
 }
@@ -387,9 +393,10 @@ TEST(RpcSettlement, OwnersChangeInTheMintAndTheFee) {
       {"no meta", R"({"slot":5,"transaction":{}})", Settlement{0.0, 0.0}},
       {"meta null", R"({"meta":null})", Settlement{0.0, 0.0}},
       {"other owner or other mint ignored; null amount adds nothing",
-       R"({"meta":{"fee":0,"preTokenBalances":[)" + entry("SomeoneElse", usdt, "5") + "," + entry(owner, kOtherMint, "9") +
-           R"(],"postTokenBalances":[)" + entry(owner, usdt, "null") + "," + entry(owner, kOtherMint, "1") + "," +
-           entry("SomeoneElse", usdt, "50") + "," + entry(owner, usdt, "3") + "]}}",
+       R"({"meta":{"fee":0,"preTokenBalances":[)" + entry("SomeoneElse", usdt, "5") + "," +
+           entry(owner, kOtherMint, "9") + R"(],"postTokenBalances":[)" + entry(owner, usdt, "null") + "," +
+           entry(owner, kOtherMint, "1") + "," + entry("SomeoneElse", usdt, "50") + "," + entry(owner, usdt, "3") +
+           "]}}",
        Settlement{3.0, 0.0}},
       {"lists that are not arrays", R"({"meta":{"fee":5000,"preTokenBalances":{},"postTokenBalances":"x"}})",
        Settlement{0.0, 0.000005}},
@@ -431,8 +438,9 @@ TEST(RpcSignatureStatus, FirstEntryOfTheAnswer) {
   EXPECT_EQ(first_signature_status(parsed(
                 R"({"value":[{"slot":1,"confirmations":null,"err":null,"confirmationStatus":"finalized"},null]})")),
             (SignatureStatus{std::nullopt, "finalized"}));
-  EXPECT_EQ(first_signature_status(parsed(R"({"value":[{"err":{"InstructionError":[0,"Custom"]},"confirmationStatus":7}]})")),
-            (SignatureStatus{parsed(R"({"InstructionError":[0,"Custom"]})"), std::nullopt}));
+  EXPECT_EQ(
+      first_signature_status(parsed(R"({"value":[{"err":{"InstructionError":[0,"Custom"]},"confirmationStatus":7}]})")),
+      (SignatureStatus{parsed(R"({"InstructionError":[0,"Custom"]})"), std::nullopt}));
 }
 
 }  // namespace

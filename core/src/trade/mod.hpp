@@ -154,7 +154,7 @@ struct TradeState {
   std::string rpc_url;
   std::string jupiter_label;
   std::string settings_path_text;
-  std::vector<std::string> notes;  // the settings' notes, then at most one "balance:" note
+  std::vector<std::string> notes;    // the settings' notes, then at most one "balance:" note
   std::vector<TradeRecord> records;  // newest first, at most kMaxRecords
   double used_today = 0;
   double max_trade_sol = 0;

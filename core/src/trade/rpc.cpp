@@ -171,7 +171,8 @@ std::optional<SignatureStatus> first_signature_status(const json& result) {
   const json& entry = (*value)[0];
   SignatureStatus out;
   if (const json* err = member(entry, "err"); err && !err->is_null()) out.err = *err;
-  if (const json* cs = member(entry, "confirmationStatus"); cs && cs->is_string()) out.confirmation_status = cs->get<std::string>();
+  if (const json* cs = member(entry, "confirmationStatus"); cs && cs->is_string())
+    out.confirmation_status = cs->get<std::string>();
   return out;
 }
 
@@ -209,7 +210,8 @@ std::optional<Settlement> read_settlement(const json& result, std::string_view o
   if (result.is_null()) return std::nullopt;
   const json* meta = member(result, "meta");
   Settlement out;
-  out.change = owned_amount(meta, "postTokenBalances", owner, mint) - owned_amount(meta, "preTokenBalances", owner, mint);
+  out.change =
+      owned_amount(meta, "postTokenBalances", owner, mint) - owned_amount(meta, "preTokenBalances", owner, mint);
   if (auto fee = non_negative_integer(meta ? member(*meta, "fee") : nullptr))
     out.fee_sol = static_cast<double>(*fee) / kLamportsPerSol;
   return out;
@@ -272,7 +274,7 @@ boost::asio::awaitable<Result<Simulation>> Rpc::simulate(std::string transaction
 }
 
 boost::asio::awaitable<Result<std::optional<Settlement>>> Rpc::settlement(std::string signature, std::string owner,
-                                                                           std::string mint) const {
+                                                                          std::string mint) const {
   std::string method = "getTransaction";
   json params = transaction_params(std::move(signature));
   auto result = co_await call<json>(std::move(method), std::move(params));

@@ -87,7 +87,7 @@ class Rpc {
   boost::asio::awaitable<Result<Simulation>> simulate(std::string transaction) const;
   // getTransaction; none while the node does not have the transaction yet.
   boost::asio::awaitable<Result<std::optional<Settlement>>> settlement(std::string signature, std::string owner,
-                                                                        std::string mint) const;
+                                                                       std::string mint) const;
 
   [[nodiscard]] const std::string& address() const { return address_; }
   [[nodiscard]] const std::shared_ptr<http::Client>& client() const { return client_; }
