@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,11 @@ class FakeSolana {
     std::lock_guard l(mu_);
     handlers_[method] = std::move(h);
   }
+  // Answers of `method` wait this long first.
+  void reply_delay(const std::string& method, std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    delays_[method] = d;
+  }
   void result(const std::string& method, const std::string& result_json) {
     on(method, [result_json](const nlohmann::json&) { return result_reply(result_json); });
   }
@@ -171,11 +177,19 @@ class FakeSolana {
     std::string method = body.is_object() ? body.value("method", std::string()) : std::string();
     nlohmann::json params = body.is_object() && body.contains("params") ? body["params"] : nlohmann::json();
     Handler h;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard l(mu_);
       calls_.push_back({method, params});
       if (auto it = handlers_.find(method); it != handlers_.end()) h = it->second;
+      if (auto it = delays_.find(method); it != delays_.end()) delay = it->second;
     }
+    HttpReply reply = respond(method, params, std::move(h));
+    reply.delay = delay;
+    return reply;
+  }
+
+  HttpReply respond(const std::string& method, const nlohmann::json& params, Handler h) {
     std::string signature;
     if (method == "simulateTransaction" || method == "sendTransaction") {
       signature = verify(params);
@@ -190,6 +204,7 @@ class FakeSolana {
 
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   std::vector<RpcCall> calls_;
   int verified_ = 0;
   int refused_ = 0;
