@@ -89,7 +89,9 @@ Result<Built> read_build(const json& answer) {
   if (!tx || !tx->is_string()) return fail("swap response has no transaction");
   auto bytes = base64_decode(tx->get_ref<const std::string&>());
   if (!bytes) return fail(std::move(bytes.error()).context("swap transaction is not base64"));
-  if (!height || !(height->is_number_unsigned() || (height->is_number_integer() && height->get<std::int64_t>() >= 0)))
+  const bool height_ok =
+      height && (height->is_number_unsigned() || (height->is_number_integer() && height->get<std::int64_t>() >= 0));
+  if (!height_ok)
     return fail("swap response has no lastValidBlockHeight");
   return Built{std::move(*bytes), height->get<std::uint64_t>()};
 }

@@ -1,7 +1,6 @@
 #include "trade/task.hpp"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
