@@ -476,12 +476,15 @@ TEST_F(SwapTest, FailedSendKeepsTheDayCountedAndShowsNoSignature) {
 TEST_F(SwapTest, UnwritableDailyFileStopsTheSendButCountsTheSol) {
   velmora_test::write_text(dir.path() / "not-a-folder", "x");
   files.daily = dir.path() / "not-a-folder" / "daily.json";
-  auto out = swap(false, 0.1, true, [](Executor& e) { e.daily = {trade::today(), 4.0}; });
+  auto out = swap(false, 0.1, true, [](Executor& e) {
+    e.daily = {trade::today(), 4.0};
+    e.state.used_today = 4.0;
+  });
   ASSERT_FALSE(out.result.has_value());
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
   EXPECT_DOUBLE_EQ(out.daily_in_memory, 4.1);
-  // The view shows what the next limit test will count.
-  EXPECT_DOUBLE_EQ(out.state.used_today, 4.1);
+  // The view keeps its figure; the next limit test still counts the 0.1.
+  EXPECT_DOUBLE_EQ(out.state.used_today, 4.0);
 }
 
 TEST_F(SwapTest, OnChainFailureEndsTheWaitWithTheErrorValue) {

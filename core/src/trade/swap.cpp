@@ -111,9 +111,10 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
 
   // Count, then send: the day's count must never miss a transaction that may land.
   auto counted = daily.add(sol, today(), daily_file);
-  // The view shows what the limit test counts, also when the file could not be written.
-  state.used_today = daily.used_today();
+  // A failed write keeps the SOL counted in memory for the limit test; the view keeps
+  // the figure of the file.
   if (!counted) co_return fail(std::move(counted.error()));
+  state.used_today = daily.used_today();
   std::string to_send = transaction;
   auto signature = co_await rpc.send(std::move(to_send));
   if (!signature) co_return fail(std::move(signature.error()));
