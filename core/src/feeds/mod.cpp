@@ -78,8 +78,8 @@ asio::awaitable<void> read_loop(std::weak_ptr<ws::Connection> weak, Handover out
 // Starts the reader of a fresh connection.
 std::unique_ptr<Link> start_link(const asio::any_io_executor& ex, std::unique_ptr<ws::Connection> conn) {
   std::shared_ptr<ws::Connection> shared(std::move(conn));
-  // Capacity 0: a message is handed over only when the loop takes it.
-  auto [tx, rx] = channel::make_queue<Result<ws::Message>>(0);
+  // One slot: the reader may hold one message ready while the loop handles the last.
+  auto [tx, rx] = channel::make_queue<Result<ws::Message>>(1);
   auto [done_tx, done_rx] = channel::make_queue<bool>(0);
   asio::co_spawn(ex, read_loop(shared, std::move(tx), std::move(done_tx)), asio::detached);
   return std::make_unique<Link>(std::move(shared), std::move(rx), std::move(done_rx));
