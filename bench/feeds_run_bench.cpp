@@ -35,17 +35,26 @@ std::int64_t thread_cpu_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-asio::awaitable<void> consume(channel::QueueReceiver<MarketEvent> rx, std::size_t& quotes, bool& live) {
-  for (;;) {
-    auto e = co_await rx.receive();
-    if (!e) break;
-    if (std::holds_alternative<MarketEvent::Quote>(e->value)) {
-      ++quotes;
-    } else if (std::get<MarketEvent::Status>(e->value).state == ConnState::Live) {
-      live = true;
+// Drains the queue; stops the context once `target` quotes (or the Live status) arrived.
+struct Consumer {
+  asio::io_context& io;
+  std::size_t quotes = 0;
+  std::size_t target = 0;
+  bool live = false;
+
+  asio::awaitable<void> run(channel::QueueReceiver<MarketEvent> rx) {
+    for (;;) {
+      auto e = co_await rx.receive();
+      if (!e) break;
+      if (std::holds_alternative<MarketEvent::Quote>(e->value)) {
+        if (++quotes == target) io.stop();
+      } else if (std::get<MarketEvent::Status>(e->value).state == ConnState::Live) {
+        live = true;
+        io.stop();
+      }
     }
   }
-}
+};
 
 void BM_FeedRun(benchmark::State& state, bool tls) {
   constexpr std::size_t kPerMarket = 2'000;
@@ -62,22 +71,18 @@ void BM_FeedRun(benchmark::State& state, bool tls) {
                             .connect = {}};
   if (tls) options.connect.ca_file = velmora_test::test_ca_file();
 
-  std::size_t quotes = 0;
-  bool live = false;
+  Consumer consumer{io};
   asio::co_spawn(io, feeds::run(feeds::Binance{}, std::move(list_rx), std::move(events_tx), options), asio::detached);
-  asio::co_spawn(io, consume(std::move(events_rx), quotes, live), asio::detached);
+  asio::co_spawn(io, consumer.run(std::move(events_rx)), asio::detached);
 
-  auto pump_until = [&](auto done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      io.run_one_for(100ms);
-      if (std::chrono::steady_clock::now() > until) return false;
-    }
-    return true;
+  // Runs the context until the consumer stops it; false when that takes over 30 s.
+  auto run_until_stopped = [&] {
+    io.restart();
+    return io.run_for(30s) > 0 && io.stopped();
   };
 
   std::shared_ptr<velmora_test::WsPeer> peer;
-  if (pump_until([&] { return live; })) peer = server.wait_peer(0);
+  if (run_until_stopped() && consumer.live) peer = server.wait_peer(0);
   if (!peer) {
     state.SkipWithError("the feed did not go live");
   } else {
@@ -91,13 +96,14 @@ void BM_FeedRun(benchmark::State& state, bool tls) {
     for (auto _ : state) {
       const auto cpu_start = thread_cpu_ns();
       for (const auto& f : frames) peer->push_burst(f, kPerMarket);
-      target += frames.size() * kPerMarket;
-      if (!pump_until([&] { return quotes >= target; })) {
+      consumer.target += frames.size() * kPerMarket;
+      if (!run_until_stopped() || consumer.quotes != consumer.target) {
         state.SkipWithError("quotes stopped arriving");
         break;
       }
       cpu += thread_cpu_ns() - cpu_start;
     }
+    const auto quotes = consumer.quotes;
     state.SetItemsProcessed(static_cast<std::int64_t>(quotes));
     if (quotes > 0) state.counters["cpu_ns_per_frame"] = static_cast<double>(cpu) / static_cast<double>(quotes);
   }
@@ -105,6 +111,7 @@ void BM_FeedRun(benchmark::State& state, bool tls) {
   // The end: the list's sender goes, the task ends, then the consumer.
   list_tx = {};
   if (peer) peer->send_close(1000);
+  io.restart();
   io.run();
 }
 

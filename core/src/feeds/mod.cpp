@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/log.hpp"
@@ -116,6 +118,75 @@ asio::awaitable<void> Link::stop() {
   // The reader never sends on it: the receive ends when the reader is gone.
   auto none = co_await reader_done_.receive();
   (void)none;
+}
+
+struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+
+  std::mutex mu;
+  asio::steady_timer timer;
+  channel::TimePoint at = channel::TimePoint::max();
+  std::optional<channel::TimePoint> scheduled;  // the timer's pending expiry
+  std::shared_ptr<channel::detail::Waker> waker;
+  bool closed = false;
+
+  // With mu held: makes sure the timer goes off no later than `at`.
+  void schedule_locked() {
+    if (scheduled && *scheduled <= at) return;
+    if (scheduled) timer.cancel();
+    scheduled = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), expiry = at](const boost::system::error_code&) { self->on_timer(expiry); });
+  }
+
+  void on_timer(channel::TimePoint expiry) {
+    std::shared_ptr<channel::detail::Waker> wake;
+    {
+      std::lock_guard l(mu);
+      // A cancelled wait of an earlier schedule, or the alarm is gone.
+      if (closed || scheduled != expiry) return;
+      scheduled.reset();
+      if (channel::Clock::now() >= at) {
+        wake = std::move(waker);
+        waker.reset();
+      } else if (waker) {
+        schedule_locked();  // the instant moved on meanwhile
+      }
+    }
+    if (wake) channel::detail::fire(*wake);
+  }
+};
+
+Alarm::Alarm(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {}
+
+Alarm::~Alarm() {
+  std::lock_guard l(st_->mu);
+  st_->closed = true;
+  st_->waker.reset();
+  st_->timer.cancel();
+}
+
+void Alarm::set(channel::TimePoint at) {
+  std::lock_guard l(st_->mu);
+  st_->at = at;
+}
+
+bool Alarm::select_ready(channel::TimePoint now) const {
+  std::lock_guard l(st_->mu);
+  return now >= st_->at;
+}
+
+bool Alarm::select_arm(const std::shared_ptr<channel::detail::Waker>& w) {
+  std::lock_guard l(st_->mu);
+  if (channel::Clock::now() >= st_->at) return true;
+  st_->waker = w;
+  st_->schedule_locked();
+  return false;
+}
+
+void Alarm::select_disarm(const std::shared_ptr<channel::detail::Waker>& w) {
+  std::lock_guard l(st_->mu);
+  if (st_->waker == w) st_->waker.reset();
 }
 
 void log_end(Venue venue, const Result<void>& outcome) {

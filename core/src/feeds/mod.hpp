@@ -8,7 +8,9 @@
 // a change of the symbol list, handle it and wait again. The frames come from a reader
 // coroutine through a hand-over queue, so a wait never cancels a pending ws read, and a
 // loop that waits for room on the event queue takes nothing from the reader, which then
-// stops reading once the ws client's small read-ahead is full.
+// stops reading once the ws client's small read-ahead is full. While it waits, at most 67
+// frames have been read past the event queue: 64 in the ws client's read-ahead, one held
+// by the reader, one in the hand-over slot and the one the loop is sending.
 
 #include <chrono>
 #include <concepts>
@@ -24,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "feeds/price.hpp"
 #include "model.hpp"
@@ -193,6 +197,30 @@ class Link {
 
 void log_end(Venue venue, const Result<void>& outcome);
 
+// A select branch that is ready from a given instant on, like channel::Timer, but backed
+// by one long-lived Asio timer: moving the instant later costs no system call, where a
+// Timer branch makes select arm a fresh timer (timerfd_settime) at every wait, that is
+// for nearly every frame of a busy stream.
+class Alarm {
+ public:
+  explicit Alarm(const boost::asio::any_io_executor& ex);
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  void set(channel::TimePoint at);
+
+  [[nodiscard]] bool select_ready(channel::TimePoint now) const;
+  bool select_arm(const std::shared_ptr<channel::detail::Waker>& w);
+  void select_disarm(const std::shared_ptr<channel::detail::Waker>& w);
+  [[nodiscard]] std::optional<channel::TimePoint> select_deadline() const { return std::nullopt; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
 template <typename F>
 std::optional<BookTop> parse_message(F& feed, const ws::Message& m) {
   if (m.kind == ws::Message::Kind::Text) {
@@ -212,16 +240,21 @@ std::optional<BookTop> parse_message(F& feed, const ws::Message& m) {
 template <Feed F>
 boost::asio::awaitable<Result<void>> live(F& feed, SymbolsReceiver& symbols, EventSender& events, const Timing& timing,
                                           Link& link, MarketMap& map) {
+  const auto ex = co_await boost::asio::this_coro::executor;
   std::optional<channel::Interval> keepalive;
+  std::optional<Alarm> keepalive_due;
   if constexpr (HasPingMsg<F>) {
-    if (feed.ping_msg())
+    if (feed.ping_msg()) {
       keepalive.emplace(timing.keepalive, channel::MissedTick::Burst, channel::Clock::now() + timing.keepalive);
+      keepalive_due.emplace(ex);
+    }
   }
-  channel::Timer deadline;
+  Alarm deadline(ex);
   auto& messages = link.messages();
   for (;;) {
-    deadline.expires_after(timing.read_deadline);
-    const std::size_t picked = co_await channel::select(messages, keepalive, deadline, symbols);
+    deadline.set(channel::Clock::now() + timing.read_deadline);
+    if (keepalive) keepalive_due->set(keepalive->deadline());
+    const std::size_t picked = co_await channel::select(messages, keepalive_due, deadline, symbols);
     switch (picked) {
       case 0: {
         auto next = messages.try_receive();
