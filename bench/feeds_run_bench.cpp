@@ -91,7 +91,6 @@ void BM_FeedRun(benchmark::State& state, bool tls) {
       frames.push_back(fmt::format(
           R"({{"u":400900217,"s":"{}USDT","b":"64321.10000000","B":"31.21000000","a":"64321.20000000","A":"40.66000000"}})",
           b));
-    std::size_t target = 0;
     std::int64_t cpu = 0;
     for (auto _ : state) {
       const auto cpu_start = thread_cpu_ns();
