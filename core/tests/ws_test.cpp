@@ -112,6 +112,20 @@ TEST_P(WsConnection, ServerPingReachesReaderInOrderAndIsAnswered) {
   EXPECT_EQ(peer->pongs(), (std::vector<std::string>{"p1", "p2"}));
 }
 
+// The connection keeps reading ahead, so a ping is answered before anyone calls read().
+TEST_P(WsConnection, PingIsAnsweredWhileNobodyReads) {
+  srv.on_connect([](WsPeer& p) { p.send_ping("early"); });
+  run_async([&]() -> asio::awaitable<void> {
+    auto conn = co_await connect(srv.url(), options());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    auto peer = srv.wait_peer(0);
+    EXPECT_TRUE(peer && peer->wait_for_pongs(1));  // blocks this thread; the other one serves the connection
+    auto m = co_await (*conn)->read();
+    EXPECT_EQ(m, (Result<Message>(Message{Kind::Ping, "early", 0})));
+  }());
+}
+
 TEST_P(WsConnection, ServerCloseReachesReaderWithItsCode) {
   srv.on_connect([](WsPeer& p) {
     p.send_text("last");

@@ -423,6 +423,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::connect(asio::a
   auto strand = asio::make_strand(ex);
   auto r = co_await asio::co_spawn(strand, open_guarded(strand, std::move(*addr), std::move(options)),
                                    asio::use_awaitable);
+  // The caller was resumed from inside the connection's strand; leave it, or the caller
+  // would hold up the connection until it next suspends.
+  co_await asio::post(ex, asio::use_awaitable);
   if (!r) co_return fail(std::move(r.error()).context(where));
   co_return std::unique_ptr<Connection>(new Connection(std::move(*r), std::move(url)));
 }
