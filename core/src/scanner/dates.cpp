@@ -1,0 +1,107 @@
+#include "scanner/dates.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "feeds/price.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/json_value.hpp"
+#include "platform/log.hpp"
+#include "scanner/sources.hpp"
+#include "trade/config.hpp"
+
+namespace velmora_core::scanner {
+
+std::filesystem::path dates_path(const std::filesystem::path& dir) { return dir / kDatesFile; }
+std::filesystem::path dates_path() { return dates_path(trade::config::config_dir()); }
+
+namespace {
+
+// The file's bytes; none when it cannot be opened or read (a folder, no permission, ...).
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+DateMap load_dates(const std::filesystem::path& file) {
+  auto text = read_whole(file);
+  if (!text) return {};
+  auto v = json::parse(*text);  // invalid UTF-8 fails here too
+  if (!v || !v->is_object()) return {};
+  DateMap out;
+  out.reserve(v->size());
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const auto& value = it.value();
+    if (value.is_null()) {
+      out.emplace(it.key(), std::nullopt);
+    } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+      out.emplace(it.key(), value.get<std::int64_t>());
+    } else if (value.is_number_unsigned() &&
+               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      out.emplace(it.key(), static_cast<std::int64_t>(value.get<std::uint64_t>()));
+    } else {
+      return {};
+    }
+  }
+  return out;
+}
+
+std::string dates_json(const DateMap& dates) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [symbol, date] : dates) {
+    if (!first) out += ',';
+    first = false;
+    json::append_quoted(out, symbol);
+    out += ':';
+    out += date ? std::to_string(*date) : std::string("null");
+  }
+  out += '}';
+  return out;
+}
+
+void save_dates(const std::filesystem::path& file, const DateMap& dates) {
+  files::WriteOptions options;
+  options.create_folders = true;
+  auto written = files::write_file_atomic(file, dates_json(dates), options);
+  if (!written) log::get(kLogTarget).warn("scanner: could not save MEXC listing dates: {:#}", written.error());
+}
+
+ListingDay listing_day_from(std::string_view body) {
+  auto rows = json::read<std::vector<std::vector<json::Raw>>>(body);
+  if (!rows || rows->empty() || rows->front().empty()) return std::nullopt;
+  auto open_ms = feeds::parse_i64(rows->front().front().text);
+  if (!open_ms) return std::nullopt;
+  if (rows->size() >= static_cast<std::size_t>(kCandleLimit)) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{*open_ms / 1000};
+}
+
+http::Request klines_request(const std::string& mexc_base, const std::string& symbol) {
+  return http::Request::get(mexc_base + "/api/v3/klines")
+      .param("symbol", symbol)
+      .param("interval", "1d")
+      .param("limit", std::to_string(kCandleLimit));
+}
+
+}  // namespace velmora_core::scanner

@@ -1,0 +1,51 @@
+#pragma once
+// MEXC listing dates: the open time of each market's first daily candle, looked up once
+// per market and kept in mexc_listing_dates.json in the configuration folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http.hpp"
+
+namespace velmora_core::scanner {
+
+// MEXC market symbol -> listing time in Unix seconds; null for a market that already had
+// 60 or more daily candles when it was looked up.
+using DateMap = std::unordered_map<std::string, std::optional<std::int64_t>>;
+
+inline constexpr std::string_view kDatesFile = "mexc_listing_dates.json";
+inline constexpr int kCandleLimit = 60;
+
+// `dir` joined with mexc_listing_dates.json; without `dir`, the configuration folder.
+std::filesystem::path dates_path(const std::filesystem::path& dir);
+std::filesystem::path dates_path();
+
+// The stored map; empty when the file is missing, unreadable or not such an object.
+DateMap load_dates(const std::filesystem::path& file);
+// The map as compact JSON, replacing the file whole (a temporary file renamed over it).
+// A failure is logged at WARN only.
+void save_dates(const std::filesystem::path& file, const DateMap& dates);
+// The compact JSON text of the map.
+std::string dates_json(const DateMap& dates);
+
+// The outcome of one lookup: a date, null (an old market), or nothing (the lookup failed).
+using ListingDay = std::optional<std::optional<std::int64_t>>;
+
+// What one klines answer says about the market's listing day.
+ListingDay listing_day_from(std::string_view body);
+
+// The klines request of one market on `mexc_base`; the symbol is percent-encoded as a
+// query value, so no answer can add parameters.
+http::Request klines_request(const std::string& mexc_base, const std::string& symbol);
+
+// GETs the market's daily candles and reads the listing day; nothing on any failure.
+boost::asio::awaitable<ListingDay> mexc_listing_day(http::Client& client, const std::string& mexc_base,
+                                                    const std::string& symbol);
+
+}  // namespace velmora_core::scanner

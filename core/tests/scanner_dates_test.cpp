@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/json_value.hpp"
+#include "scanner/dates.hpp"
+#include "support/log_capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora_core::scanner;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / fs::path("velmora-dates-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ScannerDates, LoadAcceptsOnlyAnObjectOfIntegersOrNull) {
+  TempDir dir;
+  auto file = dates_path(dir.path());
+  EXPECT_EQ(file, dir.path() / "mexc_listing_dates.json");
+  EXPECT_TRUE(load_dates(file).empty());  // missing
+
+  write(file, R"({"ABCUSDT":1700000000,"OLDUSDT":null,"NEGUSDT":-5,"MAXUSDT":9223372036854775807})");
+  auto m = load_dates(file);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m.at("ABCUSDT"), 1'700'000'000);
+  EXPECT_EQ(m.at("OLDUSDT"), std::nullopt);
+  EXPECT_EQ(m.at("NEGUSDT"), -5);
+  EXPECT_EQ(m.at("MAXUSDT"), INT64_MAX);
+
+  const std::vector<std::string> bad = {
+      R"({"A":1.5})",  R"(["A"])", R"({"A":"1"})", R"({"A":9223372036854775808})", R"({"A":1} x)",
+      R"({"A":true})", "",         "{\"\xFF\":1}", R"({"A":1e3})",
+  };
+  for (const auto& text : bad) {
+    write(file, text);
+    EXPECT_TRUE(load_dates(file).empty()) << text;
+  }
+  fs::remove(file);
+  fs::create_directory(file);  // unreadable as a file
+  EXPECT_TRUE(load_dates(file).empty());
+}
+
+TEST(ScannerDates, SaveWritesCompactJsonWholeAndCreatesTheFolder) {
+  TempDir dir;
+  auto file = dates_path(dir.path() / "a" / "b");
+  DateMap m{{"ABCUSDT", 1'700'000'000}, {"OLDUSDT", std::nullopt}, {"Q\"USDT", -1}};
+  velmora_test::LogCapture logs;
+  save_dates(file, m);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+  auto text = read(file);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  auto v = velmora_core::json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, nlohmann::json::parse(R"({"ABCUSDT":1700000000,"OLDUSDT":null,"Q\"USDT":-1})"));
+  EXPECT_EQ(load_dates(file), m);
+
+  // A rewrite replaces the file and leaves nothing else in the folder.
+  m.erase("OLDUSDT");
+  save_dates(file, m);
+  EXPECT_EQ(load_dates(file), m);
+  std::vector<fs::path> entries(fs::directory_iterator(file.parent_path()), fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{file});
+}
+
+TEST(ScannerDates, SaveFailureIsOneWarning) {
+  TempDir dir;
+  write(dir.path() / "blocker", "x");
+  velmora_test::LogCapture logs;
+  save_dates(dates_path(dir.path() / "blocker"), DateMap{{"A", 1}});
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("WARN velmora_core::scanner: scanner: could not save MEXC listing dates: ")) << lines[0];
+
+  // A write that cannot take the file's place leaves what was there and no temporary file.
+  auto taken = dir.path() / "taken";
+  fs::create_directories(dates_path(taken) / "inside");
+  save_dates(dates_path(taken), DateMap{{"LOST", 8}});
+  EXPECT_EQ(logs.lines().size(), 2u);
+  EXPECT_TRUE(fs::is_directory(dates_path(taken) / "inside"));
+  std::vector<fs::path> entries(fs::directory_iterator(taken), fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{dates_path(taken)});
+}
+
+TEST(ScannerDates, ListingDayFromCandles) {
+  auto rows = [](int n, const std::string& first) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) body += ",";
+      body += "[" + (i == 0 ? first : std::string("1")) + R"(,"0.1","0.2","0.05","0.15","1000",1,"150"])";
+    }
+    return body + "]";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    ListingDay want;
+  };
+  using D = std::optional<std::int64_t>;
+  const std::vector<Case> cases = {
+      {"59 candles", rows(59, "1700000123999"), D{1'700'000'123}},
+      {"one candle", rows(1, "1700000000000"), D{1'700'000'000}},
+      {"negative open time truncates toward zero", rows(1, "-1999"), D{-1}},
+      {"60 candles", rows(60, "1700000000000"), D{std::nullopt}},
+      {"61 candles", rows(61, "1700000000000"), D{std::nullopt}},
+      {"no candles", "[]", std::nullopt},
+      {"empty first row", "[[]]", std::nullopt},
+      {"fraction", rows(3, "1700000000000.0"), std::nullopt},
+      {"text", rows(3, "\"1700000000000\""), std::nullopt},
+      {"above i64", rows(3, "9223372036854775808"), std::nullopt},
+      {"not an array of arrays", R"([1,2])", std::nullopt},
+      {"an object", R"({"code":-1121,"msg":"Invalid symbol."})", std::nullopt},
+      {"broken", "[[1,", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listing_day_from(c.body), c.want) << c.what;
+}
+
+}  // namespace
