@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.hpp"
+
 #include "model.hpp"
 
 using namespace velmora_core;
@@ -94,20 +96,7 @@ TEST(Event, NowStampsTwelveCharacterLocalTime) {
 
 class GateListingText : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_ = tz != nullptr;
-    if (tz) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  velmora_test::TimeZone zone_{"UTC"};
 };
 
 TEST_F(GateListingText, ShortAndLongTexts) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/numbers.hpp"
+#include "support/time_zone.hpp"
 #include "platform/time.hpp"
 
 using namespace std::chrono_literals;
@@ -35,20 +36,7 @@ TEST(Numbers, ShortDurations) {
 
 class LocalTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    had_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
+  velmora_test::TimeZone zone_{"UTC"};
 };
 
 TEST_F(LocalTime, PatternsAndCalendarRange) {
@@ -60,8 +48,7 @@ TEST_F(LocalTime, PatternsAndCalendarRange) {
 }
 
 TEST_F(LocalTime, OtherZoneShiftsTheText) {
-  setenv("TZ", "Asia/Tokyo", 1);
-  tzset();
+  zone_.set("Asia/Tokyo");
   EXPECT_EQ(fmt_local(1'700'000'000, "%d %b %H:%M"), "15 Nov 07:13");
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.hpp"
+
 #include "support/temp_folder.hpp"
 #include "trade/daily.hpp"
 
@@ -177,23 +179,7 @@ TEST_F(Daily, AnAmountThatWouldCorruptTheCountIsRefused) {
   }
 }
 
-// Sets TZ for the scope.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~TimeZone() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using velmora_test::TimeZone;
 
 TEST(DailyDate, IsTheLocalCalendarDate) {
   // 2026-05-01 23:30:00 UTC
