@@ -17,12 +17,8 @@
 
 #include "platform/ws.hpp"
 
-// The loopback server of the tests, built into this program too; its certificates are
-// found next to its sources.
-#ifndef VELMORA_TEST_CERTS
-#define VELMORA_TEST_CERTS (std::filesystem::path(__FILE__).parent_path() / "certs").string()
-#endif
-#include "../core/tests/support/ws_server.cpp"
+#include "support/certs.hpp"
+#include "support/ws_server.hpp"
 
 namespace {
 

@@ -386,24 +386,25 @@ TEST(GateListingCheck, AnEmptySymbolIsRefusedWithoutARequest) {
 // of the two paths and never adds a query or a fragment.
 struct PathCase {
   std::string symbol;
-  std::string segment;  // as it must arrive
+  std::string currency;  // the last segment as it must arrive
+  std::string pair;
 };
 
 const std::vector<PathCase>& path_cases() {
   static const std::vector<PathCase> cases = {
-      {"BTC", "BTC"},
-      {"1000SATS", "1000SATS"},
-      {"../x", "..%2Fx"},
-      {"A?b=1", "A%3Fb=1"},
-      {"A#B", "A%23B"},
-      {"A/B", "A%2FB"},
-      {"A%2FB", "A%252FB"},
-      {"..", "%2E%2E"},
-      {".", "%2E"},
-      {"A B", "A%20B"},
-      {"A\\B", "A%5CB"},
-      {"\xC3\x9C", "%C3%9C"},
-      {"A\r\nHost: x", "A%0D%0AHost:%20x"},
+      {"BTC", "BTC", "BTC_USDT"},
+      {"1000SATS", "1000SATS", "1000SATS_USDT"},
+      {"../x", "..%2Fx", "..%2Fx_USDT"},
+      {"A?b=1", "A%3Fb=1", "A%3Fb=1_USDT"},
+      {"A#B", "A%23B", "A%23B_USDT"},
+      {"A/B", "A%2FB", "A%2FB_USDT"},
+      {"A%2FB", "A%252FB", "A%252FB_USDT"},
+      {"..", "%2E%2E", ".._USDT"},  // a lone dot segment would be resolved away
+      {".", "%2E", "._USDT"},
+      {"A B", "A%20B", "A%20B_USDT"},
+      {"A\\B", "A%5CB", "A%5CB_USDT"},
+      {"\xC3\x9C", "%C3%9C", "%C3%9C_USDT"},
+      {"A\r\nHost: x", "A%0D%0AHost:%20x", "A%0D%0AHost:%20x_USDT"},
   };
   return cases;
 }
@@ -412,10 +413,8 @@ TEST(GateListingPaths, TheSymbolIsOneEncodedSegment) {
   const std::string base = "https://api.example.test/api/v4";
   for (const auto& c : path_cases()) {
     SCOPED_TRACE(c.symbol);
-    EXPECT_EQ(listings::currency_address(base, c.symbol), base + "/spot/currencies/" + c.segment);
-    // The pair's suffix joins the segment; a lone dot segment never forms there.
-    const std::string pair_segment = c.segment.starts_with("%2E") ? c.symbol + "_USDT" : c.segment + "_USDT";
-    EXPECT_EQ(listings::pair_address(base, c.symbol), base + "/spot/currency_pairs/" + pair_segment);
+    EXPECT_EQ(listings::currency_address(base, c.symbol), base + "/spot/currencies/" + c.currency);
+    EXPECT_EQ(listings::pair_address(base, c.symbol), base + "/spot/currency_pairs/" + c.pair);
   }
   EXPECT_EQ(listings::currency_address(base + "/", "BTC"), base + "/spot/currencies/BTC");
 }
@@ -440,9 +439,8 @@ TEST(GateListingPaths, RequestsArriveWithTheEncodedPathAndNoQuery) {
     const auto& c = path_cases()[i];
     SCOPED_TRACE(c.symbol);
     EXPECT_EQ(results[i], coin_added(true)) << describe(results[i]);
-    const auto pair_segment = c.segment.starts_with("%2E") ? c.symbol + "_USDT" : c.segment + "_USDT";
-    EXPECT_EQ(seen[2 * i].target, "/api/v4/spot/currencies/" + c.segment);
-    EXPECT_EQ(seen[2 * i + 1].target, "/api/v4/spot/currency_pairs/" + pair_segment);
+    EXPECT_EQ(seen[2 * i].target, "/api/v4/spot/currencies/" + c.currency);
+    EXPECT_EQ(seen[2 * i + 1].target, "/api/v4/spot/currency_pairs/" + c.pair);
     EXPECT_EQ(seen[2 * i].query, "");
     EXPECT_EQ(seen[2 * i + 1].query, "");
   }

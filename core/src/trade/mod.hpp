@@ -1,0 +1,236 @@
+#pragma once
+// The trade task's shared types and its executor: the commands of the window, the stages and
+// outcomes of a swap, the published trade view, and the executor that owns the settings, the
+// HTTPS and RPC clients, the wallet, the daily usage and that view.
+// Log target: velmora_core::trade.
+//
+// No value here ever holds or shows the wallet's secret bytes: the view carries the public key
+// only, and the keypair stays inside the executor.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "jupiter.hpp"
+#include "platform/channel.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "trade/config.hpp"
+#include "trade/daily.hpp"
+#include "trade/rpc.hpp"
+#include "trade/transaction.hpp"
+
+namespace velmora_core::trade {
+
+inline constexpr std::string_view kLogTarget = "velmora_core::trade";
+// Records kept in the view, newest first.
+inline constexpr std::size_t kMaxRecords = 50;
+// Total time of one request of the trade task's HTTPS client.
+inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+
+// One command from the window to the trade task.
+struct TradeCmd {
+  // Read both balances now.
+  struct Refresh {
+    friend bool operator==(const Refresh&, const Refresh&) = default;
+  };
+  // Create the hot-wallet file when no wallet is loaded.
+  struct CreateWallet {
+    friend bool operator==(const CreateWallet&, const CreateWallet&) = default;
+  };
+  // true asks for live trading, false for dry run.
+  struct SetLive {
+    bool live = false;
+    friend bool operator==(const SetLive&, const SetLive&) = default;
+  };
+  // One swap of `sol` SOL; `buy` buys SOL with USDT, else sells SOL for USDT.
+  struct Swap {
+    bool buy = false;
+    double sol = 0;
+    friend bool operator==(const Swap&, const Swap&) = default;
+  };
+  using Variant = std::variant<Refresh, CreateWallet, SetLive, Swap>;
+
+  Variant value;
+
+  TradeCmd() = default;
+  template <typename C>
+    requires std::constructible_from<Variant, C>
+  TradeCmd(C command) : value(std::move(command)) {}  // NOLINT: implicit on purpose
+
+  friend bool operator==(const TradeCmd&, const TradeCmd&) = default;
+};
+
+// The stage (Quoting, Simulating, Confirming) or outcome (Simulated, Confirmed, Rejected,
+// Failed) of one swap; the last two carry a reason.
+class TradeStatus {
+ public:
+  enum class Kind : std::uint8_t { Quoting, Simulating, Confirming, Simulated, Confirmed, Rejected, Failed };
+
+  TradeStatus() = default;  // Quoting
+  static TradeStatus quoting() { return TradeStatus(Kind::Quoting, {}); }
+  static TradeStatus simulating() { return TradeStatus(Kind::Simulating, {}); }
+  static TradeStatus confirming() { return TradeStatus(Kind::Confirming, {}); }
+  static TradeStatus simulated() { return TradeStatus(Kind::Simulated, {}); }
+  static TradeStatus confirmed() { return TradeStatus(Kind::Confirmed, {}); }
+  static TradeStatus rejected(std::string reason) { return TradeStatus(Kind::Rejected, std::move(reason)); }
+  static TradeStatus failed(std::string reason) { return TradeStatus(Kind::Failed, std::move(reason)); }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The reason of Rejected and Failed; empty for the others.
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+  // Simulated, Confirmed, Rejected or Failed.
+  [[nodiscard]] bool is_outcome() const { return kind_ >= Kind::Simulated; }
+  // "Quoting", ..., "Failed".
+  [[nodiscard]] std::string_view name() const;
+  // The log form: the name, and for Rejected and Failed the reason as a quoted, escaped
+  // string in parentheses: Failed("no \"route\""). Control characters are escaped too, so
+  // a reason always stays on one log line.
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const TradeStatus&, const TradeStatus&) = default;
+
+ private:
+  TradeStatus(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
+  Kind kind_ = Kind::Quoting;
+  std::string reason_;
+};
+
+// The wallet line of the trade view: missing (the keypair path), loaded (the public key in
+// base58) or an error (a message for the user).
+class WalletView {
+ public:
+  enum class Kind : std::uint8_t { Missing, Loaded, Error };
+
+  WalletView() = default;  // Missing with an empty text
+  static WalletView missing(std::string path_text) { return WalletView(Kind::Missing, std::move(path_text)); }
+  static WalletView loaded(std::string public_key) { return WalletView(Kind::Loaded, std::move(public_key)); }
+  static WalletView error(std::string message) { return WalletView(Kind::Error, std::move(message)); }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+  friend bool operator==(const WalletView&, const WalletView&) = default;
+
+ private:
+  WalletView(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_ = Kind::Missing;
+  std::string text_;
+};
+
+// One swap in the trade list.
+struct TradeRecord {
+  std::uint64_t id = 0;  // 1, 2, 3, ... per process
+  std::string time;      // local "%H:%M:%S" when requested
+  bool buy = false;
+  double sol = 0;
+  bool live = false;
+  std::optional<double> quoted_price;  // USDT per SOL
+  std::optional<double> fill_price;    // USDT per SOL
+  std::optional<double> fee_sol;
+  std::optional<std::string> signature;  // base58, once sent
+  TradeStatus status;
+
+  // Numbers compare numerically: a NaN never equals itself.
+  friend bool operator==(const TradeRecord&, const TradeRecord&) = default;
+};
+
+// The published trade view. The default is the window's first value: nothing known yet.
+struct TradeState {
+  std::optional<double> sol_balance;
+  std::optional<double> usdt_balance;
+  WalletView wallet;
+  std::string rpc_url;
+  std::string jupiter_label;
+  std::string settings_path_text;
+  std::vector<std::string> notes;    // the settings' notes, then at most one "balance:" note
+  std::vector<TradeRecord> records;  // newest first, at most kMaxRecords
+  double used_today = 0;
+  double max_trade_sol = 0;
+  double max_daily_sol = 0;
+  std::uint16_t max_slippage_bps = 0;
+  bool live = false;
+  bool busy = false;
+
+  friend bool operator==(const TradeState&, const TradeState&) = default;
+};
+
+// The files the executor works with; tests point them into a temporary folder.
+struct ExecutorFiles {
+  std::filesystem::path daily;     // daily.json
+  std::filesystem::path settings;  // trade.toml, named in the view
+
+  // daily_path() and settings_path() of the configuration folder.
+  static ExecutorFiles from_process();
+};
+
+// The trade task's whole state, owned and changed by that task alone. The fields are open to
+// the command handling and the swap pipeline; keep the invariants: `state.wallet` is Loaded
+// exactly when `keypair` is set, `state.live` is never true without a keypair, the record of a
+// running swap stays in `state.records`.
+class Executor {
+ public:
+  // Builds the HTTPS client (10 s per request, no user agent), loads the daily usage and the
+  // wallet and publishes the first view. Fails with "http client" when the client cannot be
+  // built.
+  static Result<Executor> create(boost::asio::any_io_executor ex, config::TradeConfig config,
+                                 std::vector<std::string> notes, std::shared_ptr<JupiterApi> jupiter,
+                                 channel::WatchSender<TradeState> tx,
+                                 ExecutorFiles files = ExecutorFiles::from_process());
+
+  Executor(Executor&&) noexcept = default;
+  Executor& operator=(Executor&&) noexcept = default;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Replaces the watch's value with a copy of the view; never waits.
+  void publish();
+  // Sets the status of record `id` and publishes; an outcome writes the INFO line
+  // "trade #{id}: {status debug form}". A record that does not exist throws
+  // std::logic_error("record exists while its swap runs"), which ends the trade task.
+  void set_status(std::uint64_t id, TradeStatus status);
+  // The record `id`, for in-place updates (the caller publishes); throws as set_status.
+  TradeRecord& record_mut(std::uint64_t id);
+  // Reads the wallet file at keypair_path into `keypair` and the view's wallet line; does
+  // not publish.
+  void load_wallet();
+  // With a wallet: reads the SOL and USDT balances at the same time, then sets both, or
+  // replaces the "balance:" note with the first failure; publishes. Without one: nothing.
+  boost::asio::awaitable<void> refresh_balances();
+
+  config::TradeConfig config;
+  std::shared_ptr<JupiterApi> jupiter;
+  std::shared_ptr<http::Client> client;
+  Rpc rpc;
+  std::optional<Keypair> keypair;
+  DailyUsage daily;
+  std::filesystem::path daily_file;
+  TradeState state;
+  channel::WatchSender<TradeState> tx;
+  std::uint64_t next_id = 1;
+
+ private:
+  Executor(config::TradeConfig config, std::shared_ptr<JupiterApi> jupiter, std::shared_ptr<http::Client> client,
+           DailyUsage daily, std::filesystem::path daily_file, TradeState state, channel::WatchSender<TradeState> tx);
+};
+
+}  // namespace velmora_core::trade
+
+template <>
+struct fmt::formatter<velmora_core::trade::TradeStatus> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const velmora_core::trade::TradeStatus& s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.debug(), ctx);
+  }
+};
