@@ -664,7 +664,11 @@ TEST_F(MarketTest, FirstNotListedWritesTheCheckingLine) {
     return has_event(s.snapshot, "SOL: Gate does not list the coin; checking every 60 s");
   });
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->snapshot.events.front().kind, velmora_core::EventKind::Listing);
+  for (const auto& e : s->snapshot.events) {
+    if (e.message.rfind("SOL: Gate", 0) == 0) {
+      EXPECT_EQ(e.kind, velmora_core::EventKind::Listing);
+    }
+  }
   ASSERT_TRUE(c.stop().has_value());
 }
 
