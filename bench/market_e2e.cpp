@@ -6,8 +6,10 @@
 //                         socket takes it; quotes/s handled (the engine's per-venue rates
 //                         summed) while the snapshot keeps its 50 ms rhythm
 //   MarketE2E/Steady500   500 quotes/s spread over the ten symbols and five exchanges: CPU
-//                         of the two runtime threads per quote and in % of one core, peak RSS
+//                         of the two runtime threads per quote and in % of one core (and
+//                         idle, before the quotes start), peak RSS
 //   MarketSnapshot        one 50 ms snapshot of ten assets with the selected one fully quoted
+//   MarketRoute           the coordinator's own work for one quote (find the asset, engine)
 //
 // Only 127.0.0.1 is contacted. Peak RSS counts the whole process, fakes included.
 
@@ -124,6 +126,7 @@ class Rig {
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this, &p = ids[i]] {
         clockid_t id{};
+        pthread_setname_np(pthread_self(), "market-data");
         pthread_getcpuclockid(pthread_self(), &id);
         p.set_value(id);
         io_.run();
@@ -232,7 +235,10 @@ void BM_MarketE2E_MaxRate(benchmark::State& state) {
     for (std::size_t v = 0; v < 5; ++v)
       if (auto p = rig.peer(v)) p->push_burst(frame(v, selected, "100.01", "100.02"), 400'000);
     std::this_thread::sleep_for(1500ms);  // past the first whole second of the burst
+    const double cpu0 = rig.runtime_cpu_seconds();
     auto [count, max_gap, rate] = rig.observe(3000ms, rate_sum);
+    // Both runtime threads busy (200 %) means the runtime, not the fakes, sets the pace.
+    state.counters["runtime_cpu_pct"] = (rig.runtime_cpu_seconds() - cpu0) / 3.0 * 100.0;
     state.counters["quotes_per_s"] = rate;
     state.counters["snapshots_per_s"] = static_cast<double>(count) / 3.0;
     state.counters["max_snapshot_gap_ms"] = max_gap;
@@ -245,6 +251,10 @@ void BM_MarketE2E_Steady500(benchmark::State& state) {
   std::vector<std::shared_ptr<velmora_test::WsPeer>> peers;
   for (std::size_t v = 0; v < 5; ++v) peers.push_back(rig.peer(v));
   for (auto _ : state) {
+    // The cost of doing nothing: snapshots every 50 ms and the feeds' waits, no quotes.
+    const double idle0 = rig.runtime_cpu_seconds();
+    std::this_thread::sleep_for(3s);
+    state.counters["idle_cpu_pct_of_core"] = (rig.runtime_cpu_seconds() - idle0) / 3.0 * 100.0;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> sent{0};
     // 100 ticks a second, one frame per exchange each: 500 quotes/s over the ten symbols.
@@ -252,11 +262,15 @@ void BM_MarketE2E_Steady500(benchmark::State& state) {
       auto next = std::chrono::steady_clock::now();
       for (std::uint64_t k = 0; !stop; ++k) {
         const std::string base = symbol_name(static_cast<int>(k % kSymbols));
-        const std::string bid = std::to_string(100 + static_cast<int>(k % 7)) + ".5";
+        // Prices that change but open no edge (the sell bid never exceeds the buy ask), so
+        // no opportunity lines are logged: a quiet market, as most of the time.
+        const bool up = (k / kSymbols) % 2 == 1;
+        const std::string bid = up ? "100.51" : "100.50";
+        const std::string ask = up ? "100.52" : "100.51";
         for (std::size_t v = 0; v < 5; ++v) {
           if (!peers[v]) continue;
-          if (v == 2) peers[v]->send_binary(frame(v, base, bid, bid + "1"));  // MEXC speaks protobuf
-          else peers[v]->send_text(frame(v, base, bid, bid + "1"));
+          if (v == 2) peers[v]->send_binary(frame(v, base, bid, ask));  // MEXC speaks protobuf
+          else peers[v]->send_text(frame(v, base, bid, ask));
         }
         sent += 5;
         next += 10ms;
@@ -305,5 +319,29 @@ void BM_MarketSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MarketSnapshot)->Name("MarketSnapshot")->Unit(benchmark::kMicrosecond);
+
+// The coordinator's own work for one quote: find the asset (the last of ten) and hand the
+// quote to its engine, which recomputes the routes.
+void BM_MarketRoute(benchmark::State& state) {
+  auto api = velmora_core::JupiterApi::create(std::string("k"), 60, "http://127.0.0.1:9", "http://127.0.0.1:9");
+  auto [symbols_tx, symbols_rx] = velmora_core::channel::make_watch<market::SymbolList>({});
+  auto [tokens_tx, tokens_rx] = velmora_core::channel::make_watch<market::TokenList>({});
+  market::Market m({}, api, std::move(symbols_tx), std::move(tokens_tx), "/nonexistent/watchlist.json", {},
+                   velmora_core::listings::Settings{"http://127.0.0.1:9", [] { return std::int64_t{0}; }});
+  for (int i = 0; i < kSymbols; ++i) m.track(velmora_core::Asset{symbol_name(i), std::nullopt});
+  for (velmora_core::Venue v : velmora_core::Venue::ALL)
+    m.route(velmora_core::MarketEvent::status(v, velmora_core::ConnState::Live));
+  // A separate text, as the feeds' own symbol list holds: found by comparing text.
+  auto symbol = std::make_shared<const std::string>(symbol_name(kSymbols - 1));
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const double bid = (k / 5) % 2 ? 100.51 : 100.50;
+    m.route(velmora_core::MarketEvent::quote(
+        symbol, velmora_core::Quote{std::nullopt, std::chrono::steady_clock::now(), bid, bid + 0.01,
+                                    *velmora_core::Venue::from_index(k % 5)}));
+    ++k;
+  }
+}
+BENCHMARK(BM_MarketRoute)->Name("MarketRoute")->Unit(benchmark::kNanosecond);
 
 }  // namespace

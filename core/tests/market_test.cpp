@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/channel.hpp"
+#include "support/certs.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
@@ -650,6 +651,28 @@ TEST_F(MarketTest, AFailedSaveKeepsTheListAndSaysSo) {
   EXPECT_EQ(s->status->rfind("could not save the watchlist: ", 0), 0u) << *s->status;
   ASSERT_TRUE(c.stop().has_value());
   EXPECT_EQ(velmora_test::read_text(folder_.path() / "config"), "not a folder");
+}
+
+TEST_F(MarketTest, LookupsAndGateChecksSpeakTlsWithTheGivenAuthority) {
+  HttpServer jupiter_tls({.tls = true});
+  HttpServer gate_tls({.tls = true});
+  jupiter_tls.on("/tokens/v2/search", [](const HttpRequestSeen&) {
+    return HttpReply::json("[" + token_json("ETH", 5e6, "EthMint") + "]");
+  });
+  gate_tls.on_any([](const HttpRequestSeen&) { return HttpReply::json(kInvalidCurrency, 400); });
+  auto o = options();
+  o.gate_base = gate_tls.url("/api/v4");
+  o.ca_file = velmora_test::test_ca_file();
+  write_file("[]");
+  Coordinator c(velmora_core::JupiterApi::create(std::string("k"), 60, jupiter_tls.base_url(), jupiter_tls.base_url()),
+                o);
+  c.send(market::MarketCmd::add("eth"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1 && s.assets[0].gate; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[0].jupiter, (JupToken{"EthMint", 6, "ETH token"}));
+  EXPECT_EQ(s->assets[0].gate, GateListing{GateListing::NotListed{}});
+  EXPECT_FALSE(s->status);
+  ASSERT_TRUE(c.stop().has_value());
 }
 
 // ---------------------------------------------------------------------------------------
