@@ -7,6 +7,7 @@
 // No value here ever holds or shows the wallet's secret bytes: the view carries the public key
 // only, and the keypair stays inside the executor.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +23,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "jupiter.hpp"
+#include "../jupiter.hpp"  // the gate; a plain "jupiter.hpp" would name trade/jupiter.hpp
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 #include "trade/config.hpp"
 #include "trade/daily.hpp"
+#include "trade/jupiter.hpp"
 #include "trade/rpc.hpp"
 #include "trade/transaction.hpp"
 
@@ -38,6 +40,19 @@ inline constexpr std::string_view kLogTarget = "velmora_core::trade";
 inline constexpr std::size_t kMaxRecords = 50;
 // Total time of one request of the trade task's HTTPS client.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+
+// SOL that must stay in the wallet for network fees when selling.
+inline constexpr double FEE_RESERVE_SOL = 0.01;
+
+// The durations of the trade task; the defaults are the fixed values, tests shorten them.
+struct Timing {
+  std::chrono::nanoseconds poll{std::chrono::milliseconds(500)};  // between two status queries
+  std::chrono::nanoseconds resend{std::chrono::seconds(2)};       // between two sends of a transaction
+  std::chrono::nanoseconds confirm_limit{std::chrono::seconds(90)};
+  int settle_reads = 5;
+  std::chrono::nanoseconds settle_pause{std::chrono::seconds(1)};  // after an empty settlement read
+  std::chrono::nanoseconds refresh{std::chrono::seconds(30)};      // balance timer
+};
 
 // One command from the window to the trade task.
 struct TradeCmd {
@@ -209,6 +224,21 @@ class Executor {
   // replaces the "balance:" note with the first failure; publishes. Without one: nothing.
   boost::asio::awaitable<void> refresh_balances();
 
+  // One swap for record `id` (which exists while it runs): the pre-trade tests, quote, build,
+  // sign, simulate, and when live the count, send, confirmation and settlement. Publishes
+  // Simulating and Confirming; the final status is returned, not set.
+  boost::asio::awaitable<Result<TradeStatus>> run_swap(std::uint64_t id, bool buy, double sol, bool live);
+  // Watches a sent transaction until it is confirmed, failed on chain, expired or out of
+  // time, re-sending it meanwhile. Confirmed or Failed; never an error.
+  boost::asio::awaitable<TradeStatus> confirm(std::string signature, std::string transaction,
+                                              std::uint64_t last_valid_block_height);
+  // Reads the settled transaction into the record's fill price and fee; a read error is
+  // logged at WARN, a transaction that never becomes readable leaves them empty.
+  boost::asio::awaitable<void> settle(std::uint64_t id, bool buy, double sol, std::string owner,
+                                      std::string signature);
+  // Carries out one command to its end, a swap's balance refresh included.
+  boost::asio::awaitable<void> handle(TradeCmd command);
+
   config::TradeConfig config;
   std::shared_ptr<JupiterApi> jupiter;
   std::shared_ptr<http::Client> client;
@@ -219,6 +249,7 @@ class Executor {
   TradeState state;
   channel::WatchSender<TradeState> tx;
   std::uint64_t next_id = 1;
+  Timing timing;
 
  private:
   Executor(config::TradeConfig config, std::shared_ptr<JupiterApi> jupiter, std::shared_ptr<http::Client> client,

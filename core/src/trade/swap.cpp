@@ -1,0 +1,202 @@
+// The swap pipeline of the executor: pre-trade tests, quote, build, sign, simulate, and for
+// a live swap the count, send, confirmation and settlement.
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/channel.hpp"
+#include "platform/json_value.hpp"
+#include "platform/log.hpp"
+#include "platform/numbers.hpp"
+#include "trade/base64.hpp"
+#include "trade/mod.hpp"
+
+// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora_core::trade {
+
+namespace vj = velmora_core::json;
+using nlohmann::json;
+
+namespace {
+
+spdlog::logger& logger() { return log::get(kLogTarget); }
+
+// Amounts compared in the chain's smallest units, so 0.1 + 0.01 SOL equals a balance of
+// 110,000,000 lamports instead of falling one rounding error above it.
+std::int64_t units(double amount, double per_whole) { return std::llround(amount * per_whole); }
+
+// Built outside the coroutines: g++ 12 mishandles braced initialisers inside them.
+json statuses_params(const std::string& signature) { return json::array({json::array({signature})}); }
+json block_height_params() {
+  json options = json::object();
+  options["commitment"] = "confirmed";
+  return json::array({std::move(options)});
+}
+
+// "simulation: <err> <last two log lines joined by ' | '>".
+std::string simulation_text(const Simulation& sim) {
+  std::string tail;
+  std::size_t from = sim.logs.size() > 2 ? sim.logs.size() - 2 : 0;
+  for (std::size_t i = from; i < sim.logs.size(); ++i) {
+    if (!tail.empty()) tail += " | ";
+    tail += sim.logs[i];
+  }
+  return fmt::format("simulation: {} {}", vj::compact(*sim.err), tail);
+}
+
+bool landed(const std::optional<std::string>& confirmation) {
+  return confirmation && (*confirmation == "confirmed" || *confirmation == "finalized");
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id, bool buy, double sol, bool live) {
+  // Pre-trade tests, before any request.
+  if (!keypair) co_return TradeStatus::rejected("no wallet loaded");
+  const std::string owner = keypair->public_key_base58();
+  if (!(sol > 0 && sol <= config.max_trade_sol))
+    co_return TradeStatus::rejected(
+        fmt::format("size must be above 0 and at most {} SOL", fmt_float(config.max_trade_sol)));
+  if (live) {
+    const double used = daily.used_today();
+    if (units(used, kLamportsPerSol) + units(sol, kLamportsPerSol) > units(config.max_daily_sol, kLamportsPerSol))
+      co_return TradeStatus::rejected(fmt::format("daily limit: {:.3f} of {} SOL already traded today", used,
+                                                  fmt_float(config.max_daily_sol)));
+  }
+  if (!buy && state.sol_balance) {
+    const double have = *state.sol_balance;
+    if (units(sol, kLamportsPerSol) + units(FEE_RESERVE_SOL, kLamportsPerSol) > units(have, kLamportsPerSol))
+      co_return TradeStatus::rejected(fmt::format("not enough SOL: have {:.4f}, need {} + {} for fees", have,
+                                                  fmt_float(sol), fmt_float(FEE_RESERVE_SOL)));
+  }
+
+  // Quote.
+  auto quoted = co_await jupiter::quote(jupiter, client, buy, sol, config.max_slippage_bps);
+  if (!quoted) co_return fail(std::move(quoted.error()));
+  record_mut(id).quoted_price = quoted->usdt_amount / sol;
+
+  if (buy && state.usdt_balance) {
+    const double have = *state.usdt_balance;
+    const double need = (1.0 + config.max_slippage_bps / 10'000.0) * quoted->usdt_amount;
+    if (units(need, kUsdtUnitsPerUsdt) > units(have, kUsdtUnitsPerUsdt))
+      co_return TradeStatus::rejected(fmt::format("not enough USDT: have {:.2f}, need up to {:.2f}", have, need));
+  }
+
+  // Build.
+  std::string build_owner = owner;
+  auto built = co_await jupiter::build(jupiter, client, std::move(quoted->value), std::move(build_owner),
+                                       config.max_priority_fee_lamports);
+  if (!built) co_return fail(std::move(built.error()));
+
+  // Sign: the wallet becomes the one signer of the received message.
+  auto unsigned_tx = Transaction::parse(built->transaction);
+  if (!unsigned_tx) co_return fail(std::move(unsigned_tx.error()));
+  auto signed_bytes = sign_with(*unsigned_tx, *keypair);
+  if (!signed_bytes) co_return fail(std::move(signed_bytes.error()).context("signing"));
+  const std::string transaction = base64_encode(*signed_bytes);
+  set_status(id, TradeStatus::simulating());
+
+  // Simulate.
+  std::string to_simulate = transaction;
+  auto sim = co_await rpc.simulate(std::move(to_simulate));
+  if (!sim) co_return fail(std::move(sim.error()));
+  if (sim->err) co_return TradeStatus::failed(simulation_text(*sim));
+  if (!live) co_return TradeStatus::simulated();
+
+  // Count, then send: the day's count must never miss a transaction that may land.
+  auto counted = daily.add(sol, today(), daily_file);
+  // A failed write keeps the SOL counted in memory for the limit test; the view keeps
+  // the figure of the file.
+  if (!counted) co_return fail(std::move(counted.error()));
+  state.used_today = daily.used_today();
+  std::string to_send = transaction;
+  auto signature = co_await rpc.send(std::move(to_send));
+  if (!signature) co_return fail(std::move(signature.error()));
+  record_mut(id).signature = *signature;
+  set_status(id, TradeStatus::confirming());
+
+  std::string to_confirm = transaction;
+  std::string confirm_signature = *signature;
+  TradeStatus outcome =
+      co_await confirm(std::move(confirm_signature), std::move(to_confirm), built->last_valid_block_height);
+  if (outcome.kind() != TradeStatus::Kind::Confirmed) co_return outcome;
+
+  std::string settle_owner = owner;
+  std::string settle_signature = *signature;
+  co_await settle(id, buy, sol, std::move(settle_owner), std::move(settle_signature));
+  co_return TradeStatus::confirmed();
+}
+
+boost::asio::awaitable<TradeStatus> Executor::confirm(std::string signature, std::string transaction,
+                                                      std::uint64_t last_valid_block_height) {
+  using channel::Clock;
+  const auto start = Clock::now();
+  auto last_send = start;
+  for (;;) {
+    co_await channel::sleep(timing.poll);
+
+    std::string statuses_method = "getSignatureStatuses";
+    json statuses = statuses_params(signature);
+    auto answer = co_await rpc.call<json>(std::move(statuses_method), std::move(statuses));
+    // True only when the node answered and knows nothing of the transaction.
+    bool unseen = false;
+    if (answer) {
+      auto status = first_signature_status(*answer);
+      unseen = !status;
+      if (status && status->err)
+        co_return TradeStatus::failed("landed but failed on-chain: " + vj::compact(*status->err));
+      if (status && landed(status->confirmation_status)) co_return TradeStatus::confirmed();
+    }
+
+    if (Clock::now() - last_send >= timing.resend) {
+      std::string height_method = "getBlockHeight";
+      json height_params = block_height_params();
+      auto height = co_await rpc.call<std::uint64_t>(std::move(height_method), std::move(height_params));
+      const bool past = height && *height > last_valid_block_height;
+      // Expiry is only told when this pass saw that the transaction has not landed: after a
+      // failed status query, or while it is processed but not yet confirmed, it may still
+      // count, and the wait goes on to confirmation or the time limit.
+      if (past && unseen) co_return TradeStatus::failed("expired before landing; nothing was swapped");
+      if (!past) {
+        std::string again = transaction;
+        (void)co_await rpc.send(std::move(again));
+      }
+      last_send = Clock::now();
+    }
+
+    if (Clock::now() - start > timing.confirm_limit) {
+      const double secs = std::chrono::duration<double>(timing.confirm_limit).count();
+      co_return TradeStatus::failed(
+          fmt::format("no confirmation after {} s; check the signature on Solscan", fmt_float(secs)));
+    }
+  }
+}
+
+boost::asio::awaitable<void> Executor::settle(std::uint64_t id, bool buy, double sol, std::string owner,
+                                              std::string signature) {
+  for (int read = 0; read < timing.settle_reads; ++read) {
+    std::string sig = signature;
+    std::string who = owner;
+    std::string mint(USDT_MINT);
+    auto settled = co_await rpc.settlement(std::move(sig), std::move(who), std::move(mint));
+    if (!settled) {
+      logger().warn("trade #{}: could not read settlement: {:#}", id, settled.error());
+      co_return;
+    }
+    if (*settled) {
+      TradeRecord& record = record_mut(id);
+      record.fill_price = (buy ? -(*settled)->change : (*settled)->change) / sol;
+      record.fee_sol = (*settled)->fee_sol;
+      co_return;
+    }
+    co_await channel::sleep(timing.settle_pause);
+  }
+}
+
+}  // namespace velmora_core::trade

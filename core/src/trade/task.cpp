@@ -1,0 +1,104 @@
+#include "trade/task.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "trade/wallet.hpp"
+
+// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora_core::trade {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& logger() { return log::get(kLogTarget); }
+
+}  // namespace
+
+asio::awaitable<void> Executor::handle(TradeCmd command) {
+  if (std::holds_alternative<TradeCmd::Refresh>(command.value)) {
+    co_await refresh_balances();
+  } else if (std::holds_alternative<TradeCmd::CreateWallet>(command.value)) {
+    if (keypair) co_return;
+    {
+      // The new keypair is dropped (and wiped) here: the view shows what loading the new
+      // file gives, as at a later start.
+      auto made = wallet::create(config.keypair_path);
+      if (!made) {
+        state.wallet = WalletView::error(fmt::format("could not create wallet: {:#}", made.error()));
+        publish();
+        co_return;
+      }
+    }
+    load_wallet();
+    co_await refresh_balances();
+    publish();
+  } else if (auto* set_live = std::get_if<TradeCmd::SetLive>(&command.value)) {
+    state.live = set_live->live && keypair.has_value();
+    logger().warn("trading mode: {}", state.live ? "LIVE" : "dry run");
+    publish();
+  } else if (auto* swap = std::get_if<TradeCmd::Swap>(&command.value)) {
+    const bool buy = swap->buy;
+    const double sol = swap->sol;
+    state.busy = true;
+    const std::uint64_t id = next_id++;
+    TradeRecord record;
+    record.id = id;
+    record.time = fmt_local(static_cast<std::int64_t>(unix_ms() / 1000), "%H:%M:%S");
+    record.buy = buy;
+    record.sol = sol;
+    record.live = state.live;
+    const bool live = record.live;
+    state.records.insert(state.records.begin(), std::move(record));
+    if (state.records.size() > kMaxRecords) state.records.resize(kMaxRecords);
+    publish();
+
+    auto result = co_await run_swap(id, buy, sol, live);
+    TradeStatus outcome = result ? std::move(*result) : TradeStatus::failed(fmt::format("{:#}", result.error()));
+    set_status(id, std::move(outcome));
+    state.busy = false;
+    publish();
+    co_await refresh_balances();
+  }
+}
+
+asio::awaitable<Result<void>> run(config::TradeConfig config, std::vector<std::string> notes,
+                                  std::shared_ptr<JupiterApi> jupiter, channel::QueueReceiver<TradeCmd> commands,
+                                  channel::WatchSender<TradeState> state, RunOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  ExecutorFiles files = options.files ? std::move(*options.files) : ExecutorFiles::from_process();
+  auto made = Executor::create(ex, std::move(config), std::move(notes), std::move(jupiter), std::move(state),
+                               std::move(files));
+  if (!made) co_return fail(std::move(made.error()));
+  Executor executor = std::move(*made);
+  executor.timing = options.timing;
+
+  co_await executor.refresh_balances();
+  channel::Interval timer(executor.timing.refresh, channel::MissedTick::Burst,
+                          channel::Clock::now() + executor.timing.refresh);
+
+  for (;;) {
+    const std::size_t picked = co_await channel::select(commands, timer);
+    if (picked == 0) {
+      auto command = commands.try_receive();
+      if (!command) {
+        if (commands.is_closed()) break;
+        continue;
+      }
+      co_await executor.handle(std::move(*command));
+    } else if (timer.take()) {
+      co_await executor.refresh_balances();
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace velmora_core::trade

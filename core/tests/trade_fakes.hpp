@@ -1,0 +1,213 @@
+#pragma once
+// Loopback fakes of the two services a swap talks to, shared by the swap and trade task
+// tests: the Jupiter swap API (a quote, then a real unsigned version 0 transaction naming the
+// wallet as its one signer) and a Solana JSON-RPC endpoint that verifies the Ed25519
+// signature of every transaction it is given, as a node does.
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.hpp"
+#include "trade/base58.hpp"
+#include "trade/base64.hpp"
+#include "trade/rpc.hpp"
+#include "trade/transaction.hpp"
+
+namespace velmora_test {
+
+// A version 0 transaction paying from `wallet`: one zeroed placeholder signature, the wallet
+// and one read-only program as accounts, one instruction, no address tables.
+inline std::vector<std::uint8_t> unsigned_v0_transaction(const velmora_core::trade::PublicKey& wallet) {
+  std::vector<std::uint8_t> tx{1};
+  tx.insert(tx.end(), 64, 0);
+  tx.push_back(0x80);                            // version 0
+  tx.insert(tx.end(), {1, 0, 1});                // one signer, the program read-only
+  tx.push_back(2);                               // two accounts
+  tx.insert(tx.end(), wallet.begin(), wallet.end());
+  tx.insert(tx.end(), 32, 0x06);                 // the program
+  tx.insert(tx.end(), 32, 0x11);                 // recent blockhash
+  tx.insert(tx.end(), {1, 1, 1, 0, 3, 7, 8, 9});  // program 1, account 0, data 07 08 09
+  tx.push_back(0);                               // no address table lookups
+  return tx;
+}
+
+// The Jupiter swap API on 127.0.0.1. The quote and build answers can be replaced at any time.
+class FakeSwapApi {
+ public:
+  FakeSwapApi() {
+    server.on("/swap/v1/quote", [this](const HttpRequestSeen&) {
+      std::lock_guard l(mu_);
+      return quote_;
+    });
+    server.on("/swap/v1/swap", [this](const HttpRequestSeen&) {
+      std::lock_guard l(mu_);
+      return build_;
+    });
+  }
+  void quote(HttpReply r) {
+    std::lock_guard l(mu_);
+    quote_ = std::move(r);
+  }
+  void build(HttpReply r) {
+    std::lock_guard l(mu_);
+    build_ = std::move(r);
+  }
+  // The build answer for an unsigned transaction of `wallet`.
+  void build_for(const velmora_core::trade::PublicKey& wallet, std::uint64_t last_valid_block_height) {
+    nlohmann::json answer = {{"swapTransaction", velmora_core::trade::base64_encode(unsigned_v0_transaction(wallet))},
+                             {"lastValidBlockHeight", last_valid_block_height},
+                             {"prioritizationFeeLamports", 5000}};
+    build(HttpReply::json(answer.dump()));
+  }
+  [[nodiscard]] std::vector<HttpRequestSeen> requests(const std::string& path) const {
+    std::vector<HttpRequestSeen> out;
+    for (auto& r : server.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+
+  HttpServer server;
+
+ private:
+  std::mutex mu_;
+  HttpReply quote_{404};
+  HttpReply build_{404};
+};
+
+// One call the fake endpoint received.
+struct RpcCall {
+  std::string method;
+  nlohmann::json params;
+};
+
+// A Solana JSON-RPC endpoint on 127.0.0.1 answering per method through a handler. Every
+// transaction given to simulateTransaction or sendTransaction must carry exactly one
+// signature that verifies over its message bytes with the fee payer's key; otherwise the
+// call fails as a node fails it. sendTransaction answers the base58 signature it verified.
+class FakeSolana {
+ public:
+  using Handler = std::function<HttpReply(const nlohmann::json& params)>;
+
+  FakeSolana() {
+    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+    server.on_any([this](const HttpRequestSeen& req) { return answer(req); });
+  }
+
+  void on(const std::string& method, Handler h) {
+    std::lock_guard l(mu_);
+    handlers_[method] = std::move(h);
+  }
+  // Answers of `method` wait this long first.
+  void reply_delay(const std::string& method, std::chrono::milliseconds d) {
+    std::lock_guard l(mu_);
+    delays_[method] = d;
+  }
+  void result(const std::string& method, const std::string& result_json) {
+    on(method, [result_json](const nlohmann::json&) { return result_reply(result_json); });
+  }
+  void error(const std::string& method, const std::string& message) {
+    on(method, [message](const nlohmann::json&) { return error_reply(message); });
+  }
+
+  static HttpReply result_reply(const std::string& result_json) {
+    return HttpReply::json(R"({"jsonrpc":"2.0","result":)" + result_json + R"(,"id":1})");
+  }
+  static HttpReply error_reply(const std::string& message) {
+    nlohmann::json e = {{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32002}, {"message", message}}}};
+    return HttpReply::json(e.dump());
+  }
+
+  [[nodiscard]] std::vector<RpcCall> calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  [[nodiscard]] std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (auto& c : calls()) out.push_back(c.method);
+    return out;
+  }
+  [[nodiscard]] std::size_t count(const std::string& method) const {
+    std::size_t n = 0;
+    for (auto& c : calls()) n += c.method == method;
+    return n;
+  }
+  // Transactions whose signature verified, and those refused.
+  [[nodiscard]] int verified() const {
+    std::lock_guard l(mu_);
+    return verified_;
+  }
+  [[nodiscard]] int refused() const {
+    std::lock_guard l(mu_);
+    return refused_;
+  }
+
+  [[nodiscard]] std::string url() const { return server.url("/"); }
+
+  HttpServer server;
+
+ private:
+  // The base58 signature when the transaction verifies; empty otherwise.
+  static std::string verify(const nlohmann::json& params) {
+    namespace trade = velmora_core::trade;
+    if (!params.is_array() || params.empty() || !params[0].is_string()) return {};
+    auto bytes = trade::base64_decode(params[0].get<std::string>());
+    if (!bytes) return {};
+    auto tx = trade::Transaction::parse(*bytes);
+    if (!tx || tx->signatures().size() != 1 || tx->message().account_keys.empty()) return {};
+    const auto& sig = tx->signatures()[0];
+    const auto& payer = tx->message().account_keys[0];
+    auto msg = tx->message_bytes();
+    if (crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), payer.data()) != 0) return {};
+    return trade::base58_encode(sig);
+  }
+
+  HttpReply answer(const HttpRequestSeen& req) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    std::string method = body.is_object() ? body.value("method", std::string()) : std::string();
+    nlohmann::json params = body.is_object() && body.contains("params") ? body["params"] : nlohmann::json();
+    Handler h;
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back({method, params});
+      if (auto it = handlers_.find(method); it != handlers_.end()) h = it->second;
+      if (auto it = delays_.find(method); it != delays_.end()) delay = it->second;
+    }
+    HttpReply reply = respond(method, params, std::move(h));
+    reply.delay = delay;
+    return reply;
+  }
+
+  HttpReply respond(const std::string& method, const nlohmann::json& params, Handler h) {
+    std::string signature;
+    if (method == "simulateTransaction" || method == "sendTransaction") {
+      signature = verify(params);
+      std::lock_guard l(mu_);
+      (signature.empty() ? refused_ : verified_)++;
+      if (signature.empty()) return error_reply("Transaction signature verification failure");
+    }
+    if (h) return h(params);
+    if (method == "sendTransaction") return result_reply(nlohmann::json(signature).dump());
+    return error_reply("Method not found");
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::vector<RpcCall> calls_;
+  int verified_ = 0;
+  int refused_ = 0;
+};
+
+}  // namespace velmora_test
