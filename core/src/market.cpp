@@ -15,16 +15,12 @@
 #include "feeds/bybit.hpp"
 #include "feeds/gate.hpp"
 #include "feeds/mexc.hpp"
+#include "feeds/mod.hpp"
 #include "feeds/okx.hpp"
 #include "platform/files.hpp"
 #include "platform/json_value.hpp"
 #include "platform/log.hpp"
 #include "trade/config.hpp"
-
-#if __has_include("feeds/mod.hpp")
-#include "feeds/mod.hpp"
-#define VELMORA_MARKET_EXCHANGE_FEEDS 1
-#endif
 
 // g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -138,7 +134,6 @@ asio::awaitable<void> poller_task(feeds::jupiter::TokensReceiver tokens, feeds::
   if (!outcome) logger().warn("Jupiter poller stopped: {:#}", outcome.error());
 }
 
-#ifdef VELMORA_MARKET_EXCHANGE_FEEDS
 template <typename F>
 void spawn_feed(const asio::any_io_executor& ex, F feed, const channel::WatchReceiver<SymbolList>& symbols,
                 const channel::QueueSender<MarketEvent>& events, const Options& options) {
@@ -150,7 +145,6 @@ void spawn_feed(const asio::any_io_executor& ex, F feed, const channel::WatchRec
   run_options.connect.ca_file = options.ca_file;
   asio::co_spawn(ex, feeds::run(std::move(feed), symbols, events, std::move(run_options)), asio::detached);
 }
-#endif
 
 }  // namespace
 
@@ -423,13 +417,11 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
 
   // The feeds in Venue order, then the poller, which takes the loop's own sender: from
   // here on only the six tasks can send events.
-#ifdef VELMORA_MARKET_EXCHANGE_FEEDS
   spawn_feed(ex, feeds::Binance{}, symbols_rx, events_tx, options);
   spawn_feed(ex, feeds::Bybit{}, symbols_rx, events_tx, options);
   spawn_feed(ex, feeds::Mexc{}, symbols_rx, events_tx, options);
   spawn_feed(ex, feeds::Gate{}, symbols_rx, events_tx, options);
   spawn_feed(ex, feeds::Okx{}, symbols_rx, events_tx, options);
-#endif
   asio::co_spawn(ex,
                  poller_task(std::move(tokens_rx), std::move(events_tx), api,
                              feeds::jupiter::Options{options.poller_timing, options.ca_file}),

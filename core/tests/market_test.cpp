@@ -33,10 +33,6 @@
 #include "support/temp_folder.hpp"
 #include "support/ws_server.hpp"
 
-#if __has_include("feeds/mod.hpp")
-#define VELMORA_TEST_EXCHANGE_FEEDS 1
-#endif
-
 namespace {
 
 namespace asio = boost::asio;
@@ -488,7 +484,6 @@ TEST_F(MarketTest, AddingLooksTheTokenUpTracksSelectsAndSaves) {
   for (const auto& r : gate_.server().requests()) checked = checked || r.path == "/api/v4/spot/currencies/ETH";
   EXPECT_TRUE(checked);
 
-#ifdef VELMORA_TEST_EXCHANGE_FEEDS
   // Every exchange is asked for the new market, on the connection it opened for SOL.
   const std::string markets[] = {"ethusdt@bookTicker", "orderbook.1.ETHUSDT", "ETHUSDT", "ETH_USDT", "ETH-USDT"};
   for (std::size_t i = 0; i < 5; ++i) {
@@ -499,7 +494,6 @@ TEST_F(MarketTest, AddingLooksTheTokenUpTracksSelectsAndSaves) {
       subscribed = peer->texts()[n - 1].find(markets[i]) != std::string::npos;
     EXPECT_TRUE(subscribed) << Venue::from_index(i)->name();
   }
-#endif
 
   ASSERT_TRUE(c.stop().has_value());
   EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", JupToken{"EthMint", 6, "ETH token"}}}));
@@ -765,7 +759,6 @@ TEST_F(MarketTest, JupiterRefreshFollowsTheNumberOfTokens) {
   ASSERT_TRUE(c.stop().has_value());
 }
 
-#ifdef VELMORA_TEST_EXCHANGE_FEEDS
 // Protobuf frame of MEXC's aggregated book ticker.
 std::string mexc_frame(const std::string& market, const std::string& bid, const std::string& ask) {
   auto varint = [](std::string& out, std::uint64_t v) {
@@ -838,6 +831,5 @@ TEST_F(MarketTest, QuotesFromTheStreamsReachTheSelectedAssetsViewsAndRoutes) {
   EXPECT_EQ(s->assets[2].fresh_venues, 0u);
   ASSERT_TRUE(c.stop().has_value());
 }
-#endif
 
 }  // namespace
