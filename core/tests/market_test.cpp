@@ -403,6 +403,22 @@ TEST_F(MarketTest, CorruptFileGivesTheDefaultAndIsReplacedOnSave) {
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
 }
 
+TEST_F(MarketTest, SavesReplaceTheFileInsteadOfRewritingItInPlace) {
+  const std::string old_text = R"([{"symbol":"BTC","jupiter":null}])";
+  write_file(old_text);
+  // A second name for the old file: a write in place would change it too, a replacement
+  // through a new file leaves it whole (as a crash during the write would leave the list).
+  const auto other_name = folder_.path() / "old-watchlist.json";
+  std::filesystem::create_hard_link(file(), other_name);
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(velmora_test::read_text(other_name), old_text);
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt}, {"ETH", std::nullopt}}));
+  EXPECT_EQ(velmora_test::read_text(file()), velmora_core::write_watchlist(saved()));
+}
+
 TEST_F(MarketTest, DuplicateAndLowerCaseEntriesStayAsWritten) {
   write_file(R"([{"symbol":"BTC","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"eth","jupiter":null}])");
   Coordinator c(api(), options());
