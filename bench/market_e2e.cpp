@@ -1,0 +1,347 @@
+// The market coordinator end to end on loopback: five fake exchange streams, a fake
+// Jupiter and a fake Gate, market::run on a two-thread context as start-up runs it, ten
+// symbols added through the command queue, and quotes pushed by the fakes.
+//
+//   MarketE2E/MaxRate     every exchange pushes the selected symbol's top as fast as its
+//                         socket takes it; quotes/s handled (the engine's per-venue rates
+//                         summed) while the snapshot keeps its 50 ms rhythm
+//   MarketE2E/Steady500   500 quotes/s spread over the ten symbols and five exchanges: CPU
+//                         of the two runtime threads per quote and in % of one core (and
+//                         idle, before the quotes start), peak RSS
+//   MarketSnapshot        one 50 ms snapshot of ten assets with the selected one fully quoted
+//   MarketRoute           the coordinator's own work for one quote (find the asset, engine)
+//
+// Only 127.0.0.1 is contacted. Peak RSS counts the whole process, fakes included.
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "market.hpp"
+#include "support/http_server.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace market = velmora_core::market;
+using namespace std::chrono_literals;
+using velmora_core::MarketSnapshot;
+
+constexpr int kSymbols = 10;
+
+std::string symbol_name(int i) { return std::string("TK") + static_cast<char>('A' + i); }
+
+std::string varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string pb_len(std::uint64_t field, const std::string& bytes) {
+  return varint((field << 3) | 2) + varint(bytes.size()) + bytes;
+}
+
+// The top of `base` in the frame form of exchange `venue` (Venue order).
+std::string frame(std::size_t venue, const std::string& base, const std::string& bid, const std::string& ask) {
+  switch (venue) {
+    case 0: return R"({"s":")" + base + R"(USDT","b":")" + bid + R"(","a":")" + ask + R"("})";
+    case 1:
+      return R"({"topic":"orderbook.1.)" + base + R"(USDT","type":"snapshot","ts":1,"data":{"s":")" + base +
+             R"(USDT","b":[[")" + bid + R"(","1"]],"a":[[")" + ask + R"(","1"]],"u":1,"seq":1}})";
+    case 2:
+      return pb_len(1, "spot@public.aggre.bookTicker.v3.api.pb@10ms@" + base + "USDT") + pb_len(3, base + "USDT") +
+             pb_len(315, pb_len(1, bid) + pb_len(3, ask));
+    case 3:
+      return R"({"time":1,"time_ms":1,"channel":"spot.book_ticker","event":"update","result":{"t":1,"u":1,"s":")" +
+             base + R"(_USDT","b":")" + bid + R"(","B":"1","a":")" + ask + R"(","A":"1"}})";
+    default:
+      return R"({"arg":{"channel":"bbo-tbt","instId":")" + base + R"(-USDT"},"data":[{"asks":[[")" + ask +
+             R"(","1","0","1"]],"bids":[[")" + bid + R"(","1","0","1"]],"ts":"1"}]})";
+  }
+}
+
+double thread_cpu_seconds(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// The fakes and the coordinator with its ten symbols added.
+class Rig {
+ public:
+  Rig() {
+    char tmpl[] = "/tmp/velmora-bench-XXXXXX";
+    folder_ = ::mkdtemp(tmpl);
+    std::ofstream(folder_ / "watchlist.json") << "[]";
+    jupiter_.on_any([](const velmora_test::HttpRequestSeen&) { return velmora_test::HttpReply::json("[]"); });
+    gate_.on_any([](const velmora_test::HttpRequestSeen&) {
+      return velmora_test::HttpReply::json(R"({"label":"INVALID_CURRENCY"})", 400);
+    });
+    for (auto& s : streams_)
+      s.on_connect([this, &s](velmora_test::WsPeer& p) {
+        std::lock_guard l(mu_);
+        peers_[static_cast<std::size_t>(&s - streams_.data())] = p.index();
+      });
+
+    market::Options o;
+    o.config_dir = folder_;
+    o.gate_base = gate_.url("/api/v4");
+    for (std::size_t i = 0; i < 5; ++i) o.feed_urls[i] = streams_[i].url("/ws");
+    o.poller_timing.period = std::chrono::hours(1);
+    auto api = velmora_core::JupiterApi::create(std::string("k"), 60, jupiter_.base_url(), jupiter_.base_url());
+    auto [cmd_tx, cmd_rx] = velmora_core::channel::make_queue<market::MarketCmd>(market::kCommandCapacity);
+    auto [snap_tx, snap_rx] = velmora_core::channel::make_watch(MarketSnapshot::make_default());
+    commands_ = std::move(cmd_tx);
+    snapshots_ = std::move(snap_rx);
+    done_ = asio::co_spawn(io_, market::run({}, api, std::move(cmd_rx), std::move(snap_tx), o), asio::use_future);
+    std::promise<clockid_t> ids[2];
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this, &p = ids[i]] {
+        clockid_t id{};
+        pthread_setname_np(pthread_self(), "market-data");
+        pthread_getcpuclockid(pthread_self(), &id);
+        p.set_value(id);
+        io_.run();
+      });
+    for (auto& p : ids) cpu_ids_.push_back(p.get_future().get());
+
+    // Each add waits for the previous one: a second add while one is in flight is refused.
+    for (int i = 0; i < kSymbols; ++i) {
+      (void)commands_.try_send(market::MarketCmd::add(symbol_name(i)));
+      wait_for([&](const MarketSnapshot& s) { return s.assets.size() == static_cast<std::size_t>(i) + 1 && !s.adding; });
+    }
+    // Every exchange subscribed to the last one.
+    for (auto& s : streams_) {
+      auto peer = s.wait_peer(peer_index(&s), 30s);
+      if (peer) peer->wait_for_texts(1, 30s);
+    }
+    std::this_thread::sleep_for(500ms);  // let the remaining subscriptions go out
+  }
+
+  ~Rig() {
+    commands_ = {};
+    done_.wait_for(30s);
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  std::size_t peer_index(const velmora_test::WsServer* s) {
+    std::lock_guard l(mu_);
+    return peers_[static_cast<std::size_t>(s - streams_.data())];
+  }
+  std::shared_ptr<velmora_test::WsPeer> peer(std::size_t venue) {
+    return streams_[venue].wait_peer(peer_index(&streams_[venue]), 30s);
+  }
+
+  template <typename P>
+  std::optional<MarketSnapshot> wait_for(P pred) {
+    auto task = [&]() -> asio::awaitable<std::optional<MarketSnapshot>> {
+      auto deadline = velmora_core::channel::Timer::after(60s);
+      for (;;) {
+        auto s = snapshots_.get_and_update();
+        if (pred(s)) co_return s;
+        if (co_await velmora_core::channel::select(snapshots_, deadline) == 1) co_return std::nullopt;
+      }
+    };
+    return asio::co_spawn(io_, task(), asio::use_future).get();
+  }
+
+  // Watches the snapshots for `window`: count, largest gap, and the mean of `value`.
+  template <typename F>
+  std::tuple<std::size_t, double, double> observe(std::chrono::milliseconds window, F value) {
+    auto task = [&]() -> asio::awaitable<std::tuple<std::size_t, double, double>> {
+      auto end = velmora_core::channel::Timer::after(window);
+      std::size_t n = 0;
+      double sum = 0, max_gap = 0;
+      auto last = std::chrono::steady_clock::now();
+      snapshots_.mark_seen();
+      for (;;) {
+        if (co_await velmora_core::channel::select(snapshots_, end) == 1) break;
+        auto now = std::chrono::steady_clock::now();
+        max_gap = std::max(max_gap, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        auto s = snapshots_.get_and_update();
+        ++n;
+        sum += value(s);
+      }
+      co_return std::tuple{n, max_gap, n ? sum / static_cast<double>(n) : 0.0};
+    };
+    return asio::co_spawn(io_, task(), asio::use_future).get();
+  }
+
+  double runtime_cpu_seconds() const {
+    double total = 0;
+    for (auto id : cpu_ids_) total += thread_cpu_seconds(id);
+    return total;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  velmora_test::HttpServer jupiter_;
+  velmora_test::HttpServer gate_;
+  std::array<velmora_test::WsServer, 5> streams_;
+  std::mutex mu_;
+  std::array<std::size_t, 5> peers_{};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  velmora_core::channel::QueueSender<market::MarketCmd> commands_;
+  velmora_core::channel::WatchReceiver<MarketSnapshot> snapshots_;
+  std::future<velmora_core::Result<void>> done_;
+  std::vector<std::thread> threads_;
+  std::vector<clockid_t> cpu_ids_;
+};
+
+double rate_sum(const MarketSnapshot& s) {
+  double sum = 0;
+  for (std::size_t v = 0; v < 5; ++v) sum += s.snapshot.venues[v].rate;
+  return sum;
+}
+
+void BM_MarketE2E_MaxRate(benchmark::State& state) {
+  Rig rig;
+  const std::string selected = symbol_name(kSymbols - 1);  // the last added is selected
+  for (auto _ : state) {
+    for (std::size_t v = 0; v < 5; ++v)
+      if (auto p = rig.peer(v)) p->push_burst(frame(v, selected, "100.01", "100.02"), 400'000);
+    std::this_thread::sleep_for(1500ms);  // past the first whole second of the burst
+    const double cpu0 = rig.runtime_cpu_seconds();
+    auto [count, max_gap, rate] = rig.observe(3000ms, rate_sum);
+    // Both runtime threads busy (200 %) means the runtime, not the fakes, sets the pace.
+    state.counters["runtime_cpu_pct"] = (rig.runtime_cpu_seconds() - cpu0) / 3.0 * 100.0;
+    state.counters["quotes_per_s"] = rate;
+    state.counters["snapshots_per_s"] = static_cast<double>(count) / 3.0;
+    state.counters["max_snapshot_gap_ms"] = max_gap;
+  }
+}
+BENCHMARK(BM_MarketE2E_MaxRate)->Name("MarketE2E/MaxRate")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MarketE2E_Steady500(benchmark::State& state) {
+  Rig rig;
+  std::vector<std::shared_ptr<velmora_test::WsPeer>> peers;
+  for (std::size_t v = 0; v < 5; ++v) peers.push_back(rig.peer(v));
+  for (auto _ : state) {
+    // The cost of doing nothing: snapshots every 50 ms and the feeds' waits, no quotes.
+    const double idle0 = rig.runtime_cpu_seconds();
+    std::this_thread::sleep_for(3s);
+    state.counters["idle_cpu_pct_of_core"] = (rig.runtime_cpu_seconds() - idle0) / 3.0 * 100.0;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    // 100 ticks a second, one frame per exchange each: 500 quotes/s over the ten symbols.
+    std::thread pusher([&] {
+      auto next = std::chrono::steady_clock::now();
+      for (std::uint64_t k = 0; !stop; ++k) {
+        const std::string base = symbol_name(static_cast<int>(k % kSymbols));
+        // Prices that change but open no edge (the sell bid never exceeds the buy ask), so
+        // no opportunity lines are logged: a quiet market, as most of the time.
+        const bool up = (k / kSymbols) % 2 == 1;
+        const std::string bid = up ? "100.51" : "100.50";
+        const std::string ask = up ? "100.52" : "100.51";
+        for (std::size_t v = 0; v < 5; ++v) {
+          if (!peers[v]) continue;
+          if (v == 2) peers[v]->send_binary(frame(v, base, bid, ask));  // MEXC speaks protobuf
+          else peers[v]->send_text(frame(v, base, bid, ask));
+        }
+        sent += 5;
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    const double cpu0 = rig.runtime_cpu_seconds();
+    const auto sent0 = sent.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double cpu = rig.runtime_cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto quotes = static_cast<double>(sent.load() - sent0);
+    stop = true;
+    pusher.join();
+    state.counters["quotes_per_s"] = quotes / wall;
+    state.counters["cpu_us_per_quote"] = cpu / quotes * 1e6;
+    state.counters["cpu_pct_of_core"] = cpu / wall * 100.0;
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+  }
+}
+BENCHMARK(BM_MarketE2E_Steady500)->Name("MarketE2E/Steady500")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One snapshot of ten assets, the selected one quoted on the five exchanges.
+void BM_MarketSnapshot(benchmark::State& state) {
+  auto api = velmora_core::JupiterApi::create(std::string("k"), 60, "http://127.0.0.1:9", "http://127.0.0.1:9");
+  auto [symbols_tx, symbols_rx] = velmora_core::channel::make_watch<market::SymbolList>({});
+  auto [tokens_tx, tokens_rx] = velmora_core::channel::make_watch<market::TokenList>({});
+  market::Market m({}, api, std::move(symbols_tx), std::move(tokens_tx), "/nonexistent/watchlist.json", {},
+                   velmora_core::listings::Settings{"http://127.0.0.1:9", [] { return std::int64_t{0}; }});
+  for (int i = 0; i < kSymbols; ++i) m.track(velmora_core::Asset{symbol_name(i), std::nullopt});
+  m.set_selected(m.tracked().front().symbol);
+  for (velmora_core::Venue v : velmora_core::Venue::ALL)
+    m.route(velmora_core::MarketEvent::status(v, velmora_core::ConnState::Live));
+  auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSymbols; ++i)
+    for (std::size_t v = 0; v < 5; ++v)
+      m.route(velmora_core::MarketEvent::quote(
+          m.tracked()[static_cast<std::size_t>(i)].symbol,
+          velmora_core::Quote{1.5, now, 100.0 + static_cast<double>(v) * 0.1, 100.05 + static_cast<double>(v) * 0.1,
+                              *velmora_core::Venue::from_index(v)}));
+  for (auto _ : state) {
+    auto s = m.snapshot(now);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_MarketSnapshot)->Name("MarketSnapshot")->Unit(benchmark::kMicrosecond);
+
+// The coordinator's own work for one quote: find the asset (the last of ten) and hand the
+// quote to its engine, which recomputes the routes.
+void BM_MarketRoute(benchmark::State& state) {
+  auto api = velmora_core::JupiterApi::create(std::string("k"), 60, "http://127.0.0.1:9", "http://127.0.0.1:9");
+  auto [symbols_tx, symbols_rx] = velmora_core::channel::make_watch<market::SymbolList>({});
+  auto [tokens_tx, tokens_rx] = velmora_core::channel::make_watch<market::TokenList>({});
+  market::Market m({}, api, std::move(symbols_tx), std::move(tokens_tx), "/nonexistent/watchlist.json", {},
+                   velmora_core::listings::Settings{"http://127.0.0.1:9", [] { return std::int64_t{0}; }});
+  for (int i = 0; i < kSymbols; ++i) m.track(velmora_core::Asset{symbol_name(i), std::nullopt});
+  for (velmora_core::Venue v : velmora_core::Venue::ALL)
+    m.route(velmora_core::MarketEvent::status(v, velmora_core::ConnState::Live));
+  // A separate text, as the feeds' own symbol list holds: found by comparing text.
+  auto symbol = std::make_shared<const std::string>(symbol_name(kSymbols - 1));
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const double bid = (k / 5) % 2 ? 100.51 : 100.50;
+    m.route(velmora_core::MarketEvent::quote(
+        symbol, velmora_core::Quote{std::nullopt, std::chrono::steady_clock::now(), bid, bid + 0.01,
+                                    *velmora_core::Venue::from_index(k % 5)}));
+    ++k;
+  }
+}
+BENCHMARK(BM_MarketRoute)->Name("MarketRoute")->Unit(benchmark::kNanosecond);
+
+}  // namespace

@@ -1,0 +1,498 @@
+#include "market.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "feeds/binance.hpp"
+#include "feeds/bybit.hpp"
+#include "feeds/gate.hpp"
+#include "feeds/mexc.hpp"
+#include "feeds/mod.hpp"
+#include "feeds/okx.hpp"
+#include "platform/files.hpp"
+#include "platform/json_value.hpp"
+#include "platform/log.hpp"
+#include "trade/config.hpp"
+
+// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora_core::market {
+
+namespace asio = boost::asio;
+
+namespace {
+
+spdlog::logger& logger() { return log::get("velmora_core::market"); }
+
+// Decodes one UTF-8 sequence at s[i]; gives the code point and its length (an invalid
+// byte counts as one unit that is not white space).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = b0 & (0x3F >> (len - 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, len};
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto [cp, len] = decode_at(s, start);
+    if (!is_space(cp)) break;
+    start += len;
+  }
+  // Scan forward once more to find the end of the last non-space character.
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    auto [cp, len] = decode_at(s, i);
+    i += len;
+    if (!is_space(cp)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+// Upper case as Unicode maps it, as far as it matters here: ASCII letters, and the few
+// characters whose upper case is ASCII (so "ß" becomes "SS" and may form a ticker). Every
+// other character is kept; it is not a ticker character either way.
+std::string to_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode_at(s, i);
+    switch (cp) {
+      case 0xDF: out += "SS"; break;
+      case 0x131: out += "I"; break;
+      case 0x17F: out += "S"; break;
+      case 0xFB00: out += "FF"; break;
+      case 0xFB01: out += "FI"; break;
+      case 0xFB02: out += "FL"; break;
+      case 0xFB03: out += "FFI"; break;
+      case 0xFB04: out += "FFL"; break;
+      case 0xFB05:
+      case 0xFB06: out += "ST"; break;
+      default:
+        if (cp >= 'a' && cp <= 'z') out.push_back(static_cast<char>(cp - 'a' + 'A'));
+        else out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool is_ticker_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string_view strip_dollars(std::string_view s) {
+  while (!s.empty() && s.front() == '$') s.remove_prefix(1);
+  return s;
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Symbol share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// The lookup task: the search, then its result back to the loop.
+asio::awaitable<void> lookup_task(std::shared_ptr<JupiterApi> api, std::shared_ptr<http::Client> client,
+                                  channel::QueueSender<LookupResult> results, std::string symbol) {
+  auto outcome = co_await lookup_token(std::move(api), std::move(client), symbol);
+  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries wrongly.
+  LookupResult result{std::move(symbol), std::move(outcome)};
+  auto sent = co_await results.send(std::move(result));
+  (void)sent;  // a coordinator that is gone discards it
+}
+
+asio::awaitable<void> poller_task(feeds::jupiter::TokensReceiver tokens, feeds::jupiter::EventSender events,
+                                  std::shared_ptr<JupiterApi> api, feeds::jupiter::Options options) {
+  auto outcome = co_await feeds::jupiter::run(std::move(tokens), std::move(events), std::move(api), options);
+  if (!outcome) logger().warn("Jupiter poller stopped: {:#}", outcome.error());
+}
+
+template <typename F>
+void spawn_feed(const asio::any_io_executor& ex, F feed, const channel::WatchReceiver<SymbolList>& symbols,
+                const channel::QueueSender<MarketEvent>& events, const Options& options) {
+  feeds::RunOptions run_options;
+  if (options.feed_read_deadline) run_options.timing.read_deadline = *options.feed_read_deadline;
+  if (options.feed_keepalive) run_options.timing.keepalive = *options.feed_keepalive;
+  if (options.feed_backoff_start) run_options.timing.backoff_start = *options.feed_backoff_start;
+  run_options.url = options.feed_urls[F::VENUE.index()];
+  run_options.connect.ca_file = options.ca_file;
+  asio::co_spawn(ex, feeds::run(std::move(feed), symbols, events, std::move(run_options)), asio::detached);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Pure helpers
+
+std::expected<std::string, std::string> normalize_symbol(std::string_view raw) {
+  const std::string_view trimmed = trim(raw);
+  const std::string upper = to_upper(strip_dollars(trimmed));
+  if (upper.empty()) return std::unexpected(std::string("Enter a symbol, e.g. BTC"));
+  if (upper.size() <= 15 && std::all_of(upper.begin(), upper.end(), is_ticker_char)) {
+    if (upper == "USDT") return std::unexpected(std::string("USDT is the quote currency; every asset is priced in it"));
+    return upper;
+  }
+  return std::unexpected(fmt::format("\"{}\" is not a ticker symbol", trimmed));
+}
+
+std::optional<JupToken> pick_token(std::string_view symbol, std::span<const nlohmann::json> items) {
+  const nlohmann::json* best = nullptr;
+  double best_liquidity = 0.0;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    auto verified = item.find("isVerified");
+    if (verified == item.end() || !verified->is_boolean() || !verified->get<bool>()) continue;
+    auto sym = item.find("symbol");
+    if (sym == item.end() || !sym->is_string()) continue;
+    if (!equal_ascii_nocase(strip_dollars(sym->get_ref<const std::string&>()), symbol)) continue;
+    auto liq = item.find("liquidity");
+    if (liq == item.end() || !liq->is_number()) continue;
+    const double liquidity = liq->get<double>();
+    if (!(liquidity >= kMinLiquidity)) continue;
+    // The later of equals wins.
+    if (!best || liquidity >= best_liquidity) {
+      best = &item;
+      best_liquidity = liquidity;
+    }
+  }
+  if (!best) return std::nullopt;
+  auto id = best->find("id");
+  if (id == best->end() || !id->is_string()) return std::nullopt;
+  auto dec = best->find("decimals");
+  if (dec == best->end() || !dec->is_number_integer()) return std::nullopt;
+  std::int64_t decimals = 0;
+  if (dec->is_number_unsigned()) {
+    auto u = dec->get<std::uint64_t>();
+    if (u > 255) return std::nullopt;
+    decimals = static_cast<std::int64_t>(u);
+  } else {
+    decimals = dec->get<std::int64_t>();
+  }
+  if (decimals < 0 || decimals > 255) return std::nullopt;
+  JupToken token;
+  token.mint = id->get<std::string>();
+  token.decimals = static_cast<std::uint8_t>(decimals);
+  auto name = best->find("name");
+  if (name != best->end() && name->is_string()) token.name = name->get<std::string>();
+  return token;
+}
+
+std::vector<Asset> default_watchlist() {
+  return {Asset{"SOL", JupToken{"So11111111111111111111111111111111111111112", 9, "Wrapped SOL"}}};
+}
+
+std::filesystem::path watchlist_path(const std::filesystem::path& folder) { return folder / "watchlist.json"; }
+std::filesystem::path watchlist_path() { return watchlist_path(trade::config::config_dir()); }
+
+std::vector<Asset> load_watchlist(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return default_watchlist();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return default_watchlist();
+  auto assets = read_watchlist(text);
+  if (!assets) return default_watchlist();
+  return std::move(*assets);
+}
+
+asio::awaitable<Result<std::optional<JupToken>>> lookup_token(std::shared_ptr<JupiterApi> api,
+                                                              std::shared_ptr<http::Client> client,
+                                                              std::string symbol) {
+  co_await api->take(1);
+  auto request = api->get(kSearchPath);
+  request.param("query", symbol);
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto value = json::parse(response->body);
+  if (!value) co_return std::unexpected(value.error().context("token search answer is not JSON"));
+  if (!value->is_array()) co_return fail("token search answer is not a JSON array");
+  const auto& items = value->get_ref<const nlohmann::json::array_t&>();
+  co_return pick_token(symbol, items);
+}
+
+// ---------------------------------------------------------------------------------------
+// Market
+
+Market::Market(EngineSettings settings, std::shared_ptr<JupiterApi> api, channel::WatchSender<SymbolList> symbols_tx,
+               channel::WatchSender<TokenList> tokens_tx, std::filesystem::path watchlist_file, Timing timing,
+               listings::Settings gate_settings)
+    : settings_(settings),
+      api_(std::move(api)),
+      symbols_tx_(std::move(symbols_tx)),
+      tokens_tx_(std::move(tokens_tx)),
+      watchlist_file_(std::move(watchlist_file)),
+      timing_(timing),
+      gate_settings_(std::move(gate_settings)) {
+  venue_states_.fill(ConnState::Connecting);
+}
+
+Tracked* Market::find(std::string_view symbol) {
+  for (auto& t : tracked_)
+    if (*t.symbol == symbol) return &t;
+  return nullptr;
+}
+
+void Market::track(Asset asset) {
+  Engine engine(settings_);
+  for (Venue v : Venue::ALL) engine.on_event(MarketEvent::status(v, venue_states_[v.index()]));
+  if (!asset.jupiter) engine.set_disabled(Venue::Jupiter, true);
+  Symbol symbol = share(asset.symbol);
+  tracked_.push_back(Tracked{std::move(asset), std::move(symbol), std::move(engine), std::nullopt});
+}
+
+std::optional<std::string> Market::begin_add(std::string_view raw) {
+  if (adding_) {
+    status_ = "Still adding the previous symbol";
+    return std::nullopt;
+  }
+  auto symbol = normalize_symbol(raw);
+  if (!symbol) {
+    status_ = std::move(symbol.error());
+    return std::nullopt;
+  }
+  if (Tracked* t = find(*symbol)) {
+    status_ = fmt::format("{} is already in the list", *symbol);
+    selected_ = t->symbol;
+    return std::nullopt;
+  }
+  status_.reset();
+  adding_ = *symbol;
+  return symbol.value();
+}
+
+void Market::finish_add(const std::string& symbol, Result<std::optional<JupToken>> outcome) {
+  adding_.reset();
+  status_.reset();
+  std::optional<JupToken> token;
+  if (!outcome) {
+    status_ = fmt::format("{} added without Jupiter: token lookup failed ({:#})", symbol, outcome.error());
+  } else {
+    token = std::move(*outcome);
+  }
+  logger().info("watching {} ({})", symbol, token ? fmt::format("Jupiter: {}", token->name) : "no Solana token");
+  track(Asset{symbol, std::move(token)});
+  selected_ = tracked_.back().symbol;
+  republish_lists();
+  save();
+}
+
+void Market::remove(std::string_view symbol) {
+  status_.reset();
+  const std::string text(symbol);
+  std::erase_if(tracked_, [&](const Tracked& t) { return *t.symbol == text; });
+  if (selected_ && *selected_ == text) selected_ = tracked_.empty() ? nullptr : tracked_.front().symbol;
+  republish_lists();
+  save();
+}
+
+void Market::select(std::string_view symbol) {
+  if (Tracked* t = find(symbol)) {
+    selected_ = t->symbol;
+    status_.reset();
+  }
+}
+
+void Market::route(const MarketEvent& event) {
+  if (const auto* status = std::get_if<MarketEvent::Status>(&event.value)) {
+    venue_states_[status->venue.index()] = status->state;
+    for (auto& t : tracked_) t.engine.on_event(event);
+    return;
+  }
+  const auto& quote = std::get<MarketEvent::Quote>(event.value);
+  if (!quote.symbol) return;
+  if (Tracked* t = find(*quote.symbol)) t->engine.on_event(event);
+}
+
+void Market::republish_lists() {
+  SymbolList symbols;
+  symbols.reserve(tracked_.size());
+  TokenList tokens;
+  for (const auto& t : tracked_) {
+    symbols.push_back(t.symbol);
+    if (t.asset.jupiter) tokens.push_back(feeds::jupiter::TokenEntry{t.symbol, *t.asset.jupiter});
+  }
+  symbols_tx_.send(std::move(symbols));
+  const auto refresh = api_->feed_poll_every() * static_cast<long>(std::max<std::size_t>(1, tokens.size()));
+  for (auto& t : tracked_) t.engine.set_jupiter_refresh(refresh);
+  tokens_tx_.send(std::move(tokens));
+}
+
+void Market::save() {
+  std::vector<Asset> assets;
+  assets.reserve(tracked_.size());
+  for (const auto& t : tracked_) assets.push_back(t.asset);
+  files::WriteOptions options;
+  options.create_folders = true;  // with the process's default permissions
+  auto written = files::write_file_atomic(watchlist_file_, write_watchlist(assets), options);
+  if (!written) status_ = fmt::format("could not save the watchlist: {:#}", written.error());
+}
+
+void Market::check_gate(const asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
+                        const channel::QueueSender<GateResult>& results) {
+  for (const auto& t : tracked_) {
+    if (t.gate && t.gate->is<GateListing::Trading>()) continue;
+    if (!pending_gate_.insert(*t.symbol).second) continue;
+    asio::co_spawn(ex, listings::check_task(client, t.symbol, results, gate_settings_), asio::detached);
+  }
+}
+
+void Market::on_gate(const Symbol& symbol, const Result<GateListing>& outcome) {
+  if (!symbol) return;
+  pending_gate_.erase(*symbol);
+  Tracked* t = find(*symbol);
+  if (!t) return;
+  if (!outcome) {
+    logger().warn("Gate listing check for {} failed: {:#}", *symbol, outcome.error());
+    return;
+  }
+  const GateListing& listing = *outcome;
+  if (t->gate) {
+    if (*t->gate != listing)
+      t->engine.push_event(EventKind::Listing,
+                           fmt::format("{}: {} (was: {})", *symbol, listing.describe(), t->gate->short_text()));
+  } else if (!listing.is<GateListing::Trading>()) {
+    t->engine.push_event(EventKind::Listing, fmt::format("{}: {}; checking every {} s", *symbol, listing.describe(),
+                                                         timing_.gate_seconds()));
+  }
+  t->gate = listing;
+}
+
+MarketSnapshot Market::snapshot(Instant now) {
+  MarketSnapshot out;
+  out.assets.reserve(tracked_.size());
+  bool have_view = false;
+  for (auto& t : tracked_) {
+    t.engine.tick(now);
+    if (!have_view && selected_ && *selected_ == *t.symbol) {
+      out.snapshot = t.engine.snapshot(now);
+      have_view = true;
+    }
+    const auto summary = t.engine.summary(now);
+    out.assets.push_back(AssetSummary{t.asset.symbol, t.asset.jupiter, t.gate, summary.mid, summary.best_gross_bps,
+                                      summary.fresh_venues, summary.listed_venues});
+  }
+  if (selected_) out.selected = *selected_;
+  out.adding = adding_;
+  out.status = status_;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The loop
+
+asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<JupiterApi> api,
+                                  channel::QueueReceiver<MarketCmd> commands,
+                                  channel::WatchSender<MarketSnapshot> snapshots, Options options) {
+  const auto ex = co_await asio::this_coro::executor;
+
+  auto [events_tx, events_rx] = channel::make_queue<MarketEvent>(kEventCapacity);
+  auto [symbols_tx, symbols_rx] = channel::make_watch<SymbolList>({});
+  auto [tokens_tx, tokens_rx] = channel::make_watch<TokenList>({});
+
+  // The feeds in Venue order, then the poller, which takes the loop's own sender: from
+  // here on only the six tasks can send events.
+  spawn_feed(ex, feeds::Binance{}, symbols_rx, events_tx, options);
+  spawn_feed(ex, feeds::Bybit{}, symbols_rx, events_tx, options);
+  spawn_feed(ex, feeds::Mexc{}, symbols_rx, events_tx, options);
+  spawn_feed(ex, feeds::Gate{}, symbols_rx, events_tx, options);
+  spawn_feed(ex, feeds::Okx{}, symbols_rx, events_tx, options);
+  asio::co_spawn(ex,
+                 poller_task(std::move(tokens_rx), std::move(events_tx), api,
+                             feeds::jupiter::Options{options.poller_timing, options.ca_file}),
+                 asio::detached);
+  { [[maybe_unused]] auto drop = std::move(symbols_rx); }
+
+  listings::Settings gate_settings = listings::Settings::defaults();
+  if (options.gate_base) gate_settings.base = *options.gate_base;
+  const auto file = options.config_dir ? watchlist_path(*options.config_dir) : watchlist_path();
+  Market market(settings, api, std::move(symbols_tx), std::move(tokens_tx), file, options.timing,
+                std::move(gate_settings));
+
+  for (auto& asset : load_watchlist(file)) market.track(std::move(asset));
+  if (!market.tracked().empty()) market.set_selected(market.tracked().front().symbol);
+  market.republish_lists();
+
+  auto [lookup_tx, lookup_rx] = channel::make_queue<LookupResult>(kLookupCapacity);
+  http::ClientOptions client_options;
+  client_options.timeout = options.timing.request_timeout;
+  client_options.ca_file = options.ca_file;
+  auto made = http::Client::create(ex, client_options);
+  if (!made) co_return std::unexpected(made.error().context("http client"));
+  std::shared_ptr<http::Client> client = std::move(*made);
+  channel::Interval snapshot_tick(options.timing.snapshot_every, channel::MissedTick::Skip);
+  auto [gate_tx, gate_rx] = channel::make_queue<GateResult>(kGateCapacity);
+  channel::Interval gate_tick(options.timing.gate_every, channel::MissedTick::Delay);
+
+  // One pass's handling, outside the coroutine body: g++ 12 mishandles the lifetime of
+  // variables declared in a coroutine's switch cases. False: the loop ends.
+  auto handle = [&](std::size_t branch) -> bool {
+    switch (branch) {
+      case 0: {
+        auto event = events_rx.try_receive();
+        if (event) market.route(*event);
+        return event || !events_rx.is_closed();
+      }
+      case 1: {
+        auto cmd = commands.try_receive();
+        if (!cmd) return !commands.is_closed();
+        if (auto* add = std::get_if<MarketCmd::Add>(&cmd->value)) {
+          if (auto symbol = market.begin_add(add->text))
+            asio::co_spawn(ex, lookup_task(api, client, lookup_tx, std::move(*symbol)), asio::detached);
+        } else if (auto* rm = std::get_if<MarketCmd::Remove>(&cmd->value)) {
+          market.remove(rm->symbol);
+        } else {
+          market.select(std::get<MarketCmd::Select>(cmd->value).symbol);
+        }
+        return true;
+      }
+      case 2:
+        if (auto result = lookup_rx.try_receive()) {
+          market.finish_add(result->symbol, std::move(result->outcome));
+          market.check_gate(ex, client, gate_tx);
+        }
+        return true;
+      case 3:
+        if (gate_tick.take()) market.check_gate(ex, client, gate_tx);
+        return true;
+      case 4:
+        if (auto result = gate_rx.try_receive()) market.on_gate(result->symbol, result->outcome);
+        return true;
+      default:
+        if (snapshot_tick.take()) snapshots.send(market.snapshot(engine::Clock::now()));
+        return true;
+    }
+  };
+
+  for (;;) {
+    const std::size_t branch = co_await channel::select(events_rx, commands, lookup_rx, gate_tick, gate_rx, snapshot_tick);
+    if (!handle(branch)) co_return Result<void>{};
+  }
+}
+
+}  // namespace velmora_core::market

@@ -1,0 +1,211 @@
+#pragma once
+// The market coordinator: the one task that owns the watchlist and an engine per tracked
+// asset. It starts the five exchange feeds and the Jupiter poller, tells them what to
+// watch, hands their events to the engines, carries out the interface's watchlist
+// commands (with a Jupiter token lookup for each add), schedules the Gate listing checks,
+// keeps watchlist.json and publishes a MarketSnapshot every 50 ms.
+// Log target: velmora_core::market.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine.hpp"
+#include "feeds/jupiter.hpp"
+#include "jupiter.hpp"
+#include "listings.hpp"
+#include "model.hpp"
+#include "platform/channel.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+
+namespace velmora_core::market {
+
+using Symbol = std::shared_ptr<const std::string>;
+// The tracked symbols for the exchange feeds, in watchlist order.
+using SymbolList = std::vector<Symbol>;
+using TokenList = feeds::jupiter::TokenList;
+using engine::Engine;
+using engine::EngineSettings;
+using engine::Instant;
+
+// A command of the interface's watchlist.
+struct MarketCmd {
+  struct Add {
+    std::string text;  // as typed, trimmed by the interface
+    friend bool operator==(const Add&, const Add&) = default;
+  };
+  struct Remove {
+    std::string symbol;
+    friend bool operator==(const Remove&, const Remove&) = default;
+  };
+  struct Select {
+    std::string symbol;
+    friend bool operator==(const Select&, const Select&) = default;
+  };
+
+  std::variant<Add, Remove, Select> value;
+
+  static MarketCmd add(std::string text) { return MarketCmd{Add{std::move(text)}}; }
+  static MarketCmd remove(std::string symbol) { return MarketCmd{Remove{std::move(symbol)}}; }
+  static MarketCmd select(std::string symbol) { return MarketCmd{Select{std::move(symbol)}}; }
+
+  friend bool operator==(const MarketCmd&, const MarketCmd&) = default;
+};
+
+inline constexpr std::size_t kCommandCapacity = 16;
+inline constexpr std::size_t kEventCapacity = 4096;
+inline constexpr std::size_t kLookupCapacity = 8;
+inline constexpr std::size_t kGateCapacity = 64;
+// A token must have at least this liquidity (USD) to be picked.
+inline constexpr double kMinLiquidity = 100000.0;
+inline constexpr std::string_view kSearchPath = "/tokens/v2/search";
+
+// The coordinator's fixed durations; tests shorten them.
+struct Timing {
+  channel::Duration snapshot_every = std::chrono::milliseconds(50);
+  channel::Duration gate_every = std::chrono::seconds(60);
+  // Total time of one lookup or Gate request.
+  std::chrono::milliseconds request_timeout{10'000};
+  // Shown in the first listing line ("checking every {} s"): the Gate period in seconds.
+  [[nodiscard]] long long gate_seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(gate_every).count();
+  }
+};
+
+// Every address, folder and duration the coordinator and its tasks use. The defaults are
+// the system's own: the endpoint table, the configuration folder, the fixed timings.
+struct Options {
+  Timing timing{};
+  // Stream addresses of Binance, Bybit, MEXC, Gate and OKX (Venue order) instead of the
+  // endpoint table's.
+  std::array<std::optional<std::string>, 5> feed_urls{};
+  // Durations of the exchange feed tasks and of the Jupiter poller.
+  std::optional<channel::Duration> feed_read_deadline = std::nullopt;
+  std::optional<channel::Duration> feed_keepalive = std::nullopt;
+  std::optional<channel::Duration> feed_backoff_start = std::nullopt;
+  feeds::jupiter::Timing poller_timing{};
+  // Gate API v4 base instead of the endpoint table's `gate_listing`.
+  std::optional<std::string> gate_base = std::nullopt;
+  // The folder of watchlist.json instead of the user's configuration folder.
+  std::optional<std::filesystem::path> config_dir = std::nullopt;
+  // A PEM file of extra trusted authorities for every HTTPS and WSS connection.
+  std::optional<std::string> ca_file = std::nullopt;
+};
+
+// ---------------------------------------------------------------------------------------
+// Pure helpers
+
+// Trims, drops every leading "$", upper-cases; 1 to 15 ASCII letters or digits, "USDT"
+// refused. The error value is the message for the user.
+std::expected<std::string, std::string> normalize_symbol(std::string_view raw);
+
+// The verified token of a search answer whose symbol (leading "$" dropped, ASCII case
+// ignored) is `symbol` and whose liquidity is at least 100000: the most liquid, the last
+// of equals. None when there is no such item or it lacks a mint or valid decimals.
+std::optional<JupToken> pick_token(std::string_view symbol, std::span<const nlohmann::json> items);
+
+// One wrapped-SOL entry.
+std::vector<Asset> default_watchlist();
+// <folder>/watchlist.json.
+std::filesystem::path watchlist_path(const std::filesystem::path& folder);
+std::filesystem::path watchlist_path();
+// The file's assets as written, or the default list when it is missing or unreadable.
+std::vector<Asset> load_watchlist(const std::filesystem::path& path);
+
+// The token search: one request of the gate's budget (waited for), then GET
+// /tokens/v2/search?query=<symbol>; a JSON array is required.
+boost::asio::awaitable<Result<std::optional<JupToken>>> lookup_token(std::shared_ptr<JupiterApi> api,
+                                                                     std::shared_ptr<http::Client> client,
+                                                                     std::string symbol);
+
+// What a lookup task sends back.
+struct LookupResult {
+  std::string symbol;
+  Result<std::optional<JupToken>> outcome;
+};
+
+using listings::GateResult;
+
+// ---------------------------------------------------------------------------------------
+// The coordinator's state
+
+struct Tracked {
+  Asset asset;
+  Symbol symbol;
+  Engine engine;
+  std::optional<GateListing> gate;
+};
+
+class Market {
+ public:
+  Market(EngineSettings settings, std::shared_ptr<JupiterApi> api, channel::WatchSender<SymbolList> symbols_tx,
+         channel::WatchSender<TokenList> tokens_tx, std::filesystem::path watchlist_file, Timing timing,
+         listings::Settings gate_settings);
+
+  // Appends the asset with a new engine that starts from the venues' last states.
+  void track(Asset asset);
+  // First half of an add: the symbol to look up, or none (with a status message, or a
+  // selection of the asset already listed).
+  std::optional<std::string> begin_add(std::string_view raw);
+  // Second half: tracks, selects, republishes and saves the asset.
+  void finish_add(const std::string& symbol, Result<std::optional<JupToken>> outcome);
+  void remove(std::string_view symbol);
+  // Selects a tracked symbol; anything else changes nothing.
+  void select(std::string_view symbol);
+  void route(const MarketEvent& event);
+  void republish_lists();
+  void save();
+  // Spawns a Gate check on `ex` for every asset not yet trading and not in flight.
+  void check_gate(const boost::asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
+                  const channel::QueueSender<GateResult>& results);
+  void on_gate(const Symbol& symbol, const Result<GateListing>& outcome);
+  MarketSnapshot snapshot(Instant now);
+
+  // Read access for tests.
+  [[nodiscard]] const std::vector<Tracked>& tracked() const { return tracked_; }
+  [[nodiscard]] const std::optional<std::string>& adding() const { return adding_; }
+  [[nodiscard]] const std::optional<std::string>& status() const { return status_; }
+  [[nodiscard]] const Symbol& selected() const { return selected_; }
+  [[nodiscard]] const std::set<std::string>& pending_gate() const { return pending_gate_; }
+  void set_selected(Symbol s) { selected_ = std::move(s); }
+
+ private:
+  [[nodiscard]] Tracked* find(std::string_view symbol);
+
+  std::vector<Tracked> tracked_;
+  std::optional<std::string> adding_;
+  std::optional<std::string> status_;
+  Symbol selected_;
+  std::array<ConnState, Venue::COUNT> venue_states_{};
+  EngineSettings settings_;
+  std::shared_ptr<JupiterApi> api_;
+  channel::WatchSender<SymbolList> symbols_tx_;
+  channel::WatchSender<TokenList> tokens_tx_;
+  std::set<std::string> pending_gate_;
+  std::filesystem::path watchlist_file_;
+  Timing timing_;
+  listings::Settings gate_settings_;
+};
+
+// The coordinator: returns when the command queue or the market event queue closes;
+// fails with "http client" when its HTTPS client cannot be made.
+boost::asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<JupiterApi> api,
+                                         channel::QueueReceiver<MarketCmd> commands,
+                                         channel::WatchSender<MarketSnapshot> snapshots, Options options = {});
+
+}  // namespace velmora_core::market

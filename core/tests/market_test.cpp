@@ -1,0 +1,851 @@
+// The market coordinator end to end: market::run driven through its real command queue,
+// read through its real snapshot watch, with loopback fakes for the exchange streams,
+// Jupiter's token search and Gate's REST API, and a temporary configuration folder.
+
+#include "market.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/channel.hpp"
+#include "support/certs.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
+#include "support/ws_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace market = velmora_core::market;
+using namespace std::chrono_literals;
+using velmora_core::Asset;
+using velmora_core::GateListing;
+using velmora_core::JupToken;
+using velmora_core::MarketSnapshot;
+using velmora_core::Snapshot;
+using velmora_core::Venue;
+using velmora_test::HttpReply;
+using velmora_test::HttpRequestSeen;
+using velmora_test::HttpServer;
+
+constexpr auto kWait = 30s;  // generous: the machine may be loaded
+
+const std::string kInvalidCurrency = R"({"label":"INVALID_CURRENCY","message":"Invalid currency"})";
+const std::string kInvalidPair = R"({"label":"INVALID_CURRENCY_PAIR","message":"Invalid currency pair"})";
+const std::string kKnownCoin = R"({"currency":"X","delisted":false,"deposit_disabled":false})";
+const std::string kTradablePair = R"({"id":"X_USDT","trade_status":"tradable","buy_start":0})";
+
+std::string token_json(const std::string& symbol, double liquidity, const std::string& mint, bool verified = true) {
+  nlohmann::json j = {{"id", mint},      {"symbol", symbol},     {"name", symbol + " token"},
+                      {"decimals", 6},   {"isVerified", verified}, {"liquidity", liquidity}};
+  return j.dump();
+}
+
+// The part of a Gate path after the currency or pair prefix, as sent.
+std::string gate_subject(const HttpRequestSeen& r) {
+  for (std::string prefix : {"/api/v4/spot/currencies/", "/api/v4/spot/currency_pairs/"})
+    if (r.path.rfind(prefix, 0) == 0) return r.path.substr(prefix.size());
+  return {};
+}
+
+// A scripted Gate: per symbol a function from the number of the currency request (1, 2,
+// ...) to the pair of answers; unknown symbols are not listed.
+class FakeGate {
+ public:
+  struct Answer {
+    HttpReply currency;
+    std::optional<HttpReply> pair;
+  };
+  using Script = std::function<Answer(int)>;
+
+  FakeGate() {
+    server_.on_any([this](const HttpRequestSeen& r) {
+      std::string subject = gate_subject(r);
+      bool is_pair = r.path.find("/currency_pairs/") != std::string::npos;
+      std::string symbol = is_pair && subject.size() > 5 ? subject.substr(0, subject.size() - 5) : subject;
+      std::lock_guard l(mu_);
+      auto it = scripts_.find(symbol);
+      if (it == scripts_.end()) return HttpReply::json(kInvalidCurrency, 400);
+      if (!is_pair) {
+        int n = ++currency_requests_[symbol];
+        last_[symbol] = it->second(n);
+        return last_[symbol].currency;
+      }
+      auto& answer = last_[symbol];
+      return answer.pair ? *answer.pair : HttpReply::json(kInvalidPair, 400);
+    });
+  }
+
+  void script(const std::string& symbol, Script s) {
+    std::lock_guard l(mu_);
+    scripts_[symbol] = std::move(s);
+  }
+  [[nodiscard]] int currency_requests(const std::string& symbol) const {
+    std::lock_guard l(mu_);
+    auto it = currency_requests_.find(symbol);
+    return it == currency_requests_.end() ? 0 : it->second;
+  }
+  HttpServer& server() { return server_; }
+  [[nodiscard]] std::string base() const { return server_.url("/api/v4"); }
+
+ private:
+  HttpServer server_;
+  mutable std::mutex mu_;
+  std::map<std::string, Script> scripts_;
+  std::map<std::string, int> currency_requests_;
+  std::map<std::string, Answer> last_;
+};
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+FakeGate::Answer trading(int) {
+  return {HttpReply::json(kKnownCoin), HttpReply::json(kTradablePair)};
+}
+FakeGate::Answer not_listed(int) { return {HttpReply::json(kInvalidCurrency, 400), std::nullopt}; }
+
+// The coordinator on a two-thread context, as the market-data thread runs it.
+class Coordinator {
+ public:
+  Coordinator(std::shared_ptr<velmora_core::JupiterApi> api, market::Options options,
+              velmora_core::engine::EngineSettings settings = {})
+      : guard_(asio::make_work_guard(io_)) {
+    auto [cmd_tx, cmd_rx] = velmora_core::channel::make_queue<market::MarketCmd>(market::kCommandCapacity);
+    auto [snap_tx, snap_rx] = velmora_core::channel::make_watch(MarketSnapshot::make_default());
+    commands_ = std::move(cmd_tx);
+    snapshots_ = std::move(snap_rx);
+    done_ = asio::co_spawn(io_, market::run(settings, std::move(api), std::move(cmd_rx), std::move(snap_tx), options),
+                           asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Coordinator() {
+    if (!stopped_) (void)stop();
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void send(market::MarketCmd cmd) { ASSERT_TRUE(commands_.try_send(std::move(cmd)).has_value()); }
+
+  // The first published snapshot that satisfies `pred`, waiting on the watch.
+  std::optional<MarketSnapshot> wait_for(std::function<bool(const MarketSnapshot&)> pred) {
+    auto task = [this, &pred]() -> asio::awaitable<std::optional<MarketSnapshot>> {
+      velmora_core::channel::Timer deadline = velmora_core::channel::Timer::after(kWait);
+      for (;;) {
+        MarketSnapshot s = snapshots_.get_and_update();
+        if (pred(s)) co_return s;
+        if (co_await velmora_core::channel::select(snapshots_, deadline) == 1) co_return std::nullopt;
+        if (snapshots_.is_closed() && !snapshots_.has_changed()) co_return std::nullopt;
+      }
+    };
+    return asio::co_spawn(io_, task(), asio::use_future).get();
+  }
+
+  // Closes the command queue and waits for the coordinator to return.
+  velmora_core::Result<void> stop() {
+    stopped_ = true;
+    commands_ = {};
+    if (done_.wait_for(kWait) != std::future_status::ready) return velmora_core::fail("coordinator did not end");
+    return done_.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  velmora_core::channel::QueueSender<market::MarketCmd> commands_;
+  velmora_core::channel::WatchReceiver<MarketSnapshot> snapshots_;
+  std::future<velmora_core::Result<void>> done_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+const velmora_core::AssetSummary* row(const MarketSnapshot& s, const std::string& symbol) {
+  for (const auto& a : s.assets)
+    if (a.symbol == symbol) return &a;
+  return nullptr;
+}
+
+bool has_event(const Snapshot& s, const std::string& message) {
+  for (const auto& e : s.events)
+    if (e.message == message) return true;
+  return false;
+}
+
+// Holds answers of a handler until released, for lookups that must stay in flight.
+class Gate {
+ public:
+  void release() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Everything a coordinator talks to, on 127.0.0.1.
+class MarketTest : public ::testing::Test {
+ protected:
+  MarketTest() {
+    jupiter_.on("/tokens/v2/search", [this](const HttpRequestSeen& r) {
+      std::lock_guard l(mu_);
+      std::string query = r.query.rfind("query=", 0) == 0 ? r.query.substr(6) : r.query;
+      auto it = tokens_.find(query);
+      return HttpReply::json(it == tokens_.end() ? "[]" : it->second);
+    });
+  }
+
+  void answer_search(const std::string& query, std::string body) {
+    std::lock_guard l(mu_);
+    tokens_[query] = std::move(body);
+  }
+
+  std::shared_ptr<velmora_core::JupiterApi> api(std::uint32_t rpm = 60) {
+    return velmora_core::JupiterApi::create(std::string("test-key"), rpm, jupiter_.base_url(), jupiter_.base_url());
+  }
+
+  market::Options options() {
+    market::Options o;
+    o.timing.request_timeout = 20s;
+    o.gate_base = gate_.base();
+    o.config_dir = folder_.path() / "config";
+    for (std::size_t i = 0; i < streams_.size(); ++i) o.feed_urls[i] = streams_[i].url("/ws");
+    o.feed_backoff_start = 50ms;
+    // One poller turn at start, then none during a test.
+    o.poller_timing.period = std::chrono::hours(1);
+    return o;
+  }
+
+  std::filesystem::path file() const { return folder_.path() / "config" / "watchlist.json"; }
+  void write_file(const std::string& text) {
+    std::filesystem::create_directories(folder_.path() / "config");
+    velmora_test::write_text(file(), text);
+  }
+  std::vector<Asset> saved() const {
+    auto assets = velmora_core::read_watchlist(velmora_test::read_text(file()));
+    return assets ? *assets : std::vector<Asset>{};
+  }
+
+  velmora_test::TempFolder folder_;
+  HttpServer jupiter_;
+  FakeGate gate_;
+  std::array<velmora_test::WsServer, 5> streams_;
+  std::mutex mu_;
+  std::map<std::string, std::string> tokens_;
+};
+
+const JupToken kWrappedSol{"So11111111111111111111111111111111111111112", 9, "Wrapped SOL"};
+
+// ---------------------------------------------------------------------------------------
+// Symbols and tokens
+
+TEST(NormalizeSymbol, TurnsInputIntoATickerOrAMessage) {
+  struct Case {
+    const char* raw;
+    std::expected<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"  $$eth ", "ETH"},
+      {"btc", "BTC"},
+      {"\t1inch\n", "1INCH"},
+      {"abcdefghijklmno", "ABCDEFGHIJKLMNO"},
+      {"abcdefghijklmnop", std::unexpected("\"abcdefghijklmnop\" is not a ticker symbol")},
+      {"$", std::unexpected("Enter a symbol, e.g. BTC")},
+      {" $$ ", std::unexpected("Enter a symbol, e.g. BTC")},
+      {"usdt", std::unexpected("USDT is the quote currency; every asset is priced in it")},
+      {"$USDT", std::unexpected("USDT is the quote currency; every asset is priced in it")},
+      {"btc-usdt", std::unexpected("\"btc-usdt\" is not a ticker symbol")},
+      {"$ btc", std::unexpected("\"$ btc\" is not a ticker symbol")},
+      {"\xC2\xA0sol\xE3\x80\x80", "SOL"},  // Unicode blanks at both ends
+      {"ｂｔｃ", std::unexpected("\"ｂｔｃ\" is not a ticker symbol")},
+      {"straße", "STRASSE"},  // the upper case of ß is ASCII
+      {"é", std::unexpected("\"é\" is not a ticker symbol")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(market::normalize_symbol(c.raw), c.want) << c.raw;
+}
+
+TEST(PickToken, ChoosesTheVerifiedMostLiquidMatch) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::optional<std::string> mint;
+  };
+  const Case cases[] = {
+      {"tie goes to the later of equals",
+       R"([{"id":"A","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":150000},
+           {"id":"B","symbol":"$bonk","decimals":5,"isVerified":true,"liquidity":150000}])",
+       "B"},
+      {"just under the floor", R"([{"id":"A","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":99999.99}])",
+       std::nullopt},
+      {"floor itself, as an integer",
+       R"([{"id":"A","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":100000}])", "A"},
+      {"most liquid wins",
+       R"([{"id":"A","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":9e6},
+           {"id":"B","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":2e5}])",
+       "A"},
+      {"unverified and non-boolean flags skipped",
+       R"([{"id":"A","symbol":"BONK","decimals":5,"isVerified":false,"liquidity":9e9},
+           {"id":"B","symbol":"BONK","decimals":5,"isVerified":"true","liquidity":9e9},
+           {"id":"C","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":2e5}])",
+       "C"},
+      {"liquidity as text skipped",
+       R"([{"id":"A","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":"9e9"}])", std::nullopt},
+      {"other symbols skipped",
+       R"([{"id":"A","symbol":"BONKY","decimals":5,"isVerified":true,"liquidity":9e9},
+           {"id":"B","symbol":"BO$NK","decimals":5,"isVerified":true,"liquidity":9e9}, 5, null])",
+       std::nullopt},
+      {"chosen one without a mint gives none, no fallback",
+       R"([{"id":"A","symbol":"BONK","decimals":5,"isVerified":true,"liquidity":2e5},
+           {"symbol":"BONK","decimals":5,"isVerified":true,"liquidity":3e5}])",
+       std::nullopt},
+      {"decimals above 255", R"([{"id":"A","symbol":"BONK","decimals":256,"isVerified":true,"liquidity":2e5}])",
+       std::nullopt},
+      {"negative decimals", R"([{"id":"A","symbol":"BONK","decimals":-1,"isVerified":true,"liquidity":2e5}])",
+       std::nullopt},
+      {"fractional decimals", R"([{"id":"A","symbol":"BONK","decimals":5.5,"isVerified":true,"liquidity":2e5}])",
+       std::nullopt},
+      {"empty answer", "[]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto items = nlohmann::json::parse(c.answer).get<std::vector<nlohmann::json>>();
+    auto token = market::pick_token("BONK", items);
+    EXPECT_EQ(token ? std::optional(token->mint) : std::nullopt, c.mint) << c.name;
+  }
+}
+
+TEST(PickToken, CopiesDecimalsAndName) {
+  auto items = nlohmann::json::parse(R"([{"id":"M","symbol":"x","decimals":255,"isVerified":true,"liquidity":1e6,
+      "name":"Ex"}, {"id":"N","symbol":"X","decimals":0,"isVerified":true,"liquidity":1e5,"name":7}])")
+                   .get<std::vector<nlohmann::json>>();
+  EXPECT_EQ(market::pick_token("X", items), (JupToken{"M", 255, "Ex"}));
+  items.erase(items.begin());
+  EXPECT_EQ(market::pick_token("X", items), (JupToken{"N", 0, ""}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Watchlist file
+
+TEST_F(MarketTest, MissingFileGivesSolEmptyArrayGivesNothing) {
+  {
+    Coordinator c(api(), options());
+    auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->assets.size(), 1u);
+    EXPECT_EQ(s->assets[0].symbol, "SOL");
+    EXPECT_EQ(s->assets[0].jupiter, kWrappedSol);
+    EXPECT_EQ(s->selected, "SOL");
+    ASSERT_TRUE(c.stop().has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(file())) << "loading never writes";
+
+  write_file("[]");
+  Coordinator c(api(), options());
+  // Two snapshots: the first is the watch's initial value, the second the coordinator's.
+  int seen = 0;
+  auto s = c.wait_for([&](const MarketSnapshot&) { return ++seen >= 3; });
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->assets.empty());
+  EXPECT_FALSE(s->selected);
+  EXPECT_EQ(s->snapshot, Snapshot::make_default());
+  EXPECT_EQ(velmora_test::read_text(file()), "[]");
+}
+
+TEST_F(MarketTest, CorruptFileGivesTheDefaultAndIsReplacedOnSave) {
+  write_file(R"([{"symbol":"BTC","jupiter":null},)");
+  Coordinator c(api(), options());
+  auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->assets.size(), 1u);
+  EXPECT_EQ(s->assets[0].symbol, "SOL");
+
+  c.send(market::MarketCmd::add("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
+  // Written whole through a temporary file that is gone afterwards.
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
+}
+
+TEST_F(MarketTest, SavesReplaceTheFileInsteadOfRewritingItInPlace) {
+  const std::string old_text = R"([{"symbol":"BTC","jupiter":null}])";
+  write_file(old_text);
+  // A second name for the old file: a write in place would change it too, a replacement
+  // through a new file leaves it whole (as a crash during the write would leave the list).
+  const auto other_name = folder_.path() / "old-watchlist.json";
+  std::filesystem::create_hard_link(file(), other_name);
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(velmora_test::read_text(other_name), old_text);
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt}, {"ETH", std::nullopt}}));
+  EXPECT_EQ(velmora_test::read_text(file()), velmora_core::write_watchlist(saved()));
+}
+
+TEST_F(MarketTest, DuplicateAndLowerCaseEntriesStayAsWritten) {
+  write_file(R"([{"symbol":"BTC","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"eth","jupiter":null}])");
+  Coordinator c(api(), options());
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[0].symbol, "BTC");
+  EXPECT_EQ(s->assets[1].symbol, "BTC");
+  EXPECT_EQ(s->assets[2].symbol, "eth");
+
+  // Symbols compare exactly: "btc" normalises to the listed BTC, "eth" to a new ETH.
+  c.send(market::MarketCmd::add("btc"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.status == "BTC is already in the list"; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->selected, "BTC");
+  c.send(market::MarketCmd::add("eth"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 4; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[3].symbol, "ETH");
+  EXPECT_EQ(s->selected, "ETH");
+  c.send(market::MarketCmd::select("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.selected == "eth"; }));
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved().size(), 4u) << "both BTC entries are saved back";
+}
+
+TEST_F(MarketTest, FileEntriesCannotChangeTheGatePaths) {
+  write_file(R"([{"symbol":"A/../B?x=1#f","jupiter":null},{"symbol":"..","jupiter":null}])");
+  Coordinator c(api(), options());
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2 && s.assets[0].gate &&
+                                                             s.assets[1].gate; }));
+  ASSERT_TRUE(c.stop().has_value());
+  auto requests = gate_.server().requests();
+  ASSERT_GE(requests.size(), 2u);
+  std::set<std::string> decoded;
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.query.empty()) << r.target;
+    EXPECT_EQ(r.path.rfind("/api/v4/spot/currencies/", 0), 0u) << r.target;
+    std::string subject = gate_subject(r);
+    EXPECT_EQ(subject.find('/'), std::string::npos) << r.target;
+    EXPECT_NE(subject, "..") << r.target;
+    decoded.insert(percent_decode(subject));
+  }
+  EXPECT_EQ(decoded, (std::set<std::string>{"A/../B?x=1#f", ".."}));
+}
+
+// ---------------------------------------------------------------------------------------
+// Adding, removing, selecting
+
+TEST_F(MarketTest, AddingLooksTheTokenUpTracksSelectsAndSaves) {
+  answer_search("ETH", "[" + token_json("ETH", 5e6, "EthMint") + "," + token_json("ETH", 1e6, "Other") + "]");
+  velmora_test::LogCapture logs;
+  Coordinator c(api(), options());
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; }));
+
+  c.send(market::MarketCmd::add("  $$eth "));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[1].symbol, "ETH");
+  EXPECT_EQ(s->assets[1].jupiter, (JupToken{"EthMint", 6, "ETH token"}));
+  EXPECT_EQ(s->selected, "ETH");
+  EXPECT_FALSE(s->adding);
+  EXPECT_FALSE(s->status);
+  EXPECT_TRUE(logs.contains("INFO velmora_core::market: watching ETH (Jupiter: ETH token)"));
+
+  // The search carried the normalised symbol and the gate's key.
+  auto searches = jupiter_.requests();
+  bool searched = false;
+  for (const auto& r : searches)
+    if (r.path == "/tokens/v2/search") {
+      searched = true;
+      EXPECT_EQ(r.query, "query=ETH");
+      EXPECT_EQ(r.header("x-api-key"), "test-key");
+    }
+  EXPECT_TRUE(searched);
+
+  // Its first Gate check follows the add.
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2 && s.assets[1].gate; }));
+  bool checked = false;
+  for (const auto& r : gate_.server().requests()) checked = checked || r.path == "/api/v4/spot/currencies/ETH";
+  EXPECT_TRUE(checked);
+
+  // Every exchange is asked for the new market, on the connection it opened for SOL.
+  const std::string markets[] = {"ethusdt@bookTicker", "orderbook.1.ETHUSDT", "ETHUSDT", "ETH_USDT", "ETH-USDT"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto peer = streams_[i].wait_peer(0, kWait);
+    ASSERT_TRUE(peer) << Venue::from_index(i)->name();
+    bool subscribed = false;
+    for (std::size_t n = 1; !subscribed && peer->wait_for_texts(n, kWait); ++n)
+      subscribed = peer->texts()[n - 1].find(markets[i]) != std::string::npos;
+    EXPECT_TRUE(subscribed) << Venue::from_index(i)->name();
+  }
+
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", JupToken{"EthMint", 6, "ETH token"}}}));
+}
+
+TEST_F(MarketTest, RefusalsSetTheStatusAndStartNoLookup) {
+  struct Case {
+    const char* text;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"$", "Enter a symbol, e.g. BTC"},
+      {"usdt", "USDT is the quote currency; every asset is priced in it"},
+      {"btc-usdt", "\"btc-usdt\" is not a ticker symbol"},
+      {"$ btc", "\"$ btc\" is not a ticker symbol"},
+      {"abcdefghijklmnop", "\"abcdefghijklmnop\" is not a ticker symbol"},
+      {"sol", "SOL is already in the list"},
+  };
+  write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"BTC","jupiter":null}])");
+  Coordinator c(api(), options());
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  for (const auto& cs : cases) {
+    // Select BTC first: it clears the status, and "already in the list" must move the selection.
+    c.send(market::MarketCmd::select("BTC"));
+    ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.selected == "BTC" && !s.status; })) << cs.text;
+    c.send(market::MarketCmd::add(cs.text));
+    auto s = c.wait_for([&](const MarketSnapshot& s) { return s.status == cs.status; });
+    ASSERT_TRUE(s) << cs.text;
+    EXPECT_FALSE(s->adding) << cs.text;
+    EXPECT_EQ(s->selected, std::string(cs.text) == "sol" ? "SOL" : "BTC") << cs.text;
+  }
+  // An untracked selection changes nothing, not even the status.
+  c.send(market::MarketCmd::select("XYZ"));
+  c.send(market::MarketCmd::add("$"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.status == "Enter a symbol, e.g. BTC"; }));
+  c.send(market::MarketCmd::select("NOPE"));
+  c.send(market::MarketCmd::remove("NOPE-TOO"));  // clears the status, proving the select came first
+  auto s = c.wait_for([](const MarketSnapshot& s) { return !s.status; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->selected, "SOL");
+  ASSERT_TRUE(c.stop().has_value());
+  for (const auto& r : jupiter_.requests()) EXPECT_NE(r.path, "/tokens/v2/search") << r.target;
+}
+
+TEST_F(MarketTest, AnAddInFlightRefusesEveryOtherAdd) {
+  Gate held;
+  jupiter_.on("/tokens/v2/search", [&](const HttpRequestSeen&) {
+    held.wait();
+    return HttpReply::json("[" + token_json("JUP", 2e6, "JupMint") + "]");
+  });
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("jup"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.adding == "JUP" && !s.status; }));
+  for (const char* text : {"eth", "$", "jup"}) {
+    c.send(market::MarketCmd::select("SOL"));  // clears the status between the attempts
+    ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return !s.status; }));
+    c.send(market::MarketCmd::add(text));
+    auto s = c.wait_for([](const MarketSnapshot& s) { return s.status == "Still adding the previous symbol"; });
+    ASSERT_TRUE(s) << text;
+    EXPECT_EQ(s->adding, "JUP");
+  }
+  held.release();
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2 && !s.adding; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[1].jupiter, (JupToken{"JupMint", 6, "JUP token"}));
+  EXPECT_EQ(s->selected, "JUP");
+  EXPECT_FALSE(s->status);
+  ASSERT_TRUE(c.stop().has_value());
+  int searches = 0;
+  for (const auto& r : jupiter_.requests()) searches += r.path == "/tokens/v2/search";
+  EXPECT_EQ(searches, 1);
+}
+
+TEST_F(MarketTest, NoTokenAboveTheFloorAddsWithoutJupiter) {
+  answer_search("BONK", "[" + token_json("BONK", 99999.99, "BonkMint") + "]");
+  velmora_test::LogCapture logs;
+  write_file("[]");
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("bonk"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->assets[0].jupiter);
+  EXPECT_FALSE(s->status);
+  // Its Jupiter venue is disabled: five venues can list it, not six.
+  EXPECT_EQ(s->assets[0].listed_venues, 5u);
+  EXPECT_TRUE(logs.contains("INFO velmora_core::market: watching BONK (no Solana token)"));
+  ASSERT_TRUE(c.stop().has_value());
+}
+
+TEST_F(MarketTest, AFailedLookupAddsWithoutTokenSavesAndChecksGate) {
+  jupiter_.on("/tokens/v2/search", [](const HttpRequestSeen&) { return HttpReply(500, "down"); });
+  velmora_test::LogCapture logs;
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("wif"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "WIF added without Jupiter: token lookup failed (HTTP status 500 Internal Server Error for url (" +
+                           jupiter_.url("/tokens/v2/search") + "?query=WIF))");
+  EXPECT_FALSE(s->assets[1].jupiter);
+  EXPECT_EQ(s->selected, "WIF");
+  EXPECT_TRUE(logs.contains("INFO velmora_core::market: watching WIF (no Solana token)"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2 && s.assets[1].gate; }));
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"WIF", std::nullopt}}));
+}
+
+TEST_F(MarketTest, RemovingSelectsTheFirstRemainingAndAlwaysRewritesTheFile) {
+  write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"ETH","jupiter":null}])");
+  Coordinator c(api(), options());
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3 && s.selected == "SOL"; }));
+
+  c.send(market::MarketCmd::select("ETH"));
+  c.send(market::MarketCmd::remove("ETH"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->selected, "SOL");
+  c.send(market::MarketCmd::remove("SOL"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->selected, "BTC");
+
+  // An unknown symbol: nothing removed, the status cleared, the file written anyway.
+  c.send(market::MarketCmd::add("$"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.status.has_value(); }));
+  std::filesystem::remove(file());
+  c.send(market::MarketCmd::remove("DOGE"));
+  s = c.wait_for([](const MarketSnapshot& s) { return !s.status; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets.size(), 1u);
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt}}));
+
+  // Removing the last one leaves nothing selected.
+  Coordinator again(api(), options());
+  again.send(market::MarketCmd::remove("BTC"));
+  s = again.wait_for([](const MarketSnapshot& s) { return s.assets.empty() && !s.selected; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->snapshot, Snapshot::make_default());
+}
+
+TEST_F(MarketTest, AFailedSaveKeepsTheListAndSaysSo) {
+  // A file where the folder should be: the folder cannot be created.
+  velmora_test::write_text(folder_.path() / "config", "not a folder");
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("eth"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->status);
+  EXPECT_EQ(s->status->rfind("could not save the watchlist: ", 0), 0u) << *s->status;
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(velmora_test::read_text(folder_.path() / "config"), "not a folder");
+}
+
+TEST_F(MarketTest, LookupsAndGateChecksSpeakTlsWithTheGivenAuthority) {
+  HttpServer jupiter_tls({.tls = true});
+  HttpServer gate_tls({.tls = true});
+  jupiter_tls.on("/tokens/v2/search", [](const HttpRequestSeen&) {
+    return HttpReply::json("[" + token_json("ETH", 5e6, "EthMint") + "]");
+  });
+  gate_tls.on_any([](const HttpRequestSeen&) { return HttpReply::json(kInvalidCurrency, 400); });
+  auto o = options();
+  o.gate_base = gate_tls.url("/api/v4");
+  o.ca_file = velmora_test::test_ca_file();
+  write_file("[]");
+  Coordinator c(velmora_core::JupiterApi::create(std::string("k"), 60, jupiter_tls.base_url(), jupiter_tls.base_url()),
+                o);
+  c.send(market::MarketCmd::add("eth"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1 && s.assets[0].gate; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[0].jupiter, (JupToken{"EthMint", 6, "ETH token"}));
+  EXPECT_EQ(s->assets[0].gate, GateListing{GateListing::NotListed{}});
+  EXPECT_FALSE(s->status);
+  ASSERT_TRUE(c.stop().has_value());
+}
+
+// ---------------------------------------------------------------------------------------
+// Gate listing checks
+
+TEST_F(MarketTest, FirstNotListedWritesTheCheckingLine) {
+  Coordinator c(api(), options());
+  auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty() && s.assets[0].gate; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[0].gate, GateListing{GateListing::NotListed{}});
+  s = c.wait_for([](const MarketSnapshot& s) {
+    return has_event(s.snapshot, "SOL: Gate does not list the coin; checking every 60 s");
+  });
+  ASSERT_TRUE(s);
+  for (const auto& e : s->snapshot.events) {
+    if (e.message.rfind("SOL: Gate", 0) == 0) {
+      EXPECT_EQ(e.kind, velmora_core::EventKind::Listing);
+    }
+  }
+  ASSERT_TRUE(c.stop().has_value());
+}
+
+TEST_F(MarketTest, TradingIsFinalChangesAreLoggedFailuresWarn) {
+  write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"ETH","jupiter":null}])");
+  gate_.script("SOL", trading);
+  // BTC: not listed twice, then the coin appears with deposits open.
+  gate_.script("BTC", [](int n) -> FakeGate::Answer {
+    if (n <= 2) return not_listed(n);
+    return {HttpReply::json(kKnownCoin), std::nullopt};
+  });
+  gate_.script("ETH", [](int) -> FakeGate::Answer { return {HttpReply(500, "oops"), std::nullopt}; });
+  velmora_test::LogCapture logs;
+  auto o = options();
+  o.timing.gate_every = 100ms;
+  Coordinator c(api(), o);
+
+  c.send(market::MarketCmd::select("BTC"));
+  auto s = c.wait_for([](const MarketSnapshot& s) {
+    const auto* btc = row(s, "BTC");
+    return s.selected == "BTC" && btc && btc->gate && btc->gate->is<GateListing::CoinAdded>();
+  });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(row(*s, "BTC")->gate, (GateListing{GateListing::CoinAdded{true}}));
+  EXPECT_EQ(row(*s, "SOL")->gate, GateListing{GateListing::Trading{}});
+  EXPECT_FALSE(row(*s, "ETH")->gate) << "a failed check keeps the state";
+  // One line for the first state, one for the change; none for the unchanged repeat. (The
+  // test's 100 ms period is 0 whole seconds.)
+  std::vector<std::string> lines;
+  for (const auto& e : s->snapshot.events)
+    if (e.kind == velmora_core::EventKind::Listing) lines.push_back(e.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "BTC: Gate added the coin with deposits open, no USDT pair yet (was: not on Gate)",
+                       "BTC: Gate does not list the coin; checking every 0 s"}));
+
+  // ETH keeps being asked; SOL, trading from its first answer, never again.
+  const int eth_before = gate_.currency_requests("ETH");
+  ASSERT_TRUE(c.wait_for([&](const MarketSnapshot&) { return gate_.currency_requests("ETH") >= eth_before + 3; }));
+  EXPECT_EQ(gate_.currency_requests("SOL"), 1);
+  EXPECT_TRUE(logs.contains("WARN velmora_core::market: Gate listing check for ETH failed: ")) << logs.text();
+  EXPECT_TRUE(logs.contains("500")) << logs.text();
+
+  c.send(market::MarketCmd::select("SOL"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.selected == "SOL"; });
+  ASSERT_TRUE(s);
+  for (const auto& e : s->snapshot.events) EXPECT_NE(e.kind, velmora_core::EventKind::Listing) << e.message;
+  ASSERT_TRUE(c.stop().has_value());
+}
+
+// ---------------------------------------------------------------------------------------
+// Jupiter refresh and quotes
+
+TEST_F(MarketTest, JupiterRefreshFollowsTheNumberOfTokens) {
+  write_file(R"([{"symbol":"SOL","jupiter":{"mint":"S","decimals":9,"name":"s"}},
+                 {"symbol":"JUP","jupiter":{"mint":"J","decimals":6,"name":"j"}},
+                 {"symbol":"ZZZ","jupiter":null},
+                 {"symbol":"BONK","jupiter":{"mint":"B","decimals":5,"name":"b"}}])");
+  Coordinator c(api(60), options());
+  auto refresh = [](const MarketSnapshot& s) { return s.snapshot.venues[Venue::Jupiter].refresh_ms; };
+  auto s = c.wait_for([&](const MarketSnapshot& s) { return s.assets.size() == 4; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(refresh(*s), 7200u);
+  c.send(market::MarketCmd::select("ZZZ"));
+  ASSERT_TRUE(c.wait_for([&](const MarketSnapshot& s) { return s.selected == "ZZZ" && refresh(s) == 7200u; }));
+  c.send(market::MarketCmd::remove("JUP"));
+  ASSERT_TRUE(c.wait_for([&](const MarketSnapshot& s) { return s.assets.size() == 3 && refresh(s) == 4800u; }));
+  c.send(market::MarketCmd::remove("SOL"));
+  c.send(market::MarketCmd::remove("BONK"));
+  // No token left: one poll interval.
+  ASSERT_TRUE(c.wait_for([&](const MarketSnapshot& s) { return s.assets.size() == 1 && refresh(s) == 2400u; }));
+  ASSERT_TRUE(c.stop().has_value());
+}
+
+// Protobuf frame of MEXC's aggregated book ticker.
+std::string mexc_frame(const std::string& market, const std::string& bid, const std::string& ask) {
+  auto varint = [](std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  };
+  auto len = [&](std::string& out, std::uint64_t field, const std::string& bytes) {
+    varint(out, (field << 3) | 2);
+    varint(out, bytes.size());
+    out += bytes;
+  };
+  std::string ticker;
+  len(ticker, 1, bid);
+  len(ticker, 3, ask);
+  std::string frame;
+  len(frame, 1, "spot@public.aggre.bookTicker.v3.api.pb@10ms@" + market);
+  len(frame, 3, market);
+  len(frame, 315, ticker);
+  return frame;
+}
+
+TEST_F(MarketTest, QuotesFromTheStreamsReachTheSelectedAssetsViewsAndRoutes) {
+  write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"BTC","jupiter":null}])");
+  // Each exchange answers a subscription with one top of its own price.
+  streams_[0].on_text([](velmora_test::WsPeer& p, std::string_view t) {
+    if (t.find("solusdt") != std::string_view::npos) p.send_text(R"({"s":"SOLUSDT","b":"100.0","a":"100.1"})");
+    if (t.find("btcusdt") != std::string_view::npos) p.send_text(R"({"s":"BTCUSDT","b":"50000","a":"50001"})");
+  });
+  streams_[1].on_text([](velmora_test::WsPeer& p, std::string_view t) {
+    if (t.find("SOLUSDT") != std::string_view::npos)
+      p.send_text(R"({"topic":"orderbook.1.SOLUSDT","type":"snapshot","ts":1,"data":{"s":"SOLUSDT","b":[["100.2","1"]],"a":[["100.3","1"]],"u":1,"seq":1}})");
+  });
+  streams_[2].on_text([](velmora_test::WsPeer& p, std::string_view t) {
+    if (t.find("SOLUSDT") != std::string_view::npos) p.send_binary(mexc_frame("SOLUSDT", "100.4", "100.5"));
+  });
+  streams_[3].on_text([](velmora_test::WsPeer& p, std::string_view t) {
+    if (t.find("SOL_USDT") != std::string_view::npos)
+      p.send_text(R"({"time":1,"time_ms":1,"channel":"spot.book_ticker","event":"update","result":{"t":1,"u":1,"s":"SOL_USDT","b":"100.6","B":"1","a":"100.7","A":"1"}})");
+  });
+  streams_[4].on_text([](velmora_test::WsPeer& p, std::string_view t) {
+    if (t.find("SOL-USDT") != std::string_view::npos)
+      p.send_text(R"({"arg":{"channel":"bbo-tbt","instId":"SOL-USDT"},"data":[{"asks":[["102.0","1","0","1"]],"bids":[["101.9","1","0","1"]],"ts":"1"}]})");
+  });
+  velmora_core::engine::EngineSettings settings;
+  settings.stale_after = std::chrono::hours(1);  // a loaded machine must not age the quotes out
+  Coordinator c(api(), options(), settings);
+
+  auto s = c.wait_for([](const MarketSnapshot& s) {
+    for (std::size_t i = 0; i < 5; ++i)
+      if (!s.snapshot.venues[i].bid) return false;
+    return row(s, "BTC") && row(s, "BTC")->fresh_venues == 1;
+  });
+  ASSERT_TRUE(s);
+  const double bids[] = {100.0, 100.2, 100.4, 100.6, 101.9};
+  const double asks[] = {100.1, 100.3, 100.5, 100.7, 102.0};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(s->snapshot.venues[i].bid, bids[i]) << i;
+    EXPECT_EQ(s->snapshot.venues[i].ask, asks[i]) << i;
+    EXPECT_EQ(s->snapshot.venues[i].state, velmora_core::ConnState::Live) << i;
+  }
+  ASSERT_FALSE(s->snapshot.routes.empty());
+  EXPECT_EQ(s->snapshot.routes.front().buy, Venue::Binance);
+  EXPECT_EQ(s->snapshot.routes.front().sell, Venue::Okx);
+  EXPECT_EQ(s->assets[0].fresh_venues, 5u);
+  // A file that lists BTC twice: the quotes reach the first entry only.
+  EXPECT_EQ(s->assets[1].fresh_venues, 1u);
+  EXPECT_EQ(s->assets[2].fresh_venues, 0u);
+  ASSERT_TRUE(c.stop().has_value());
+}
+
+}  // namespace
