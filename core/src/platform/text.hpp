@@ -1,0 +1,15 @@
+#pragma once
+// Text helpers shared by messages and log lines.
+
+#include <string>
+#include <string_view>
+
+namespace velmora_core {
+
+// `s` as a double-quoted string: quotes and backslashes escaped, control characters as
+// \n, \r, \t, \0 or \u{hex}, malformed UTF-8 as U+FFFD. Keeps a quoted remote text on
+// one line.
+void append_debug_quoted(std::string& out, std::string_view s);
+std::string debug_quoted(std::string_view s);
+
+}  // namespace velmora_core
