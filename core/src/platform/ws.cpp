@@ -11,6 +11,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -115,12 +116,50 @@ bool lost_without_close(const error_code& ec) {
 struct Connection::Impl {
   virtual ~Impl() = default;
   virtual void start_read(ReadHandler h) = 0;
+  // A message (or the final error) that is ready now, unless a read is waiting already.
+  virtual std::optional<Result<Message>> try_read() = 0;
   virtual void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) = 0;
   virtual void abort() = 0;
   virtual asio::strand<asio::any_io_executor>& strand() = 0;
 };
 
 namespace {
+
+// The executor of the read handler: runs it at once when Beast completes a read on the
+// strand already (a frame that was buffered), where a plain post would cost a trip
+// through the scheduler for every message; from elsewhere it posts to the strand.
+class OnStrand {
+ public:
+  explicit OnStrand(asio::strand<asio::any_io_executor> strand) noexcept : strand_(std::move(strand)) {}
+
+  template <class F>
+  void execute(F f) const {
+    if (strand_.running_in_this_thread()) {
+      f();
+      return;
+    }
+    asio::prefer(strand_, asio::execution::blocking.never).execute(std::move(f));
+  }
+
+  [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(strand_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+  // Beast posts (never-blocking) the completion of a read it could finish at once; that
+  // is exactly the case to run inline, so the requirement is accepted and not honoured.
+  [[nodiscard]] OnStrand require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  friend bool operator==(const OnStrand& a, const OnStrand& b) noexcept { return a.strand_ == b.strand_; }
+  friend bool operator!=(const OnStrand& a, const OnStrand& b) noexcept { return !(a == b); }
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+};
+
+// Reads completed inline nest on the stack; past this depth the next one is posted.
+constexpr int kMaxNestedReads = 16;
 
 // Messages read ahead of the consumer. A consumer that stops taking them stops the
 // reading (and TCP's window then stops the peer) after this many.
@@ -177,6 +216,12 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
       return;
     }
     reader_.emplace(std::move(h));
+  }
+
+  std::optional<Result<Message>> try_read() override {
+    std::lock_guard lock(mu_);
+    if (reader_) return std::nullopt;
+    return take_locked();
   }
 
   void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) override {
@@ -244,14 +289,23 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   }
 
   void read_next() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
+    ws_.async_read(buffer_, asio::bind_executor(OnStrand(strand_), [self = this->shared_from_this()](
+                                                                       error_code ec, std::size_t) { self->on_read(ec); }));
   }
 
   void on_read(error_code ec) {
     if (!ec) {
       Message m{ws_.got_text() ? Message::Kind::Text : Message::Kind::Binary, beast::buffers_to_string(buffer_.data()), 0};
       buffer_.consume(buffer_.size());
-      if (push(std::move(m))) read_next();
+      if (push(std::move(m))) {
+        if (nested_reads_ < kMaxNestedReads) {
+          ++nested_reads_;
+          read_next();
+          --nested_reads_;
+        } else {
+          asio::post(strand_, [self = this->shared_from_this()] { self->read_next(); });
+        }
+      }
     } else if (close_seen_ || closing_ || ec == websocket::error::closed) {
       push(std::nullopt, Error("read: connection closed"));
     } else if (lost_without_close(ec)) {
@@ -298,6 +352,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   Ws ws_;
   beast::flat_buffer buffer_;
   bool close_seen_ = false;
+  int nested_reads_ = 0;
   bool closing_ = false;  // our close() started; a read it ends reports "connection closed"
   std::deque<Out> out_;
   bool writing_ = false;
@@ -448,15 +503,22 @@ struct StartRead {
   }
 };
 
+// A message that is ready already is taken at once, without a round through the
+// scheduler; otherwise the read waits for the connection to hand one over.
+asio::awaitable<Result<Message>> read_from(std::shared_ptr<Connection::Impl> impl) {
+  if (auto ready = impl->try_read()) co_return std::move(*ready);
+  // Built outside the co_await: g++ 12 mishandles temporaries inside one.
+  StartRead start{std::move(impl)};
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(start, asio::use_awaitable);
+  Result<Message> m = co_await std::move(wait);
+  co_return m;
+}
+
 }  // namespace
 
 // Not a coroutine itself: the connection is captured now, so the awaitable stays valid
-// even if the Connection goes before it is awaited. A message that is ready already is
-// handed over with one post to the caller's executor.
-asio::awaitable<Result<Message>> Connection::read() {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(StartRead{impl_},
-                                                                                    asio::use_awaitable);
-}
+// even if the Connection goes before it is awaited.
+asio::awaitable<Result<Message>> Connection::read() { return read_from(impl_); }
 
 asio::awaitable<Result<void>> Connection::send_text(std::string text) {
   auto impl = impl_;
