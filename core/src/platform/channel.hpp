@@ -140,6 +140,19 @@ struct QueueState {
     receiver_waker.reset();
   }
 
+  [[nodiscard]] bool is_closed() {
+    std::lock_guard l(mu);
+    return closed;
+  }
+  // Takes the lock, closes, and wakes whoever waited.
+  void close() {
+    std::vector<std::shared_ptr<Waker>> wake;
+    {
+      std::lock_guard l(mu);
+      close_locked(wake);
+    }
+    fire_all(wake);
+  }
   [[nodiscard]] bool ready_locked() const { return closed || !items.empty() || !blocked.empty(); }
 };
 
@@ -213,21 +226,11 @@ class QueueSender {
 
   // Closes the queue for every sender; the receiver still gets what was sent before.
   void close() {
-    if (!st_) return;
-    std::vector<std::shared_ptr<detail::Waker>> wake;
-    {
-      std::lock_guard l(st_->mu);
-      st_->close_locked(wake);
-    }
-    detail::fire_all(wake);
+    if (st_) st_->close();
   }
 
   // True when sends can no longer succeed (closed, or the receiver is gone).
-  [[nodiscard]] bool is_closed() const {
-    if (!st_) return true;
-    std::lock_guard l(st_->mu);
-    return st_->closed;
-  }
+  [[nodiscard]] bool is_closed() const { return !st_ || st_->is_closed(); }
   [[nodiscard]] std::size_t capacity() const { return st_ ? st_->capacity : 0; }
 
  private:
@@ -304,21 +307,11 @@ class QueueReceiver {
 
   // Refuses further sends; what is buffered can still be received.
   void close() {
-    if (!st_) return;
-    std::vector<std::shared_ptr<detail::Waker>> wake;
-    {
-      std::lock_guard l(st_->mu);
-      st_->close_locked(wake);
-    }
-    detail::fire_all(wake);
+    if (st_) st_->close();
   }
 
   // True when no new item can arrive (closed, or every sender gone); buffered items may remain.
-  [[nodiscard]] bool is_closed() const {
-    if (!st_) return true;
-    std::lock_guard l(st_->mu);
-    return st_->closed;
-  }
+  [[nodiscard]] bool is_closed() const { return !st_ || st_->is_closed(); }
   [[nodiscard]] std::size_t size() const {
     if (!st_) return 0;
     std::lock_guard l(st_->mu);
