@@ -215,24 +215,31 @@ void append_masked(std::string& out, std::string& hidden, std::string_view part)
 struct Assignment {
   std::size_t start, end, eq;
 };
-std::optional<Assignment> assignment(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && is_blank(line[i])) ++i;
+// Offset of the first `ch` at or after `from` that stands outside a quoted string; npos when none.
+std::size_t find_outside_quotes(std::string_view line, std::size_t from, char ch) {
   char quote = 0;
-  for (std::size_t k = i; k < line.size(); ++k) {
+  for (std::size_t k = from; k < line.size(); ++k) {
     char c = line[k];
     if (quote) {
       if (c == '\\' && quote == '"') ++k;
       else if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '=') {
-      std::size_t end = k;
-      while (end > i && is_blank(line[end - 1])) --end;
-      return Assignment{i, end, k};
+    } else if (c == ch) {
+      return k;
     }
   }
-  return std::nullopt;
+  return std::string_view::npos;
+}
+
+std::optional<Assignment> assignment(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  const std::size_t k = find_outside_quotes(line, i, '=');
+  if (k == std::string_view::npos) return std::nullopt;
+  std::size_t end = k;
+  while (end > i && is_blank(line[end - 1])) --end;
+  return Assignment{i, end, k};
 }
 
 std::string_view unquoted(std::string_view key) {
@@ -244,19 +251,8 @@ std::string_view unquoted(std::string_view key) {
 
 // Offset of a comment's '#' after `from`, outside strings; the line's size when none.
 std::size_t comment_start(std::string_view line, std::size_t from) {
-  char quote = 0;
-  for (std::size_t k = from; k < line.size(); ++k) {
-    char c = line[k];
-    if (quote) {
-      if (c == '\\' && quote == '"') ++k;
-      else if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#') {
-      return k;
-    }
-  }
-  return line.size();
+  const std::size_t k = find_outside_quotes(line, from, '#');
+  return k == std::string_view::npos ? line.size() : k;
 }
 
 // A line of the file as an error may show it. Only the values of the public keys are
