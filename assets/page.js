@@ -1,0 +1,133 @@
+// The page side of the window: applies the batches of operations that the application
+// sends and forwards click, input and submit events. Texts only ever become text nodes.
+(function () {
+  "use strict";
+  var nodes = new Map();
+  var post = function (msg) {
+    window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(msg));
+  };
+  var TYPES = { click: 0, input: 1, submit: 2 };
+  var SAFE_LINK = /^https?:\/\//i;
+
+  function forget(root) {
+    var stack = [root];
+    while (stack.length) {
+      var n = stack.pop();
+      if (n.__vid !== undefined) nodes.delete(n.__vid);
+      for (var c = n.firstChild; c; c = c.nextSibling) stack.push(c);
+    }
+  }
+
+  function setAttr(el, name, value) {
+    var lower = String(name).toLowerCase();
+    // Handlers and script addresses never come through attributes.
+    if (lower.slice(0, 2) === "on" || lower === "src" || lower === "srcdoc" || lower === "action" ||
+        lower === "formaction") return;
+    if (lower === "href" && !SAFE_LINK.test(value)) return;
+    el.setAttribute(name, value);
+  }
+
+  function apply(ops) {
+    for (var i = 0; i < ops.length; i++) {
+      var op = ops[i];
+      var n;
+      switch (op[0]) {
+        case "e":
+          n = document.createElement(op[2]);
+          n.__vid = op[1];
+          n.__h = [0, 0, 0];
+          nodes.set(op[1], n);
+          break;
+        case "t":
+          n = document.createTextNode(op[2]);
+          n.__vid = op[1];
+          nodes.set(op[1], n);
+          break;
+        case "s":
+          n = nodes.get(op[1]);
+          if (n && n.data !== op[2]) n.data = op[2];
+          break;
+        case "c":
+          n = nodes.get(op[1]);
+          if (n) {
+            if (op[2]) n.className = op[2];
+            else n.removeAttribute("class");
+          }
+          break;
+        case "a":
+          n = nodes.get(op[1]);
+          if (n) setAttr(n, op[2], op[3]);
+          break;
+        case "r":
+          n = nodes.get(op[1]);
+          if (n) n.removeAttribute(op[2]);
+          break;
+        case "v":
+          n = nodes.get(op[1]);
+          // Only a different value is written, so the caret stays where the user is typing.
+          if (n && n.value !== op[2]) n.value = op[2];
+          break;
+        case "h":
+          n = nodes.get(op[1]);
+          if (n) n.__h[op[2]] = op[3];
+          break;
+        case "i": {
+          var parent = op[1] === 0 ? document.body : nodes.get(op[1]);
+          n = nodes.get(op[2]);
+          var before = op[3] === 0 ? null : nodes.get(op[3]) || null;
+          if (parent && n) parent.insertBefore(n, before);
+          break;
+        }
+        case "d":
+          n = nodes.get(op[1]);
+          if (n) {
+            if (n.parentNode) n.parentNode.removeChild(n);
+            forget(n);
+          }
+          break;
+      }
+    }
+  }
+
+  function owner(target) {
+    for (var n = target; n; n = n.parentNode) if (n.__vid !== undefined) return n;
+    return null;
+  }
+
+  function forward(ev) {
+    var type = TYPES[ev.type];
+    // The view never follows a link or submits a form by itself.
+    if (ev.type === "submit") ev.preventDefault();
+    if (ev.type === "click") {
+      for (var a = ev.target; a; a = a.parentNode) {
+        if (a.nodeName === "A") {
+          ev.preventDefault();
+          break;
+        }
+      }
+    }
+    var start = owner(ev.target);
+    if (!start) return;
+    var handled = false;
+    for (var n = start; n; n = n.parentNode) {
+      var flags = n.__h ? n.__h[type] : 0;
+      if (!flags) continue;
+      handled = true;
+      if (flags & 2) ev.preventDefault();
+      if (flags & 4) break;
+    }
+    if (!handled) return;
+    var msg = { k: "ev", t: type, id: start.__vid };
+    if (ev.type === "input") msg.v = String(ev.target.value);
+    post(msg);
+  }
+
+  document.addEventListener("click", forward);
+  document.addEventListener("input", forward);
+  document.addEventListener("submit", forward);
+  document.addEventListener("dragover", function (ev) { ev.preventDefault(); });
+  document.addEventListener("drop", function (ev) { ev.preventDefault(); });
+
+  window.velmora = { apply: apply };
+  post({ k: "ready" });
+})();

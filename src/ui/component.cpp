@@ -1,0 +1,162 @@
+#include "ui/component.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ui/root.hpp"
+
+namespace velmora::ui {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------
+// Node
+
+void Node::add_classes(std::string_view names) {
+  if (names.empty()) return;
+  if (!classes_.empty()) classes_ += ' ';
+  classes_ += names;
+}
+
+void Node::set_attr(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : attrs_)
+    if (k == name) {
+      v = value;
+      return;
+    }
+  attrs_.emplace_back(std::string(name), std::string(value));
+}
+
+void Node::set_handler(EventType t, std::function<void(const EventData&)> fn, On options) {
+  Handler h;
+  h.fn = std::move(fn);
+  h.prevent_default = (static_cast<std::uint8_t>(options) & static_cast<std::uint8_t>(On::Prevent)) != 0;
+  h.stop_propagation = (static_cast<std::uint8_t>(options) & static_cast<std::uint8_t>(On::Stop)) != 0;
+  handlers_[static_cast<std::size_t>(t)] = std::move(h);
+}
+
+// ---------------------------------------------------------------------------------------
+// Signals
+
+namespace {
+thread_local ComponentBase* g_current = nullptr;
+}
+
+ComponentBase* current_component() { return g_current; }
+void set_current_component(ComponentBase* c) { g_current = c; }
+
+namespace detail {
+
+void SignalCore::subscribe(ComponentBase* c) {
+  if (std::find(readers.begin(), readers.end(), c) == readers.end()) readers.push_back(c);
+}
+void SignalCore::unsubscribe(ComponentBase* c) { std::erase(readers, c); }
+void SignalCore::notify() {
+  auto copy = readers;
+  for (auto* c : copy) c->redraw();
+}
+
+void TaskLife::kill() {
+  alive.store(false);
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard l(mu);
+    fns.swap(cancels);
+  }
+  for (auto& f : fns) f();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Components
+
+ComponentBase::~ComponentBase() {
+  end_tasks();
+  drop_subscriptions();
+}
+
+void ComponentBase::redraw() {
+  if (root_ && node_) root_->mark_dirty(node_);
+}
+
+const Contexts* ComponentBase::launch_contexts() const { return root_ ? &root_->contexts() : nullptr; }
+
+Runtime* ComponentBase::runtime() const { return root_ ? root_->runtime() : nullptr; }
+
+void ComponentBase::read_signal(const std::shared_ptr<detail::SignalCore>& s) {
+  s->subscribe(this);
+  if (std::find(subscriptions_.begin(), subscriptions_.end(), s) == subscriptions_.end())
+    subscriptions_.push_back(s);
+}
+
+void ComponentBase::drop_subscriptions() {
+  for (auto& s : subscriptions_) s->unsubscribe(this);
+  subscriptions_.clear();
+}
+
+void ComponentBase::end_tasks() {
+  for (auto& t : tasks_) t->kill();
+  tasks_.clear();
+}
+
+void ComponentBase::spawn(std::function<asio::awaitable<void>(Task)> body) {
+  Runtime* rt = runtime();
+  if (!rt) return;
+  auto life = std::make_shared<detail::TaskLife>();
+  tasks_.push_back(life);
+  auto strand = asio::make_strand(rt->io());
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  {
+    std::lock_guard l(life->mu);
+    life->cancels.push_back([strand, signal] {
+      asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    });
+  }
+  Task task(life, rt);
+  asio::co_spawn(
+      strand,
+      [body = std::move(body), task, signal]() -> asio::awaitable<void> {
+        // The signal lives as long as the coroutine that is bound to it.
+        auto keep = signal;
+        co_await body(task);
+      },
+      asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
+}
+
+asio::awaitable<bool> Task::sleep(std::chrono::nanoseconds d) const {
+  if (!alive()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && alive();
+}
+
+asio::awaitable<bool> Task::main(std::function<void()> fn) const {
+  if (!alive()) co_return false;
+  auto life = life_;
+  Runtime* rt = rt_;
+  auto ex = co_await asio::this_coro::executor;
+  // Completes on this task's executor once the main thread ran (or skipped) `fn`.
+  bool ran = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [life, rt, ex, fn = std::move(fn)](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        rt->post_main([life, ex, fn = std::move(fn), h]() mutable {
+          bool ok = life->alive.load();
+          if (ok) fn();
+          asio::post(ex, [h, ok]() mutable { (*h)(ok); });
+        });
+      },
+      asio::use_awaitable);
+  co_return ran && alive();
+}
+
+}  // namespace velmora::ui
