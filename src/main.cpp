@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "startup.hpp"
+
+int main() { return velmora::run(); }

@@ -126,17 +126,21 @@ void ComponentBase::spawn(std::function<asio::awaitable<void>(Task)> body) {
   asio::co_spawn(
       strand,
       [body = std::move(body), task, signal]() -> asio::awaitable<void> {
-        // The signal lives as long as the coroutine that is bound to it.
+        // The signal lives as long as the coroutine that is bound to it. The awaitable is
+        // a named local: g++ 12 destroys temporaries inside co_await expressions wrongly.
         auto keep = signal;
-        co_await body(task);
+        auto run = body(task);
+        co_await std::move(run);
       },
       asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
 }
 
 asio::awaitable<bool> Task::sleep(std::chrono::nanoseconds d) const {
   if (!alive()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(wait);
   co_return !ec && alive();
 }
 
@@ -146,16 +150,17 @@ asio::awaitable<bool> Task::main(std::function<void()> fn) const {
   Runtime* rt = rt_;
   auto ex = co_await asio::this_coro::executor;
   // Completes on this task's executor once the main thread ran (or skipped) `fn`.
-  bool ran = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [life, rt, ex, fn = std::move(fn)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        rt->post_main([life, ex, fn = std::move(fn), h]() mutable {
-          bool ok = life->alive.load();
-          if (ok) fn();
-          asio::post(ex, [h, ok]() mutable { (*h)(ok); });
-        });
-      },
-      asio::use_awaitable);
+  auto initiate = [life, rt, ex, fn = std::move(fn)](auto handler) mutable {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    rt->post_main([life, ex, fn = std::move(fn), h]() mutable {
+      bool ok = life->alive.load();
+      if (ok) fn();
+      asio::post(ex, [h, ok]() mutable { (*h)(ok); });
+    });
+  };
+  auto done = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiate),
+                                                                              asio::use_awaitable);
+  bool ran = co_await std::move(done);
   co_return ran && alive();
 }
 

@@ -230,9 +230,12 @@ void serve(WebKitURISchemeRequest* request, gpointer user) {
   webkit_uri_scheme_response_set_content_type(resp, type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", impl->csp.c_str());
+  // With headers of its own the response takes its type from them, not from the setter.
+  soup_message_headers_append(headers, "Content-Type", type);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, resp);
   g_object_unref(resp);
   g_object_unref(stream);
@@ -364,7 +367,7 @@ Window::Window(WindowConfig config, Contexts contexts, Node top) : impl_(std::ma
     if (a != std::string::npos && b != std::string::npos && b > a)
       style_body = m.config.head.substr(a + open.size(), b - a - open.size());
   }
-  m.csp = "default-src 'none'; script-src velmora:; style-src 'sha256-" + sha256_base64(style_body) +
+  m.csp = "default-src 'none'; script-src 'self'; style-src 'sha256-" + sha256_base64(style_body) +
           "'; img-src 'none'; font-src 'none'; connect-src 'none'; media-src 'none'; object-src 'none'; "
           "frame-src 'none'; worker-src 'none'; base-uri 'none'; form-action 'none'";
   (void)script_hash;

@@ -1,0 +1,140 @@
+#include "components/app.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "version.hpp"
+
+namespace velmora::components {
+
+namespace ch = velmora_core::channel;
+using velmora_core::MarketSnapshot;
+using velmora_core::scanner::ScanSnapshot;
+using velmora_core::trade::TradeState;
+
+std::optional<std::string> header_note(const MarketSnapshot& market) {
+  if (!market.selected) return std::nullopt;
+  auto it = std::find_if(market.assets.begin(), market.assets.end(),
+                         [&](const auto& a) { return a.symbol == *market.selected; });
+  if (it == market.assets.end()) return std::nullopt;
+  if (!it->jupiter) return std::string("Jupiter: no Solana token");
+  // Six characters of a base58 mint, which is ASCII.
+  std::string_view mint = it->jupiter->mint;
+  return fmt::format("Jupiter: {} ({}\u2026)", it->jupiter->name, mint.substr(0, 6));
+}
+
+std::size_t new_listing_count(const ScanSnapshot& scan) {
+  return static_cast<std::size_t>(
+      std::count_if(scan.listings.begin(), scan.listings.end(), [](const auto& l) { return l.new_since_start; }));
+}
+
+App::App() : market_(MarketSnapshot::make_default()) {}
+
+void App::refresh() {
+  if (!receivers_taken_) {
+    receivers_taken_ = true;
+    if (auto* rx = context<ch::WatchReceiver<MarketSnapshot>>()) market_rx_ = *rx;
+    if (auto* rx = context<ch::WatchReceiver<TradeState>>()) trade_rx_ = *rx;
+    if (auto* rx = context<ch::WatchReceiver<ScanSnapshot>>()) scan_rx_ = *rx;
+  }
+  if (market_rx_) {
+    MarketSnapshot copy = market_rx_->get();
+    if (!(copy == market_.peek())) market_.set(std::move(copy));
+  }
+  if (trade_rx_) {
+    TradeState copy = trade_rx_->get();
+    if (!(copy == trade_.peek())) trade_.set(std::move(copy));
+  }
+  if (scan_rx_ && scan_rx_->has_changed() && !scan_rx_->is_closed()) scan_.set(scan_rx_->get_and_update());
+}
+
+void App::mounted() {
+  spawn([this](ui::Task task) -> boost::asio::awaitable<void> {
+    // The first tick at once; a tick missed while the main thread was busy fires at once.
+    // Awaitables are named locals: g++ 12 destroys temporaries inside co_await wrongly.
+    const std::function<void()> tick = [this] { refresh(); };
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      auto ticked = task.main(tick);
+      if (!co_await std::move(ticked)) co_return;
+      next += kRefreshEvery;
+      const auto now = std::chrono::steady_clock::now();
+      if (next <= now) continue;
+      const std::chrono::nanoseconds pause = next - now;
+      auto slept = task.sleep(pause);
+      if (!co_await std::move(slept)) co_return;
+    }
+  });
+}
+
+ui::Node App::render() {
+  if (!context<TabSignal>()) provide(tab_);
+  const MarketSnapshot& m = market_.get();
+  const Tab tab = tab_.get();
+  const std::size_t count = new_listing_count(scan_.get());
+
+  auto main = ui::h("main").cls("app");
+  // Update and notice banner slots.
+
+  auto market_tab = ui::h("button")
+                        .cls("tab")
+                        .cls_if("active", tab == Tab::MarketView)
+                        .text(m.selected ? *m.selected : std::string("Market"))
+                        .on_click([this] { tab_.set(Tab::MarketView); });
+  auto listings_tab = ui::h("button")
+                          .cls("tab")
+                          .cls_if("active", tab == Tab::NewListings)
+                          .text("New listings")
+                          .on_click([this] { tab_.set(Tab::NewListings); });
+  if (count > 0)
+    listings_tab.child(ui::h("span")
+                           .cls("tab-count")
+                           .title("Tokens that appeared since the app started")
+                           .text(fmt::format("{}", count)));
+  main.child(ui::h("nav")
+                 .cls("tabs")
+                 .child(std::move(market_tab))
+                 .child(std::move(listings_tab))
+                 .child(ui::h("span").cls("app-version").text(fmt::format("v{}", kVersion))));
+
+  if (tab == Tab::NewListings) {
+    // The new-listings panel.
+  } else if (!m.selected) {
+    main.child(ui::h("div")
+                   .cls("card empty")
+                   .child(ui::h("h2").text("Nothing followed"))
+                   .child(ui::h("p").cls("muted").text("Add a crypto on the left, e.g. BTC, ETH or JUP.")));
+  } else {
+    main.children(market_view(m).kids());
+  }
+
+  return ui::h("div").cls("layout").child(std::move(main));
+}
+
+// The five parts of the market view, as the children of one holder node.
+ui::Node App::market_view(const MarketSnapshot& m) {
+  auto parts = ui::h("div");
+  auto header = ui::h("header")
+                    .cls("top")
+                    .child(ui::h("h1").text(fmt::format("{} / USDT", *m.selected)))
+                    .child(ui::h("span").cls("muted").text(
+                        "5 exchanges + Jupiter on-chain \u00b7 net edges pay the taker fee on both legs"));
+  if (auto note = header_note(m)) header.child(ui::h("span").cls("muted small").text(*note));
+  parts.child(std::move(header).key("top"));
+
+  auto venues = ui::h("section").cls("venues").key("venues");
+  parts.child(std::move(venues));
+  parts.child(ui::h("section").cls("middle").key("middle"));
+  if (*m.selected == "SOL") {
+    (void)trade_.get();
+  } else {
+    parts.child(ui::h("div")
+                    .cls("card muted small")
+                    .key("onchain")
+                    .text(fmt::format("On-chain trading covers {}/USDT only for now.", "SOL")));
+  }
+  return parts;
+}
+
+}  // namespace velmora::components

@@ -1,0 +1,53 @@
+#pragma once
+// The root component: mirrors the three published views into signals by polling every
+// 100 ms (copying a value only when it changed), owns the tab, and lays out the page.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "components/tab.hpp"
+#include "market.hpp"
+#include "model.hpp"
+#include "platform/channel.hpp"
+#include "scanner/scan.hpp"
+#include "trade/mod.hpp"
+#include "ui/component.hpp"
+
+namespace velmora::components {
+
+inline constexpr std::chrono::milliseconds kRefreshEvery{100};
+
+// The header note of the market view for `selected` among `assets`: "Jupiter: {} ({}…)" or
+// "Jupiter: no Solana token"; none when the symbol is not among them.
+std::optional<std::string> header_note(const velmora_core::MarketSnapshot& market);
+
+// The number of listings new since start.
+std::size_t new_listing_count(const velmora_core::scanner::ScanSnapshot& scan);
+
+class App : public ui::Component<ui::NoProps> {
+ public:
+  App();
+  ui::Node render() override;
+  void mounted() override;
+
+  // One refresh tick: copies what changed from the three watches into the signals.
+  void refresh();
+
+
+ private:
+  ui::Node market_view(const velmora_core::MarketSnapshot& m);
+
+  ui::Signal<velmora_core::MarketSnapshot> market_;
+  ui::Signal<velmora_core::trade::TradeState> trade_;
+  ui::Signal<velmora_core::scanner::ScanSnapshot> scan_;
+  TabSignal tab_{Tab::MarketView};
+
+  std::optional<velmora_core::channel::WatchReceiver<velmora_core::MarketSnapshot>> market_rx_;
+  std::optional<velmora_core::channel::WatchReceiver<velmora_core::trade::TradeState>> trade_rx_;
+  std::optional<velmora_core::channel::WatchReceiver<velmora_core::scanner::ScanSnapshot>> scan_rx_;
+  bool receivers_taken_ = false;
+};
+
+}  // namespace velmora::components

@@ -1,0 +1,133 @@
+// The page script and the patching in a real WebKitGTK view: batches become the expected
+// DOM, outside text stays text, a field keeps what the user typed and its caret while its
+// component renders again, and the view never navigates away.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "assets.hpp"
+#include "ui/component.hpp"
+#include "ui/window.hpp"
+#include "window/display.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+using namespace std::chrono_literals;
+
+struct PageState {
+  std::vector<std::string> rows{"a", "b", "c"};
+  std::string name = "plain";
+  std::string typed;
+  int renders = 0;
+  int clicks = 0;
+};
+
+PageState* g_state = nullptr;
+ComponentBase* g_top = nullptr;
+
+class Page : public Component<NoProps> {
+ public:
+  Page() { g_top = this; }
+  Node render() override {
+    auto& s = *g_state;
+    ++s.renders;
+    std::vector<Node> rows;
+    for (const auto& r : s.rows) rows.push_back(h("li").key(r).text(r));
+    return h("div")
+        .cls("page")
+        .child(h("ul").children(std::move(rows)))
+        .child(h("span").cls("name").title(s.name).text(s.name))
+        .child(h("span").cls("renders").text(std::to_string(s.renders)))
+        .child(h("input").cls("field").value(s.typed).on_input([](const std::string& v) {
+          g_state->typed = v;
+          g_top->redraw();
+        }))
+        .child(h("button").cls("go").text("go").on_click([] {
+          ++g_state->clicks;
+          g_top->redraw();
+        }))
+        .child(h("a").cls("link").attr("href", "https://example.invalid/").text("link"));
+  }
+};
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_state = &state_;
+    WindowConfig config{"page test", 800, 600, "<style>" + std::string(velmora::assets::kStyle) + "</style>"};
+    window_ = std::make_unique<Window>(config, Contexts{}, component<Page>({}));
+    window_->show();
+    ASSERT_TRUE(run_until([&] { return window_->ready() && js("document.querySelector('li') !== null") == "true"; },
+                          30s));
+  }
+  void TearDown() override { window_.reset(); }
+
+  std::string js(const std::string& script) { return window_->eval(script).value_or("<error>"); }
+  void redraw_and_wait() {
+    int before = state_.renders;
+    g_top->redraw();
+    ASSERT_TRUE(run_until([&] { return state_.renders > before; }, 10s));
+    // One more round trip: the batch was sent before the script below runs.
+    js("0");
+  }
+
+  PageState state_;
+  std::unique_ptr<Window> window_;
+};
+
+TEST_F(PageTest, BatchesBuildTheDomAndKeyedMovesKeepNodes) {
+  EXPECT_EQ(js("document.querySelector('ul').outerHTML"), R"("<ul><li>a</li><li>b</li><li>c</li></ul>")");
+  js("document.querySelectorAll('li')[2].dataset.mark = 'kept'");
+  state_.rows = {"c", "x", "a"};
+  redraw_and_wait();
+  EXPECT_EQ(js("Array.from(document.querySelectorAll('li')).map(e => e.textContent).join(',')"), R"("c,x,a")");
+  EXPECT_EQ(js("document.querySelector('li').dataset.mark"), R"("kept")");
+  EXPECT_EQ(js("document.querySelector('span.name').getAttribute('title')"), R"("plain")");
+}
+
+TEST_F(PageTest, OutsideTextShowsLiterallyAndRunsNothing) {
+  js("window.__ran = 0; window.alert = function () { window.__ran = 1; }");
+  state_.name = "<img src=x onerror=alert(1)>";
+  redraw_and_wait();
+  EXPECT_EQ(js("document.querySelector('span.name').textContent"), R"("<img src=x onerror=alert(1)>")");
+  EXPECT_EQ(js("document.querySelector('span.name').getAttribute('title')"), R"("<img src=x onerror=alert(1)>")");
+  EXPECT_EQ(js("document.querySelectorAll('img').length"), "0");
+  run_until([] { return false; }, 300ms);
+  EXPECT_EQ(js("window.__ran"), "0");
+}
+
+TEST_F(PageTest, AFieldKeepsWhatWasTypedAndItsCaretWhileItsComponentRendersAgain) {
+  // The user types "btc" and moves the caret after "b".
+  js("var f = document.querySelector('input.field'); f.focus(); f.value = 'btc'; f.setSelectionRange(1, 1);"
+     "f.dispatchEvent(new Event('input', {bubbles: true}))");
+  ASSERT_TRUE(run_until([&] { return state_.typed == "btc"; }, 10s));
+  for (int i = 0; i < 3; ++i) redraw_and_wait();
+  EXPECT_EQ(js("document.querySelector('input.field').value"), R"("btc")");
+  EXPECT_EQ(js("document.querySelector('input.field').selectionStart"), "1");
+  EXPECT_EQ(js("document.activeElement === document.querySelector('input.field')"), "true");
+}
+
+TEST_F(PageTest, ClicksReachTheirHandler) {
+  js("document.querySelector('button.go').click()");
+  ASSERT_TRUE(run_until([&] { return state_.clicks == 1; }, 10s));
+}
+
+TEST_F(PageTest, TheViewRefusesEveryOtherAddress) {
+  js("document.querySelector('a.link').click()");
+  js("window.open('https://example.invalid/popup')");
+  js("location.href = 'https://example.invalid/'");
+  js("location.href = 'file:///etc/passwd'");
+  // The link and the new window never even ask (the page prevents the one, WebKit blocks
+  // the other); the address change asks and is refused.
+  ASSERT_TRUE(run_until([&] { return window_->refused_navigations() >= 1; }, 10s));
+  run_until([] { return false; }, 300ms);
+  EXPECT_EQ(js("document.URL"), R"("velmora://app/")");
+  EXPECT_EQ(js("document.querySelectorAll('li').length"), "3");
+}
+
+}  // namespace
