@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -36,6 +35,21 @@ std::optional<std::filesystem::path> local_data_folder() {
   auto home = velmora_core::trade::config::home_dir();
   if (home.empty()) return std::nullopt;
   return home / ".local" / "share";
+}
+
+// The file's bytes; none when it cannot be opened or read (a folder included). Plain
+// reads, since a file stream throws on a folder.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return out;
 }
 
 std::string compact_list(const std::vector<std::string>& ids) {
@@ -111,12 +125,10 @@ std::optional<std::filesystem::path> dismissed_path() {
 std::vector<std::string> dismissed_ids() {
   auto path = dismissed_path();
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return {};
+  auto text = read_whole(*path);
+  if (!text) return {};
   // The reader refuses text that is not valid UTF-8.
-  auto ids = json::read<std::vector<std::string>>(text);
+  auto ids = json::read<std::vector<std::string>>(*text);
   if (!ids) return {};
   return std::move(*ids);
 }
