@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/endpoints.hpp"
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 namespace velmora_core::listings {
@@ -14,53 +15,6 @@ namespace velmora_core::listings {
 namespace asio = boost::asio;
 
 namespace {
-
-// The body as text: every ill-formed UTF-8 sequence (its maximal subpart) becomes U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t good = 1;
-    if (len > 0) {
-      while (good < len && i + good < n) {
-        const unsigned char c = at(i + good);
-        const bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
-}
 
 std::string trimmed_base(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
@@ -187,7 +141,7 @@ asio::awaitable<Result<std::optional<T>>> get_opt(std::shared_ptr<http::Client> 
     Error& e = answer.error();
     const auto status = e.status();
     if (!status || *status < 400 || *status > 499) co_return std::unexpected(std::move(e));
-    std::string body = lossy_text(e.body());
+    std::string body = lossy_utf8(e.body());
     if (auto refusal = json::read<ApiError>(body); refusal && refusal->label.starts_with("INVALID_")) {
       co_return std::optional<T>{};
     }

@@ -76,6 +76,7 @@ TEST(Endpoints, DefaultAddressesByKey) {
       {"okx_rest", "https://www.okx.com"},
       {"solana_rpc", "https://api.mainnet-beta.solana.com"},
       {"explorer", "https://solscan.io"},
+      {"maker", VELMORA_MAKER_URL},
   };
   ep::Endpoints defaults;
   ASSERT_EQ(ep::fields().size(), std::size(expected));
@@ -102,12 +103,14 @@ TEST(Endpoints, FileOverridesNamedAddresses) {
                         "# fakes on loopback\n"
                         "okx_ws = \"ws://127.0.0.1:9001/ws/v5/public\"\n"
                         "jupiter_keyed = \"http://127.0.0.1:8080\"\n"
-                        "'solana_rpc' = \"https://localhost:8899\"\n");
+                        "'solana_rpc' = \"https://localhost:8899\"\n"
+                        "maker = \"http://127.0.0.1:8081\"\n");
   velmora_test::LogCapture cap;
   auto e = ep::load_file(path);
   EXPECT_EQ(e.okx_ws, "ws://127.0.0.1:9001/ws/v5/public");
   EXPECT_EQ(e.jupiter_keyed, "http://127.0.0.1:8080");
   EXPECT_EQ(e.solana_rpc, "https://localhost:8899");
+  EXPECT_EQ(e.maker, "http://127.0.0.1:8081");
   ep::Endpoints defaults;
   EXPECT_EQ(e.binance_ws, defaults.binance_ws);
   EXPECT_EQ(e.jupiter_keyless, defaults.jupiter_keyless);
@@ -115,7 +118,7 @@ TEST(Endpoints, FileOverridesNamedAddresses) {
   auto info = endpoint_lines(cap, "INFO");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0], "INFO velmora_core::endpoints: endpoints file " + path.string() +
-                         " overrides okx_ws, jupiter_keyed, solana_rpc");
+                         " overrides okx_ws, jupiter_keyed, solana_rpc, maker");
 }
 
 TEST(Endpoints, BadEntriesAreIgnoredOneByOneInOneWarnLine) {

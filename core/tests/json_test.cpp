@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,6 +81,10 @@ struct Misc {
   double f = 0;
   json::Raw extra;
   std::vector<std::vector<std::string>> levels;
+};
+// Free names to records, like the download artifacts per platform.
+struct Shelf {
+  std::map<std::string, Token> items;
 };
 
 }  // namespace
@@ -172,6 +177,11 @@ struct json::Record<Misc> {
       json::field("big", &Misc::big, json::absent_ok), json::field("f", &Misc::f, json::absent_ok),
       json::field("extra", &Misc::extra, json::absent_ok), json::field("levels", &Misc::levels, json::absent_ok)};
 };
+template <>
+struct json::Record<Shelf> {
+  static constexpr std::string_view name = "Shelf";
+  static constexpr auto fields = std::tuple{json::field("items", &Shelf::items)};
+};
 
 namespace {
 
@@ -203,6 +213,7 @@ const auto bybit = outcome<BybitResp>;
 const auto okx = outcome<OkxResp>;
 const auto misc = outcome<Misc>;
 const auto texts = outcome<std::vector<std::string>>;
+const auto shelf = outcome<Shelf>;
 
 const std::string kPair = R"("base":"ABC","base_name":"Abc Coin","quote":"USDT")";
 
@@ -384,6 +395,20 @@ std::vector<Case> cases() {
        R"({"token":null,"small":0,"big":0,"f":0.0,"extra":null,"levels":[["1","2"],[]]})"},
       {"raw value must be well-formed", misc, R"({"extra":{"a":[1,}})", "error: expected value at line 1 column 18"},
       {"list of texts", texts, R"(["a", "b"])", R"(["a","b"])"},
+      {"map of records", shelf, R"({"items":{"b":{"mint":"B","decimals":1},"a":{"mint":"A","decimals":2}}})",
+       R"({"items":{"a":{"mint":"A","decimals":2},"b":{"mint":"B","decimals":1}}})"},
+      {"map name given again replaces", shelf,
+       R"({"items":{"x":{"mint":"1","decimals":1},"x":{"mint":"2","decimals":2}}})",
+       R"({"items":{"x":{"mint":"2","decimals":2}}})"},
+      {"map name escaped", shelf, R"({"items":{"\u0078":{"mint":"1","decimals":1}}})",
+       R"({"items":{"x":{"mint":"1","decimals":1}}})"},
+      {"empty map", shelf, R"({"items":{}})", R"({"items":{}})"},
+      {"map absent", shelf, R"({})", "error: missing field `items` at line 1 column 2"},
+      {"map null", shelf, R"({"items":null})", "error: invalid type: null, expected a map at line 1 column 10"},
+      {"array where a map stands", shelf, R"({"items":[]})",
+       "error: invalid type: sequence, expected a map at line 1 column 10"},
+      {"map value failing", shelf, R"({"items":{"x":{"mint":"1"}}})",
+       "error: missing field `decimals` at line 1 column 26"},
       {"list of texts holding null", texts, R"(["a", null])", "error: invalid type: null, expected a string at line 1 column 7"},
   };
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "components/banners.hpp"
 #include "version.hpp"
 
 namespace velmora::components {
@@ -28,6 +29,9 @@ std::size_t new_listing_count(const ScanSnapshot& scan) {
   return static_cast<std::size_t>(
       std::count_if(scan.listings.begin(), scan.listings.end(), [](const auto& l) { return l.new_since_start; }));
 }
+
+std::optional<maker::Options> App::update_options_override;
+std::optional<maker::Options> App::notice_options_override;
 
 App::App() : market_(MarketSnapshot::make_default()) {}
 
@@ -66,6 +70,23 @@ void App::mounted() {
       if (!co_await std::move(slept)) co_return;
     }
   });
+  // Each lookup waits on its own (3 s and 4 s) and fails silently.
+  spawn([this](ui::Task task) -> boost::asio::awaitable<void> {
+    auto checked = update_check::check(update_options_override.value_or(update_check::default_options()));
+    auto info = co_await std::move(checked);
+    if (!info) co_return;
+    const std::function<void()> show = [this, info] { update_.set(info); };
+    auto shown = task.main(show);
+    co_await std::move(shown);
+  });
+  spawn([this](ui::Task task) -> boost::asio::awaitable<void> {
+    auto looked = notice::lookup(notice_options_override.value_or(notice::default_options()));
+    auto found = co_await std::move(looked);
+    if (!found) co_return;
+    const std::function<void()> show = [this, found] { notice_.set(found); };
+    auto shown = task.main(show);
+    co_await std::move(shown);
+  });
 }
 
 ui::Node App::render() {
@@ -75,7 +96,9 @@ ui::Node App::render() {
   const std::size_t count = new_listing_count(scan_.get());
 
   auto main = ui::h("main").cls("app");
-  // Update and notice banner slots.
+  if (update_.get() && !update_dismissed_.get())
+    main.child(ui::component<UpdateBanner>({update_, update_dismissed_}).key("update"));
+  if (notice_.get()) main.child(ui::component<NoticeBanner>({notice_}).key("notice"));
 
   auto market_tab = ui::h("button")
                         .cls("tab")

@@ -9,11 +9,14 @@
 
 #include "components/tab.hpp"
 #include "market.hpp"
+#include "maker.hpp"
 #include "model.hpp"
+#include "notice.hpp"
 #include "platform/channel.hpp"
 #include "scanner/scan.hpp"
 #include "trade/mod.hpp"
 #include "ui/component.hpp"
+#include "update_check.hpp"
 
 namespace velmora::components {
 
@@ -35,6 +38,10 @@ class App : public ui::Component<ui::NoProps> {
   // One refresh tick: copies what changed from the three watches into the signals.
   void refresh();
 
+  // The update check and the notice lookup, started after the first render.
+  static std::optional<maker::Options> update_options_override;
+  static std::optional<maker::Options> notice_options_override;
+
 
  private:
   ui::Node market_view(const velmora_core::MarketSnapshot& m);
@@ -43,6 +50,9 @@ class App : public ui::Component<ui::NoProps> {
   ui::Signal<velmora_core::trade::TradeState> trade_;
   ui::Signal<velmora_core::scanner::ScanSnapshot> scan_;
   TabSignal tab_{Tab::MarketView};
+  ui::Signal<std::optional<update_check::UpdateInfo>> update_;
+  ui::Signal<bool> update_dismissed_{false};
+  ui::Signal<std::optional<notice::Notice>> notice_;
 
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::MarketSnapshot>> market_rx_;
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::trade::TradeState>> trade_rx_;

@@ -36,6 +36,7 @@ constexpr Field kFields[] = {
     {"okx_rest", &Endpoints::okx_rest, false},
     {"solana_rpc", &Endpoints::solana_rpc, false},
     {"explorer", &Endpoints::explorer, false},
+    {"maker", &Endpoints::maker, false},
 };
 
 // An absolute address of the key's kind with a host, without user info (it would
@@ -55,6 +56,8 @@ struct Positioned {
 };
 
 }  // namespace
+
+std::string maker_default() { return VELMORA_MAKER_URL; }
 
 std::span<const Field> fields() { return kFields; }
 

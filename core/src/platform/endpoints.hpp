@@ -14,6 +14,10 @@
 
 namespace velmora_core::endpoints {
 
+// The maker's host as the build sets it (VELMORA_MAKER_URL), a placeholder under the
+// reserved .invalid domain unless the build names the real one.
+std::string maker_default();
+
 struct Endpoints {
   // Public best bid/ask streams.
   std::string binance_ws = "wss://stream.binance.com:9443/ws";
@@ -37,6 +41,8 @@ struct Endpoints {
   // Solana.
   std::string solana_rpc = "https://api.mainnet-beta.solana.com";
   std::string explorer = "https://solscan.io";
+  // The maker's download server and web site: version manifest, notices, apps page.
+  std::string maker = maker_default();
 
   friend bool operator==(const Endpoints&, const Endpoints&) = default;
 };

@@ -636,6 +636,19 @@ bool begin_list(Cursor& c) {
   return true;
 }
 
+bool begin_map(Cursor& c) {
+  auto t = c.type();
+  if (t.error()) return c.syntax(t.error());
+  if (t.value_unsafe() != od::json_type::object) return c.type_fail("a map");
+  if (c.stack.size() >= max_depth) return c.fail_at(c.value_at(), "recursion limit exceeded");
+  auto o = c.visit([](auto& v) -> simdjson::simdjson_result<od::object> { return v.get_object(); });
+  if (o.error()) return c.syntax(o.error());
+  auto it = o.value_unsafe().begin();
+  if (it.error()) return c.syntax(it.error());
+  c.stack.push_back({it.value_unsafe(), {}, true, false});
+  return true;
+}
+
 bool next_declared(Cursor& c, const std::string_view* keys, std::size_t n, std::size_t& index, bool& more) {
   for (;;) {
     std::string_view key;

@@ -19,6 +19,8 @@
 //   double                      any JSON number; required
 //   std::vector<std::string>    an array of strings; absent = empty; null fails
 //   std::vector<X>              an array of X; required
+//   std::map<std::string, X>    an object of free names to X (a name given again replaces the
+//                               earlier value); required
 //   json::Raw                   any well-formed value, kept as its exact text; required
 //   a record type               an object, or the array form of its values; required
 // json::field(key, member, json::absent_ok) lets any key be absent (it keeps its default value);
@@ -37,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +90,10 @@ template <typename T>
 struct is_vector : std::false_type {};
 template <typename T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct is_string_map : std::false_type {};
+template <typename T>
+struct is_string_map<std::map<std::string, T>> : std::true_type {};
 
 // Which kinds may be absent without failing the record.
 template <typename M>
@@ -121,6 +128,8 @@ bool skip(Cursor& c);
 bool begin_record(Cursor& c, std::string_view name, Form& form);
 // Opens a list: an array, else "invalid type: {}, expected a sequence".
 bool begin_list(Cursor& c);
+// Opens a map: an object, else "invalid type: {}, expected a map".
+bool begin_map(Cursor& c);
 // Moves to the next member of the open object; `key` is unescaped and valid until the next call.
 // `more` is false at the closing brace, which closes the object.
 bool next_key(Cursor& c, std::string_view& key, bool& more);
@@ -293,6 +302,20 @@ bool read_value(Cursor& c, T& out) {
       if (!more) return true;
       out.emplace_back();
       if (!read_value(c, out.back())) return false;
+    }
+  } else if constexpr (is_string_map<T>::value) {
+    out.clear();
+    if (!begin_map(c)) return false;
+    for (;;) {
+      std::string_view key;
+      bool more;
+      if (!next_key(c, key, more)) return false;
+      if (!more) return true;
+      // The key view ends with the next key read, which the value may do.
+      std::string name(key);
+      typename T::mapped_type value{};
+      if (!read_value(c, value)) return false;
+      out.insert_or_assign(std::move(name), std::move(value));
     }
   } else if constexpr (has_record<T>::value) {
     return read_record(c, out);

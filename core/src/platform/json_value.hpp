@@ -47,6 +47,10 @@ nlohmann::ordered_json to_value(const T& v) {
     auto out = nlohmann::ordered_json::array();
     for (const auto& e : v) out.push_back(to_value(e));
     return out;
+  } else if constexpr (detail::is_string_map<T>::value) {
+    auto out = nlohmann::ordered_json::object();
+    for (const auto& [name, e] : v) out[name] = to_value(e);
+    return out;
   } else {
     static_assert(detail::has_record<T>::value, "no JSON form for this type: specialise json::Record");
     auto out = nlohmann::ordered_json::object();

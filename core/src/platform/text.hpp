@@ -12,4 +12,7 @@ namespace velmora_core {
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 
+// Bytes as text: every ill-formed UTF-8 sequence (its maximal subpart) becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace velmora_core

@@ -1,0 +1,37 @@
+#pragma once
+// The update banner and the notice banner at the top of the main column.
+
+#include <optional>
+
+#include "notice.hpp"
+#include "ui/component.hpp"
+#include "update_check.hpp"
+
+namespace velmora::components {
+
+// Opens `link` with the desktop's default handler when it is an absolute http or https
+// address; anything else (a file, a custom scheme, a relative text) is not opened.
+void open_web_link(const ui::ComponentBase& from, const std::string& link);
+
+struct UpdateBannerProps {
+  ui::Signal<std::optional<update_check::UpdateInfo>> update;
+  ui::Signal<bool> dismissed;
+  friend bool operator==(const UpdateBannerProps&, const UpdateBannerProps&) = default;
+};
+
+class UpdateBanner : public ui::Component<UpdateBannerProps> {
+ public:
+  ui::Node render() override;
+};
+
+struct NoticeBannerProps {
+  ui::Signal<std::optional<notice::Notice>> notice;
+  friend bool operator==(const NoticeBannerProps&, const NoticeBannerProps&) = default;
+};
+
+class NoticeBanner : public ui::Component<NoticeBannerProps> {
+ public:
+  ui::Node render() override;
+};
+
+}  // namespace velmora::components
