@@ -16,10 +16,10 @@
 namespace velmora::components {
 
 struct WatchlistProps {
-  std::vector<velmora_core::AssetSummary> assets;  // watchlist order
-  std::optional<std::string> selected;
-  std::optional<std::string> adding;  // symbol whose token lookup is in flight
-  std::optional<std::string> status;  // the coordinator's last watchlist message
+  std::vector<velmora_core::AssetSummary> assets{};  // watchlist order
+  std::optional<std::string> selected{};
+  std::optional<std::string> adding{};  // symbol whose token lookup is in flight
+  std::optional<std::string> status{};  // the coordinator's last watchlist message
 
   friend bool operator==(const WatchlistProps&, const WatchlistProps&) = default;
 };
