@@ -1,0 +1,103 @@
+#include "components/venue_card.hpp"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "components/format.hpp"
+
+namespace velmora::components {
+
+namespace {
+
+using velmora_core::ConnState;
+using velmora_core::Venue;
+using velmora_core::VenueView;
+
+const char* card_class(const VenueView& v) {
+  if (v.unlisted) return "card venue unlisted";
+  if (v.stale) return "card venue stale";
+  return "card venue";
+}
+
+struct Status {
+  std::string_view dot;
+  std::string_view word;
+};
+
+Status status_of(const VenueView& v) {
+  if (v.unlisted) return {"bad", v.venue == Venue::Jupiter ? "no Solana token" : "not listed"};
+  switch (v.state) {
+    case ConnState::Connecting: return {"warn", "connecting"};
+    case ConnState::Live: return v.stale ? Status{"warn", "late"} : Status{"ok", "live"};
+    case ConnState::Disconnected: break;
+  }
+  return {"bad", "disconnected"};
+}
+
+}  // namespace
+
+ui::Node VenueCard::render() {
+  const VenueView& v = props().view;
+  const bool jupiter = v.venue == Venue::Jupiter;
+  const Status status = status_of(v);
+
+  std::optional<double> spread;
+  if (v.spread_bps) spread = std::abs(*v.spread_bps);
+  const bool far = v.deviation_bps && std::abs(*v.deviation_bps) >= 2.0;
+
+  std::string lag;
+  if (jupiter) lag = "n/a (polled)";
+  else if (v.lead_ms) lag = fmt::format("{:+.0f} ms", *v.lead_ms);
+  else lag = kDash;
+
+  std::string network;
+  if (v.network_ms) network = fmt::format("{:.0f} ms", *v.network_ms);
+  else network = jupiter ? "n/a (polled)" : "no timestamp";
+
+  ui::Node note;
+  if (v.refresh_ms)
+    note = ui::h("p").cls("muted small note").text(fmt::format(
+               "Executable quote for $100 of USDT, refreshed every {:.1f} s", static_cast<double>(*v.refresh_ms) / 1000.0));
+
+  return ui::h("div")
+      .cls(card_class(v))
+      .child(ui::h("div")
+                 .cls("venue-head")
+                 .child(ui::h("h2").text(v.venue.name()))
+                 .child(ui::h("span")
+                            .cls("status")
+                            .child(ui::h("span").cls(fmt::format("dot {}", status.dot)))
+                            .text(status.word)))
+      .child(ui::h("div")
+                 .cls("book")
+                 .child(ui::h("div")
+                            .cls("side")
+                            .child(ui::h("span").cls("label").text("Bid"))
+                            .child(ui::h("span").cls("px bid").text(fmt_price(v.bid))))
+                 .child(ui::h("div")
+                            .cls("side")
+                            .child(ui::h("span").cls("label").text("Ask"))
+                            .child(ui::h("span").cls("px ask").text(fmt_price(v.ask)))))
+      .child(ui::h("dl")
+                 .cls("stats")
+                 .child(ui::h("dt").text("Spread"))
+                 .child(ui::h("dd").text(fmt_bps_pct(spread)))
+                 .child(ui::h("dt").text("Last quote"))
+                 .child(ui::h("dd").text(v.age_ms ? fmt::format("{} ms", *v.age_ms) : std::string(kDash)))
+                 .child(ui::h("dt").text("Rate"))
+                 .child(ui::h("dd").text(fmt::format("{}/s", v.rate)))
+                 .child(ui::h("dt").text("vs median"))
+                 .child(ui::h("dd").cls_if("dev-far", far).text(fmt_bps_pct(v.deviation_bps)))
+                 .child(ui::h("dt").text("Lag"))
+                 .child(ui::h("dd").text(lag))
+                 .child(ui::h("dt").title("Local receive time minus the exchange's timestamp").text("Network"))
+                 .child(ui::h("dd").text(network))
+                 .child(ui::h("dt").text("Taker fee"))
+                 .child(ui::h("dd").text(fmt::format("{:.0f} bps ({:.2f} %)", v.fee_bps, v.fee_bps / 100.0))))
+      .child(std::move(note));
+}
+
+}  // namespace velmora::components

@@ -1,0 +1,137 @@
+#include "components/watchlist.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "components/format.hpp"
+#include "components/tab.hpp"
+#include "jupiter.hpp"
+#include "platform/channel.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::components {
+
+namespace {
+
+using velmora_core::AssetSummary;
+using velmora_core::GateListing;
+using velmora_core::market::MarketCmd;
+using CommandSender = velmora_core::channel::QueueSender<MarketCmd>;
+
+constexpr std::string_view kTarget = "velmora::components::watchlist";
+
+const char* edge_class(std::optional<double> bps) {
+  if (!bps) return "edge muted";
+  return *bps > 0 ? "edge pos" : "edge";
+}
+
+// The Gate note's class, none for a coin Gate trades or has not answered about.
+const char* gate_note_class(const std::optional<GateListing>& gate) {
+  if (!gate || gate->is<GateListing::Trading>()) return nullptr;
+  if (gate->is<GateListing::NotListed>() || gate->is<GateListing::Delisted>()) return "item-note small muted";
+  return "item-note small listing";
+}
+
+// The row's own edge text, one decimal fewer than fmt_bps_pct on both figures.
+std::string fmt_edge(std::optional<double> bps) {
+  if (!bps) return kDash;
+  return fmt::format("{:+.1f} bps ({:+.3f} %)", *bps, *bps / 100.0);
+}
+
+}  // namespace
+
+Watchlist::Watchlist()
+    : on_select_([this](const std::string& symbol) {
+        send(MarketCmd::select(symbol));
+        // The market view is shown whether or not the command went out.
+        context<TabSignal>()->set_if_changed(Tab::MarketView);
+      }),
+      on_remove_([this](const std::string& symbol) { send(MarketCmd::remove(symbol)); }) {}
+
+void Watchlist::send(MarketCmd cmd) {
+  auto sent = context<CommandSender>()->try_send(std::move(cmd));
+  if (!sent) velmora_core::log::get(kTarget).warn("watchlist command dropped: {}", sent.error().message());
+}
+
+void Watchlist::submit() {
+  std::string text = velmora_core::jupiter::trim_key(field_.peek());
+  if (text.empty()) return;
+  send(MarketCmd::add(std::move(text)));
+  field_.set("");
+}
+
+ui::Node Watchlist::render() {
+  if (context<CommandSender>() == nullptr || context<TabSignal>() == nullptr)
+    throw std::logic_error("the watchlist needs the market command sender and the tab signal");
+  const auto& p = props();
+
+  std::vector<ui::Node> rows;
+  rows.reserve(p.assets.size());
+  for (const auto& a : p.assets) {
+    const bool active = p.selected && *p.selected == a.symbol;
+    rows.push_back(ui::component<WatchItem>(WatchItemProps{a, active, on_select_, on_remove_}).key(a.symbol));
+  }
+
+  const bool adding = p.adding.has_value();
+  ui::Node adding_note;
+  if (p.adding) adding_note = ui::h("p").cls("muted small").text(fmt::format("Adding {}\u2026", *p.adding));
+  ui::Node status;
+  if (p.status) status = ui::h("p").cls("error small").text(*p.status);
+
+  return ui::h("aside")
+      .cls("watchlist")
+      .child(ui::h("h3").text("Watchlist"))
+      .child(ui::h("ul").children(std::move(rows)))
+      .child(std::move(adding_note))
+      .child(ui::h("form")
+                 .cls("add")
+                 .on_submit([this] { submit(); })
+                 .child(ui::h("input")
+                            .attr("type", "text")
+                            .attr("placeholder", "Add: BTC, ETH, JUP\u2026")
+                            .value(field_.get())
+                            .on_input([this](const std::string& v) { field_.set(v); })
+                            .flag("disabled", adding))
+                 .child(ui::h("button").cls("btn").attr("type", "submit").flag("disabled", adding).text("Add")))
+      .child(std::move(status))
+      .child(ui::h("p").cls("muted small").text(
+          "Priced against USDT on each exchange. Jupiter joins when the symbol is a verified Solana token."));
+}
+
+ui::Node WatchItem::render() {
+  const auto& p = props();
+  const AssetSummary& a = p.summary;
+
+  ui::Node note;
+  if (const char* cls = gate_note_class(a.gate))
+    note = ui::h("div").cls(cls).title(a.gate->describe()).text(a.gate->short_text());
+
+  const bool listed = a.listed_venues > 0;
+  return ui::h("li")
+      .cls("item")
+      .cls_if("active", p.active)
+      .on_click([select = p.on_select, symbol = a.symbol] { select(symbol); })
+      .child(ui::h("div")
+                 .cls("item-top")
+                 .child(ui::h("strong").text(a.symbol))
+                 .child(ui::h("span").cls("num").text(fmt_price(a.mid))))
+      .child(ui::h("div")
+                 .cls("item-bottom small")
+                 .child(ui::h("span")
+                            .cls(edge_class(a.best_gross_bps))
+                            .title("Best gross edge between two venues")
+                            .text(fmt_edge(a.best_gross_bps)))
+                 .child(ui::h("span")
+                            .cls(listed ? "muted" : "error")
+                            .title("Venues quoting now / venues listing it")
+                            .text(listed ? fmt::format("{}/{}", a.fresh_venues, a.listed_venues) : "none"))
+                 .child(ui::h("button")
+                            .cls("remove")
+                            .title(fmt::format("Stop following {}", a.symbol))
+                            .on_click([remove = p.on_remove, symbol = a.symbol] { remove(symbol); }, ui::stop)
+                            .text("\u00d7")))
+      .child(std::move(note));
+}
+
+}  // namespace velmora::components

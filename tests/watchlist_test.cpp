@@ -1,0 +1,286 @@
+// The watchlist column: its rows' texts and classes, the add form, and the market
+// commands it sends without waiting.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "component_host.hpp"
+#include "components/tab.hpp"
+#include "components/watchlist.hpp"
+#include "market.hpp"
+#include "model.hpp"
+#include "platform/channel.hpp"
+#include "support/log_capture.hpp"
+#include "support/time_zone.hpp"
+#include "ui/testing.hpp"
+
+namespace {
+
+using velmora::components::Tab;
+using velmora::components::TabSignal;
+using velmora::components::Watchlist;
+using velmora::components::WatchlistProps;
+using velmora::ui::testing::TestRoot;
+using velmora_core::AssetSummary;
+using velmora_core::GateListing;
+using velmora_core::market::MarketCmd;
+using velmora_test::outline;
+
+constexpr const char* kDash = "\u2013";
+constexpr const char* kFooter =
+    "p.muted small: Priced against USDT on each exchange. Jupiter joins when the symbol is a verified Solana token.";
+
+AssetSummary asset(std::string symbol) {
+  AssetSummary a;
+  a.symbol = std::move(symbol);
+  a.listed_venues = 6;
+  a.fresh_venues = 4;
+  return a;
+}
+
+// A watchlist wired to a market command queue of the real capacity and a tab signal that
+// starts on the new-listings view.
+struct Column {
+  explicit Column(WatchlistProps props, std::size_t capacity = velmora_core::market::kCommandCapacity)
+      : shown(std::move(props)) {
+    auto [tx, rx] = velmora_core::channel::make_queue<MarketCmd>(capacity);
+    sender = tx;
+    receiver = std::move(rx);
+    velmora::ui::Contexts c;
+    c.put(std::move(tx));
+    c.put(tab);
+    t = std::make_unique<TestRoot>(std::move(c));
+    t->mount(velmora::ui::component<velmora_test::Host<Watchlist>>({shown}));
+  }
+
+  std::vector<MarketCmd> sent() {
+    std::vector<MarketCmd> out;
+    while (auto cmd = receiver.try_receive()) out.push_back(std::move(*cmd));
+    return out;
+  }
+
+  velmora::ui::Signal<WatchlistProps> shown;
+  TabSignal tab{Tab::NewListings};
+  velmora_core::channel::QueueSender<MarketCmd> sender;
+  velmora_core::channel::QueueReceiver<MarketCmd> receiver;
+  std::unique_ptr<TestRoot> t;
+};
+
+TEST(Watchlist, AnEmptyListKeepsTheRestOfTheColumn) {
+  Column col(WatchlistProps{});
+  auto& t = *col.t;
+  EXPECT_EQ(t.dom().tag(), "aside");
+  EXPECT_EQ(t.dom().classes(), "watchlist");
+  EXPECT_EQ(outline(t.dom()), (std::vector<std::string>{"h3: Watchlist", "ul: ", "form.add: Add", kFooter}));
+  EXPECT_TRUE(t.find("ul").element_children().empty());
+  auto input = t.find("input");
+  EXPECT_EQ(input.attr("type"), "text");
+  EXPECT_EQ(input.attr("placeholder"), "Add: BTC, ETH, JUP\u2026");
+  EXPECT_FALSE(input.attr("disabled"));
+  auto button = t.find("button");
+  EXPECT_EQ(button.classes(), "btn");
+  EXPECT_EQ(button.attr("type"), "submit");
+  EXPECT_FALSE(button.attr("disabled"));
+}
+
+TEST(Watchlist, WhileAddingTheFormIsDisabledAndTheStatusShows) {
+  Column col({.assets = {asset("ETH")}, .adding = "BTC", .status = "Still adding the previous symbol"});
+  auto& t = *col.t;
+  auto shown = outline(t.dom());
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown[2], "p.muted small: Adding BTC\u2026");
+  EXPECT_EQ(shown[3], "form.add: Add");
+  EXPECT_EQ(shown[4], "p.error small: Still adding the previous symbol");
+  EXPECT_EQ(shown[5], kFooter);
+  EXPECT_EQ(t.find("input").attr("disabled"), "");
+  EXPECT_EQ(t.find("button.btn").attr("disabled"), "");
+}
+
+TEST(Watchlist, RowPriceEdgeAndVenueCount) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::optional<double> mid;
+    std::optional<double> edge;
+    std::size_t fresh, listed;
+    const char* price;
+    const char* edge_text;
+    const char* edge_class;
+    const char* count;
+    const char* count_class;
+  };
+  const Case cases[] = {
+      {"nothing known", std::nullopt, std::nullopt, 0, 6, kDash, kDash, "edge muted", "0/6", "muted"},
+      {"positive edge", 65000.0, 12.34, 4, 6, "65000.00", "+12.3 bps (+0.123 %)", "edge pos", "4/6", "muted"},
+      {"zero edge", 150.25, 0.0, 2, 5, "150.250", "+0.0 bps (+0.000 %)", "edge", "2/5", "muted"},
+      {"negative edge", 0.5, -3.0, 6, 6, "0.500000", "-3.0 bps (-0.030 %)", "edge", "6/6", "muted"},
+      {"NaN edge", 1.0, nan, 1, 1, "1.00000", "+nan bps (+nan %)", "edge", "1/1", "muted"},
+      {"listed nowhere", std::nullopt, std::nullopt, 3, 0, kDash, kDash, "edge muted", "none", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = asset("JUP");
+    a.mid = c.mid;
+    a.best_gross_bps = c.edge;
+    a.fresh_venues = c.fresh;
+    a.listed_venues = c.listed;
+    Column col({.assets = {a}});
+    auto li = col.t->find("li");
+    EXPECT_EQ(li.classes(), "item");
+    EXPECT_EQ(li.find("div.item-top").text(), std::string("JUP") + c.price);
+    EXPECT_EQ(li.find("div.item-top").find("strong").text(), "JUP");
+    EXPECT_EQ(li.find("span.num").text(), c.price);
+    auto bottom = li.find("div.item-bottom").element_children();
+    ASSERT_EQ(bottom.size(), 3u);
+    EXPECT_EQ(li.find("div.item-bottom").classes(), "item-bottom small");
+    EXPECT_EQ(bottom[0].text(), c.edge_text);
+    EXPECT_EQ(bottom[0].classes(), c.edge_class);
+    EXPECT_EQ(bottom[0].attr("title"), "Best gross edge between two venues");
+    EXPECT_EQ(bottom[1].text(), c.count);
+    EXPECT_EQ(bottom[1].classes(), c.count_class);
+    EXPECT_EQ(bottom[1].attr("title"), "Venues quoting now / venues listing it");
+    EXPECT_EQ(bottom[2].tag(), "button");
+    EXPECT_EQ(bottom[2].classes(), "remove");
+    EXPECT_EQ(bottom[2].attr("title"), "Stop following JUP");
+    EXPECT_EQ(bottom[2].text(), "\u00d7");
+  }
+}
+
+TEST(Watchlist, GateNoteByListingStateInLocalTime) {
+  velmora_test::TimeZone tz("XYZ-2");  // two hours east of UTC, without a zone database
+  const std::int64_t opens = 1773471600;  // 2026-03-14 07:00 UTC
+  struct Case {
+    const char* what;
+    std::optional<GateListing> gate;
+    const char* cls;  // no note when null
+    const char* text;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"no answer yet", std::nullopt, nullptr, nullptr, nullptr},
+      {"trading", GateListing{GateListing::Trading{}}, nullptr, nullptr, nullptr},
+      {"not listed", GateListing{GateListing::NotListed{}}, "item-note small muted", "not on Gate",
+       "Gate does not list the coin"},
+      {"delisted", GateListing{GateListing::Delisted{}}, "item-note small muted", "Gate: delisted",
+       "Gate has delisted the coin"},
+      {"coin added, deposits open", GateListing{GateListing::CoinAdded{true}}, "item-note small listing",
+       "Gate: deposits open", "Gate added the coin with deposits open, no USDT pair yet"},
+      {"coin added", GateListing{GateListing::CoinAdded{false}}, "item-note small listing", "Gate: coin added",
+       "Gate added the coin, deposits closed, no USDT pair yet"},
+      {"pair added", GateListing{GateListing::PairAdded{}}, "item-note small listing", "Gate: pair added",
+       "Gate added the USDT pair, trading not open yet"},
+      {"pair opens", GateListing{GateListing::PairAdded{opens}}, "item-note small listing",
+       "Gate: opens 14 Mar 09:00", "Gate added the USDT pair, buying opens 2026-03-14 09:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = asset("NEW");
+    a.gate = c.gate;
+    Column col({.assets = {a}});
+    auto li = col.t->find("li");
+    auto children = li.element_children();
+    if (!c.cls) {
+      EXPECT_EQ(children.size(), 2u);
+      EXPECT_TRUE(li.find_all("div.item-note").empty());
+      continue;
+    }
+    ASSERT_EQ(children.size(), 3u);
+    EXPECT_EQ(children[2].classes(), c.cls);
+    EXPECT_EQ(children[2].text(), c.text);
+    EXPECT_EQ(children[2].attr("title"), c.title);
+  }
+}
+
+TEST(Watchlist, OnlyTheExactlySelectedRowIsActive) {
+  Column col({.assets = {asset("BTC"), asset("BTCX"), asset("btc")}, .selected = "BTC"});
+  auto rows = col.t->find_all("li");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].classes(), "item active");
+  EXPECT_EQ(rows[1].classes(), "item");
+  EXPECT_EQ(rows[2].classes(), "item");
+  EXPECT_EQ(rows[0].node()->parent->key, "BTC");
+
+  col.shown.set({.assets = {asset("BTC"), asset("BTCX"), asset("btc")}});
+  col.t->frame();
+  for (const auto& li : col.t->find_all("li")) EXPECT_EQ(li.classes(), "item");
+}
+
+TEST(Watchlist, AnUnchangedRowIsNotRenderedAgain) {
+  Column col({.assets = {asset("BTC"), asset("ETH"), asset("SOL")}, .selected = "BTC"});
+  const auto renders = col.t->renders();
+  auto eth = asset("ETH");
+  eth.mid = 3000.0;
+  col.shown.set({.assets = {asset("BTC"), eth, asset("SOL")}, .selected = "BTC"});
+  col.t->frame();
+  // The host, the column and the one changed row.
+  EXPECT_EQ(col.t->renders(), renders + 3);
+  EXPECT_EQ(col.t->find_all("span.num")[1].text(), "3000.00");
+}
+
+TEST(Watchlist, SubmittingSendsTheTrimmedTextAndClearsTheField) {
+  Column col(WatchlistProps{});
+  auto& t = *col.t;
+  t.input("input", " btc ");
+  EXPECT_EQ(t.find("input").value(), " btc ");
+  t.submit("form");
+  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::add("btc")});
+  EXPECT_EQ(t.find("input").value(), "");
+  EXPECT_TRUE(t.root().prevents(t.find("form").id(), velmora::ui::EventType::Submit));
+
+  // Blanks (a tab and a no-break space included) send nothing and stay in the field.
+  t.input("input", " \t\u00a0 ");
+  t.submit("form");
+  EXPECT_TRUE(col.sent().empty());
+  EXPECT_EQ(t.find("input").value(), " \t\u00a0 ");
+  t.input("input", "");
+  t.submit("form");
+  EXPECT_TRUE(col.sent().empty());
+}
+
+TEST(Watchlist, ClickingARowSelectsItAndShowsTheMarketView) {
+  Column col({.assets = {asset("BTC"), asset("ETH")}, .selected = "ETH"});
+  col.t->click(col.t->find_all("li")[0]);
+  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::select("BTC")});
+  EXPECT_EQ(col.tab.peek(), Tab::MarketView);
+
+  // Also an already selected row.
+  col.tab.set(Tab::NewListings);
+  col.t->click(col.t->find("li.active").find("strong"));
+  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::select("ETH")});
+  EXPECT_EQ(col.tab.peek(), Tab::MarketView);
+}
+
+TEST(Watchlist, TheRemoveButtonSendsOnlyRemove) {
+  Column col({.assets = {asset("BTC"), asset("ETH")}, .selected = "BTC"});
+  col.t->click(col.t->find_all("button.remove")[1]);
+  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::remove("ETH")});
+  EXPECT_EQ(col.tab.peek(), Tab::NewListings);
+}
+
+TEST(Watchlist, ADroppedCommandIsLoggedOnceAndTheTabStillSwitches) {
+  Column col({.assets = {asset("BTC")}});
+  for (std::size_t i = 0; i < velmora_core::market::kCommandCapacity; ++i)
+    ASSERT_TRUE(col.sender.try_send(MarketCmd::select("X")));
+  velmora_test::LogCapture log;
+  col.t->click("li");
+  EXPECT_EQ(col.tab.peek(), Tab::MarketView);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WARN velmora::components::watchlist: watchlist command dropped: no available capacity"});
+  EXPECT_EQ(col.sent().size(), velmora_core::market::kCommandCapacity);
+}
+
+TEST(Watchlist, AClosedQueueLosesTheAddAndStillClearsTheField) {
+  Column col(WatchlistProps{});
+  { auto gone = std::move(col.receiver); }
+  velmora_test::LogCapture log;
+  col.t->input("input", "eth");
+  col.t->submit("form");
+  EXPECT_EQ(col.t->find("input").value(), "");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"WARN velmora::components::watchlist: watchlist command dropped: channel closed"});
+}
+
+}  // namespace
