@@ -5,6 +5,11 @@
 #include <fmt/format.h>
 
 #include "components/banners.hpp"
+#include "components/event_log.hpp"
+#include "components/lag.hpp"
+#include "components/routes.hpp"
+#include "components/venue_card.hpp"
+#include "components/watchlist.hpp"
 #include "version.hpp"
 
 namespace velmora::components {
@@ -132,7 +137,10 @@ ui::Node App::render() {
     main.children(market_view(m).kids());
   }
 
-  return ui::h("div").cls("layout").child(std::move(main));
+  return ui::h("div")
+      .cls("layout")
+      .child(ui::component<Watchlist>({m.assets, m.selected, m.adding, m.status}).key("watchlist"))
+      .child(std::move(main).key("app"));
 }
 
 // The five parts of the market view, as the children of one holder node.
@@ -146,9 +154,15 @@ ui::Node App::market_view(const MarketSnapshot& m) {
   if (auto note = header_note(m)) header.child(ui::h("span").cls("muted small").text(*note));
   parts.child(std::move(header).key("top"));
 
+  const auto& snap = m.snapshot;
   auto venues = ui::h("section").cls("venues").key("venues");
+  for (const auto& v : snap.venues) venues.child(ui::component<VenueCard>({v}).key(v.venue.name()));
   parts.child(std::move(venues));
-  parts.child(ui::h("section").cls("middle").key("middle"));
+  parts.child(ui::h("section")
+                  .cls("middle")
+                  .key("middle")
+                  .child(ui::component<RoutesPanel>({snap.routes}))
+                  .child(ui::component<LagPanel>({snap.venues, snap.lags, snap.lag_samples})));
   if (*m.selected == "SOL") {
     (void)trade_.get();
   } else {
@@ -157,6 +171,7 @@ ui::Node App::market_view(const MarketSnapshot& m) {
                     .key("onchain")
                     .text(fmt::format("On-chain trading covers {}/USDT only for now.", "SOL")));
   }
+  parts.child(ui::component<EventLog>({.title = "Events", .events = snap.events}).key("events"));
   return parts;
 }
 
