@@ -112,7 +112,9 @@ TEST(UiLayer, KeyedListsKeepTheNodesOfRowsThatStay) {
     auto after = row_ids(t);
     for (std::size_t i = 0; i < c.next.size(); ++i) {
       EXPECT_EQ(t.find_all("li")[i].text().substr(0, c.next[i].size()), c.next[i]);
-      if (id_of.count(c.next[i])) EXPECT_EQ(after[i], id_of[c.next[i]]) << c.next[i] << " kept its node";
+      if (id_of.count(c.next[i])) {
+        EXPECT_EQ(after[i], id_of[c.next[i]]) << c.next[i] << " kept its node";
+      }
     }
     // Rows whose properties stayed equal are not rendered again.
     int fresh = 0;

@@ -145,17 +145,19 @@ asio::awaitable<bool> Task::main(std::function<void()> fn) const {
   auto life = life_;
   Runtime* rt = rt_;
   auto ex = co_await asio::this_coro::executor;
+  // Shared, and the initiation a named local: g++ 12 destroys a lambda temporary with
+  // init-captures inside a co_await expression twice, which freed `fn`'s captures twice.
+  auto shared_fn = std::make_shared<std::function<void()>>(std::move(fn));
+  auto initiation = [life, rt, ex, shared_fn](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    rt->post_main([life, ex, shared_fn, h]() mutable {
+      bool ok = life->alive.load();
+      if (ok) (*shared_fn)();
+      asio::post(ex, [h, ok]() mutable { (*h)(ok); });
+    });
+  };
   // Completes on this task's executor once the main thread ran (or skipped) `fn`.
-  bool ran = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [life, rt, ex, fn = std::move(fn)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        rt->post_main([life, ex, fn = std::move(fn), h]() mutable {
-          bool ok = life->alive.load();
-          if (ok) fn();
-          asio::post(ex, [h, ok]() mutable { (*h)(ok); });
-        });
-      },
-      asio::use_awaitable);
+  bool ran = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
   co_return ran && alive();
 }
 
