@@ -147,7 +147,13 @@ TEST(TradePanel, WalletRowInItsThreeStates) {
     EXPECT_EQ(p.t->dom().classes(), "card trade");
     EXPECT_EQ(outline(p.t->find("div.trade-head")),
               (std::vector<std::string>{"h3:On-chain \u00b7 Jupiter \u00b7 hot wallet", "span.badge.dry:DRY RUN"}));
-    EXPECT_EQ(p.t->find("input").value(), "0.1");
+    auto input = p.t->find("label.size").find("input");
+    EXPECT_EQ(input.value(), "0.1");
+    EXPECT_EQ(input.attr("type"), "number");
+    EXPECT_EQ(input.attr("step"), "0.1");
+    EXPECT_EQ(input.attr("min"), "0");
+    EXPECT_FALSE(input.attr("placeholder"));
+    EXPECT_EQ(p.t->find("label.size").text(), "SizeSOL");
     EXPECT_TRUE(p.t->find_all("table").empty());
   }
 }
