@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ui/batch.hpp"
@@ -306,6 +307,58 @@ TEST(UiLayer, InputValueIsSentOnlyWhenTheRenderedValueChanges) {
   ASSERT_EQ(t.batches().size(), 1u);
   EXPECT_NE(t.batches()[0].find(R"(,""])"), std::string::npos) << t.batches()[0];
   EXPECT_TRUE(t.root().prevents(t.find("form").id(), EventType::Submit));
+}
+
+}  // namespace
+
+namespace {
+
+// A component that shows several siblings without an element of its own.
+Signal<int>* g_parts = nullptr;
+
+class Parts : public Component<NoProps> {
+ public:
+  Parts() { g_parts = &count_; }
+  Node render() override {
+    auto f = fragment();
+    for (int i = 0; i < count_.get(); ++i) f.child(h("p").key(std::to_string(i)).text("p" + std::to_string(i)));
+    return f;
+  }
+  Signal<int> count_{2};
+};
+
+class Around : public Component<NoProps> {
+ public:
+  Node render() override {
+    return h("main").child(h("h1").text("top")).child(component<Parts>({})).child(h("footer").text("end"));
+  }
+};
+
+std::vector<std::string> child_tags(const Dom& d) {
+  std::vector<std::string> out;
+  for (const auto& c : d.element_children()) out.push_back(c.tag() + ":" + c.text());
+  return out;
+}
+
+TEST(UiLayer, AFragmentPlacesItsChildrenInTheHoldingElement) {
+  TestRoot t;
+  t.mount(component<Around>({}));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(child_tags(t.dom()), (V{"h1:top", "p:p0", "p:p1", "footer:end"}));
+  auto footer = t.find("footer").id();
+  for (int n : {3, 0, 1}) {
+    SCOPED_TRACE(n);
+    g_parts->set(n);
+    t.frame();
+    V want{"h1:top"};
+    for (int i = 0; i < n; ++i) want.push_back("p:p" + std::to_string(i));
+    want.push_back("footer:end");
+    EXPECT_EQ(child_tags(t.dom()), want);
+    EXPECT_EQ(t.find("footer").id(), footer);
+  }
+  // The last batch inserts p0 before the footer: a fragment's children go where it stands.
+  const auto& last = t.batches().back();
+  EXPECT_NE(last.find(fmt::format(",{}]", footer)), std::string::npos) << last;
 }
 
 }  // namespace

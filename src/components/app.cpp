@@ -8,6 +8,8 @@
 #include "components/event_log.hpp"
 #include "components/lag.hpp"
 #include "components/routes.hpp"
+#include "components/scanner.hpp"
+#include "components/trade.hpp"
 #include "components/venue_card.hpp"
 #include "components/watchlist.hpp"
 #include "version.hpp"
@@ -127,14 +129,17 @@ ui::Node App::render() {
                  .child(ui::h("span").cls("app-version").text(fmt::format("v{}", kVersion))));
 
   if (tab == Tab::NewListings) {
-    // The new-listings panel.
+    std::vector<std::string> watched;
+    watched.reserve(m.assets.size());
+    for (const auto& a : m.assets) watched.push_back(a.symbol);
+    main.child(ui::component<NewListingsPanel>({scan_.get(), std::move(watched)}).key("listings"));
   } else if (!m.selected) {
     main.child(ui::h("div")
                    .cls("card empty")
                    .child(ui::h("h2").text("Nothing followed"))
                    .child(ui::h("p").cls("muted").text("Add a crypto on the left, e.g. BTC, ETH or JUP.")));
   } else {
-    main.children(market_view(m).kids());
+    main.child(market_view(m));
   }
 
   return ui::h("div")
@@ -143,9 +148,9 @@ ui::Node App::render() {
       .child(std::move(main).key("app"));
 }
 
-// The five parts of the market view, as the children of one holder node.
+// The five parts of the market view, with no element around them.
 ui::Node App::market_view(const MarketSnapshot& m) {
-  auto parts = ui::h("div");
+  auto parts = ui::fragment().key("market");
   auto header = ui::h("header")
                     .cls("top")
                     .child(ui::h("h1").text(fmt::format("{} / USDT", *m.selected)))
@@ -164,7 +169,7 @@ ui::Node App::market_view(const MarketSnapshot& m) {
                   .child(ui::component<RoutesPanel>({snap.routes}))
                   .child(ui::component<LagPanel>({snap.venues, snap.lags, snap.lag_samples})));
   if (*m.selected == "SOL") {
-    (void)trade_.get();
+    parts.child(ui::component<TradePanel>({trade_.get()}).key("trade"));
   } else {
     parts.child(ui::h("div")
                     .cls("card muted small")

@@ -149,17 +149,19 @@ asio::awaitable<bool> Task::main(std::function<void()> fn) const {
   auto life = life_;
   Runtime* rt = rt_;
   auto ex = co_await asio::this_coro::executor;
-  // Completes on this task's executor once the main thread ran (or skipped) `fn`.
-  auto initiate = [life, rt, ex, fn = std::move(fn)](auto handler) mutable {
+  // Shared, and the initiation a named local: g++ 12 destroys a lambda temporary with
+  // init-captures inside a co_await expression twice, which freed `fn`'s captures twice.
+  auto shared_fn = std::make_shared<std::function<void()>>(std::move(fn));
+  auto initiation = [life, rt, ex, shared_fn](auto handler) {
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    rt->post_main([life, ex, fn = std::move(fn), h]() mutable {
+    rt->post_main([life, ex, shared_fn, h]() mutable {
       bool ok = life->alive.load();
-      if (ok) fn();
+      if (ok) (*shared_fn)();
       asio::post(ex, [h, ok]() mutable { (*h)(ok); });
     });
   };
-  auto done = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiate),
-                                                                              asio::use_awaitable);
+  // Completes on this task's executor once the main thread ran (or skipped) `fn`.
+  auto done = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiation, asio::use_awaitable);
   bool ran = co_await std::move(done);
   co_return ran && alive();
 }

@@ -49,7 +49,7 @@ struct ComponentSpec {
 
 class Node {
  public:
-  enum class Kind : std::uint8_t { Empty, Element, Text, Component };
+  enum class Kind : std::uint8_t { Empty, Element, Text, Component, Fragment };
 
   Node() = default;  // renders nothing
 
@@ -63,6 +63,12 @@ class Node {
     Node n;
     n.kind_ = Kind::Text;
     n.text_ = text;
+    return n;
+  }
+  // Children placed into the parent element without an element of their own.
+  static Node fragment() {
+    Node n;
+    n.kind_ = Kind::Fragment;
     return n;
   }
   static Node of_component(std::shared_ptr<ComponentSpec> spec) {
@@ -143,5 +149,6 @@ class Node {
 // `h("div").cls("card").child(h("h2").text("Nothing followed"))`
 inline Node h(std::string_view tag) { return Node::element(tag); }
 inline Node text(std::string_view t) { return Node::text_node(t); }
+inline Node fragment() { return Node::fragment(); }
 
 }  // namespace velmora::ui

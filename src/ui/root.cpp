@@ -10,13 +10,19 @@
 
 namespace velmora::ui {
 
-std::uint32_t MNode::dom_id() const {
-  const MNode* n = this;
-  while (n->kind == Node::Kind::Component) {
-    if (!n->rendered) return 0;
-    n = n->rendered.get();
+void MNode::dom_ids(std::vector<std::uint32_t>& out) const {
+  switch (kind) {
+    case Node::Kind::Empty: return;
+    case Node::Kind::Element:
+    case Node::Kind::Text: out.push_back(id); return;
+    case Node::Kind::Component:
+      if (rendered) rendered->dom_ids(out);
+      return;
+    case Node::Kind::Fragment:
+      for (const auto& c : children)
+        if (c) c->dom_ids(out);
+      return;
   }
-  return n->id;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -36,11 +42,22 @@ bool has_word(std::string_view list, std::string_view word) {
   return false;
 }
 
-// The element or text a child contributes, through components.
+// The element, text or fragment a child stands for, through components.
 const MNode* shown(const MNode* n) {
   while (n && n->kind == Node::Kind::Component) n = n->rendered.get();
   if (!n || n->kind == Node::Kind::Empty) return nullptr;
   return n;
+}
+
+// The elements and texts a node shows in its parent element, fragments flattened.
+void shown_all(const MNode* n, std::vector<Dom>& out) {
+  const MNode* s = shown(n);
+  if (!s) return;
+  if (s->kind == Node::Kind::Fragment) {
+    for (const auto& c : s->children) shown_all(c.get(), out);
+    return;
+  }
+  out.emplace_back(s);
 }
 
 void collect_text(const MNode* n, std::string& out) {
@@ -86,8 +103,7 @@ std::string Dom::text() const {
 
 std::vector<Dom> Dom::children() const {
   std::vector<Dom> out;
-  for (const auto& c : n_->children)
-    if (const MNode* s = shown(c.get())) out.emplace_back(s);
+  for (const auto& c : n_->children) shown_all(c.get(), out);
   return out;
 }
 
@@ -99,7 +115,7 @@ std::vector<Dom> Dom::element_children() const {
 }
 
 bool Dom::matches(std::string_view selector) const {
-  if (is_text()) return false;
+  if (is_text() || n_->kind == Node::Kind::Fragment) return false;
   if (selector == "*") return true;
   std::size_t dot = selector.find('.');
   std::string_view tag = selector.substr(0, dot);
@@ -136,6 +152,10 @@ std::string Dom::html() const {
   std::string out;
   if (is_text()) {
     escape_html(out, n_->text);
+    return out;
+  }
+  if (n_->kind == Node::Kind::Fragment) {
+    for (const auto& c : children()) out += c.html();
     return out;
   }
   out += '<';
@@ -187,11 +207,8 @@ void Root::mount(Node top) {
   Writer w;
   in_frame_ = true;
   top_ = create(top, nullptr, nullptr, w);
-  std::uint32_t id = top_->dom_id();
-  if (id != 0) {
-    w.batch.insert(0, id, 0);
-    body_order_ = {id};
-  }
+  body_order_ = top_->dom_ids();
+  for (auto id : body_order_) w.batch.insert(0, id, 0);
   in_frame_ = false;
   flush(w);
 }
@@ -203,12 +220,10 @@ bool Root::frame() {
   in_frame_ = true;
   refresh(*top_, w);
   // The top itself may have changed what it shows.
-  std::uint32_t id = top_->dom_id();
-  std::vector<std::uint32_t> want;
-  if (id != 0) want.push_back(id);
+  auto want = top_->dom_ids();
   if (want != body_order_) {
-    if (id != 0) w.batch.insert(0, id, 0);
-    body_order_ = want;
+    for (auto id : want) w.batch.insert(0, id, 0);
+    body_order_ = std::move(want);
   }
   in_frame_ = false;
   bool any = !w.batch.empty();
@@ -246,7 +261,7 @@ void Root::mark_dirty(MNode* m) {
 
 MNode* Root::element_parent(MNode* m) const {
   MNode* p = m->parent;
-  while (p && p->kind == Node::Kind::Component) p = p->parent;
+  while (p && (p->kind == Node::Kind::Component || p->kind == Node::Kind::Fragment)) p = p->parent;
   return p;
 }
 
@@ -257,6 +272,10 @@ std::unique_ptr<MNode> Root::create(const Node& v, MNode* parent, ComponentBase*
   m->parent = parent;
   switch (v.kind()) {
     case Node::Kind::Empty: break;
+    case Node::Kind::Fragment:
+      // Its element parent places the children.
+      for (const auto& c : v.kids()) m->children.push_back(create(c, m.get(), owner, w));
+      break;
     case Node::Kind::Text:
       m->id = next_id_++;
       m->text = v.text_value();
@@ -318,14 +337,14 @@ void Root::render_component(MNode& m, Writer& w, bool standalone) {
   if (m.rendered && m.rendered->kind == out.kind() &&
       (out.kind() != Node::Kind::Element || m.rendered->tag == out.tag()) &&
       (out.kind() != Node::Kind::Component || m.rendered->type == out.component()->type)) {
-    std::uint32_t old_id = m.dom_id();
+    auto old_ids = m.dom_ids();
     update(*m.rendered, out, c, w);
-    if (standalone && m.dom_id() != old_id) after_dom_change(m, w);
+    if (standalone && m.dom_ids() != old_ids) after_dom_change(m, w);
   } else {
-    std::uint32_t old_id = m.dom_id();
+    auto old_ids = m.dom_ids();
     if (m.rendered) destroy(*m.rendered, w, true);
     m.rendered = create(out, &m, c, w);
-    if (standalone && m.dom_id() != old_id) after_dom_change(m, w);
+    if (standalone && m.dom_ids() != old_ids) after_dom_change(m, w);
   }
 }
 
@@ -344,6 +363,7 @@ void Root::update(MNode& m, const Node& v, ComponentBase* owner, Writer& w) {
   m.key = v.key_value();
   switch (m.kind) {
     case Node::Kind::Empty: break;
+    case Node::Kind::Fragment: update_children(m, v.kids(), owner, w); break;
     case Node::Kind::Text:
       if (m.text != v.text_value()) {
         m.text = v.text_value();
@@ -419,10 +439,14 @@ void Root::update_children(MNode& m, const std::vector<Node>& vs, ComponentBase*
     aligned = m.children[i]->key == vs[i].key_value() && compatible(*m.children[i], vs[i]);
   if (aligned) {
     bool moved = false;
+    std::vector<std::uint32_t> before, after;
     for (std::size_t i = 0; i < vs.size(); ++i) {
-      std::uint32_t before = m.children[i]->dom_id();
+      before.clear();
+      m.children[i]->dom_ids(before);
       update(*m.children[i], vs[i], owner, w);
-      if (m.children[i]->dom_id() != before) moved = true;
+      after.clear();
+      m.children[i]->dom_ids(after);
+      if (after != before) moved = true;
     }
     if (moved) place_children(m, w);
     return;
@@ -462,11 +486,19 @@ void Root::update_children(MNode& m, const std::vector<Node>& vs, ComponentBase*
 
 // Brings the page's children of `element` into the order of its mounted children, moving
 // as few as possible: the longest run already in order stays.
-void Root::place_children(MNode& element, Writer& w) {
+void Root::place_children(MNode& node, Writer& w) {
+  // A fragment's children belong to the element that holds it.
+  MNode* holder = &node;
+  if (node.kind != Node::Kind::Element) holder = element_parent(&node);
+  if (!holder) return;
+  MNode& element = *holder;
   std::vector<std::uint32_t> want;
   want.reserve(element.children.size());
-  for (const auto& c : element.children)
-    if (std::uint32_t id = c->dom_id()) want.push_back(id);
+  for (const auto& c : element.children) {
+    // Children being rebuilt: the element places them when it is done.
+    if (!c) return;
+    c->dom_ids(want);
+  }
   if (want == element.dom_order) return;
 
   std::unordered_map<std::uint32_t, std::size_t> old_pos;
@@ -501,7 +533,7 @@ void Root::place_children(MNode& element, Writer& w) {
 
 void Root::refresh(MNode& m, Writer& w, bool standalone) {
   if (m.kind == Node::Kind::Component) {
-    std::uint32_t old_id = m.dom_id();
+    auto old_ids = m.dom_ids();
     if (m.dirty) {
       render_component(m, w, standalone);
       return;
@@ -509,12 +541,12 @@ void Root::refresh(MNode& m, Writer& w, bool standalone) {
     if (!m.dirty_below) return;
     m.dirty_below = false;
     if (m.rendered) refresh(*m.rendered, w, standalone);
-    if (standalone && m.dom_id() != old_id) after_dom_change(m, w);
+    if (standalone && m.dom_ids() != old_ids) after_dom_change(m, w);
     return;
   }
-  if (m.kind != Node::Kind::Element || !m.dirty_below) return;
+  if ((m.kind != Node::Kind::Element && m.kind != Node::Kind::Fragment) || !m.dirty_below) return;
   m.dirty_below = false;
-  for (auto& c : m.children) refresh(*c, w);
+  for (auto& c : m.children) refresh(*c, w, standalone || m.kind == Node::Kind::Element);
 }
 
 void Root::unmount_components(MNode& m) {
@@ -532,8 +564,8 @@ void Root::unmount_components(MNode& m) {
 
 void Root::destroy(MNode& m, Writer& w, bool remove_from_page) {
   unmount_components(m);
-  std::uint32_t id = m.dom_id();
-  if (remove_from_page && id != 0) w.batch.remove(id);
+  if (remove_from_page)
+    for (auto id : m.dom_ids()) w.batch.remove(id);
   std::function<void(MNode&)> forget = [&](MNode& n) {
     if (n.id) by_id_.erase(n.id);
     for (auto& c : n.children) forget(*c);

@@ -51,8 +51,13 @@ struct MNode {
   bool dirty_below = false;
   std::unique_ptr<MNode> rendered;
 
-  // The page id this node contributes to its element parent (0 for none).
-  [[nodiscard]] std::uint32_t dom_id() const;
+  // The page ids this node contributes to its element parent, in order.
+  void dom_ids(std::vector<std::uint32_t>& out) const;
+  [[nodiscard]] std::vector<std::uint32_t> dom_ids() const {
+    std::vector<std::uint32_t> out;
+    dom_ids(out);
+    return out;
+  }
 };
 
 // A read-only view of a shown element or text, for tests and for the host.

@@ -1,0 +1,365 @@
+#include "components/trade.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "components/format.hpp"
+#include "platform/endpoints.hpp"
+#include "platform/log.hpp"
+#include "platform/numbers.hpp"
+#include "ui/window.hpp"
+
+namespace velmora::components {
+
+namespace trade = velmora_core::trade;
+
+namespace {
+
+constexpr std::string_view kSizeMessage = "Enter a size in SOL, e.g. 0.1";
+
+// Fixed decimals; NaN and the infinities are written out as words, never as digits.
+std::string fixed(double v, int decimals, bool sign = false) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : (sign ? "+inf" : "inf");
+  return sign ? fmt::format("{:+.{}f}", v, decimals) : fmt::format("{:.{}f}", v, decimals);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a decimal text that a double cannot hold is too large (rather than too small):
+// its first significant digit's power of ten plus the exponent.
+bool overflows(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  auto e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  long long exponent = 0;
+  bool exponent_huge = false;
+  if (e != std::string_view::npos) {
+    std::string_view ex = s.substr(e + 1);
+    bool negative = !ex.empty() && ex.front() == '-';
+    if (!ex.empty() && (ex.front() == '-' || ex.front() == '+')) ex.remove_prefix(1);
+    auto [p, ec] = std::from_chars(ex.data(), ex.data() + ex.size(), exponent);
+    if (ec == std::errc::result_out_of_range) {
+      exponent_huge = true;
+      exponent = std::numeric_limits<long long>::max() / 2;
+    }
+    if (negative) exponent = -exponent;
+    if (exponent_huge) return !negative;
+  }
+  // Position of the first non-zero digit relative to the decimal point.
+  auto point = mantissa.find('.');
+  if (point == std::string_view::npos) point = mantissa.size();
+  long long magnitude = 0;
+  for (std::size_t i = 0; i < mantissa.size(); ++i) {
+    char c = mantissa[i];
+    if (c == '.' || c == '0') continue;
+    magnitude = i < point ? static_cast<long long>(point - i) : -static_cast<long long>(i - point) + 1;
+    break;
+  }
+  return magnitude + exponent > 0;
+}
+
+std::string status_text(const trade::TradeStatus& s) {
+  using K = trade::TradeStatus::Kind;
+  switch (s.kind()) {
+    case K::Quoting: return "quoting\u2026";
+    case K::Simulating: return "simulating\u2026";
+    case K::Confirming: return "confirming\u2026";
+    case K::Simulated: return "would succeed";
+    case K::Confirmed: return "confirmed";
+    case K::Rejected: return fmt::format("rejected: {}", s.reason());
+    case K::Failed: return fmt::format("failed: {}", s.reason());
+  }
+  return {};
+}
+
+std::string_view status_class(const trade::TradeStatus& s) {
+  using K = trade::TradeStatus::Kind;
+  switch (s.kind()) {
+    case K::Quoting:
+    case K::Simulating:
+    case K::Confirming: return "pending";
+    case K::Simulated:
+    case K::Confirmed: return "ok";
+    case K::Rejected: return "warn";
+    case K::Failed: return "error";
+  }
+  return "pending";
+}
+
+// Code points of a UTF-8 text (a signature is ASCII; this only keeps odd bytes whole).
+std::vector<std::string_view> code_points(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = 1;
+    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80) ++n;
+    out.push_back(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string short_signature(std::string_view sig) {
+  auto cps = code_points(sig);
+  if (cps.size() <= 12) return std::string(sig);
+  std::string head, tail;
+  for (std::size_t i = 0; i < 4; ++i) head += cps[i];
+  for (std::size_t i = cps.size() - 4; i < cps.size(); ++i) tail += cps[i];
+  return fmt::format("{}\u2026{}", head, tail);
+}
+
+}  // namespace
+
+std::string fmt_bal(std::optional<double> value, unsigned decimals) {
+  if (!value) return kDash;
+  return fixed(*value, static_cast<int>(decimals));
+}
+
+std::string rpc_host(std::string_view url) {
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  return std::string(url.substr(0, url.find_first_of("/?")));
+}
+
+std::optional<double> parse_size(std::string_view text) {
+  std::string_view s = trim(text);
+  std::string_view body = s;
+  // from_chars takes a minus sign only.
+  if (!body.empty() && body.front() == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && body.front() == '-') return std::nullopt;
+  }
+  if (body.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (p != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    bool negative = body.front() == '-';
+    double mag = overflows(body) ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -mag : mag;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::string explorer_tx_uri(std::string_view signature) {
+  std::string_view base = velmora_core::endpoints::endpoints().explorer;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  // A base58 signature passes unchanged; anything else cannot leave the path segment.
+  std::string sig;
+  for (unsigned char c : signature) {
+    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                 c == '.' || c == '_' || c == '~';
+    if (plain)
+      sig.push_back(static_cast<char>(c));
+    else
+      sig += fmt::format("%{:02X}", c);
+  }
+  return fmt::format("{}/tx/{}", base, sig);
+}
+
+// ---------------------------------------------------------------------------------------
+// TradePanel
+
+void TradePanel::send_cmd(trade::TradeCmd cmd) {
+  auto* tx = context<velmora_core::channel::QueueSender<trade::TradeCmd>>();
+  velmora_core::channel::QueueSender<trade::TradeCmd> none;
+  auto sent = (tx ? *tx : none).try_send(std::move(cmd));
+  if (!sent) velmora_core::log::get(kTradeLogTarget).warn("trade command dropped: {}", sent.error().message());
+}
+
+void TradePanel::request_swap(bool buy) {
+  auto size = parse_size(size_text_);
+  if (!size || !(*size > 0)) {
+    size_error_ = std::string(kSizeMessage);
+    redraw();
+    return;
+  }
+  size_error_.reset();
+  redraw();
+  send_cmd(trade::TradeCmd::Swap{buy, *size});
+}
+
+ui::Node TradePanel::render() {
+  const auto& st = props().state;
+  const bool loaded = st.wallet.kind() == trade::WalletView::Kind::Loaded;
+  const bool swaps_disabled = !loaded || st.busy;
+
+  auto head = ui::h("div").cls("trade-head").child(ui::h("h3").text("On-chain \u00b7 Jupiter \u00b7 hot wallet"));
+  if (st.live)
+    head.child(ui::h("span").cls("badge live").text("LIVE"));
+  else
+    head.child(ui::h("span").cls("badge dry").text("DRY RUN"));
+
+  auto wallet = ui::h("div").cls("wallet-row");
+  switch (st.wallet.kind()) {
+    case trade::WalletView::Kind::Loaded:
+      wallet.child(ui::h("span").cls("muted").text("Wallet"))
+          .child(ui::h("code").cls("pubkey").title(st.wallet.text()).text(st.wallet.text()))
+          .child(ui::h("span").cls("num").text(fmt::format("{} SOL", fmt_bal(st.sol_balance, 4))))
+          .child(ui::h("span").cls("num").text(fmt::format("{} USDT", fmt_bal(st.usdt_balance, 2))))
+          .child(ui::h("button").cls("btn ghost").text("Refresh").on_click([this] {
+            send_cmd(trade::TradeCmd::Refresh{});
+          }));
+      break;
+    case trade::WalletView::Kind::Missing:
+      wallet.child(ui::h("span").cls("muted").text(fmt::format("No hot wallet at {}", st.wallet.text())))
+          .child(ui::h("button").cls("btn").text("Create hot wallet").on_click([this] {
+            send_cmd(trade::TradeCmd::CreateWallet{});
+          }))
+          .child(ui::h("span").cls("muted small").text("Fund it only with what you can afford to lose."));
+      break;
+    case trade::WalletView::Kind::Error:
+      wallet.child(ui::h("span").cls("error").text(st.wallet.text()));
+      break;
+  }
+
+  auto limits = ui::h("p").cls("muted small").text(fmt::format(
+      "Max {} SOL per trade \u00b7 live today {} / {} SOL \u00b7 slippage \u2264 {} bps",
+      velmora_core::fmt_float(st.max_trade_sol), fixed(st.used_today, 3), velmora_core::fmt_float(st.max_daily_sol),
+      st.max_slippage_bps));
+  auto access = ui::h("p").cls("muted small").text(fmt::format(
+      "Jupiter {} \u00b7 RPC {} \u00b7 settings {}", st.jupiter_label, rpc_host(st.rpc_url), st.settings_path_text));
+
+  auto controls = ui::h("div").cls("trade-controls");
+  controls.child(ui::h("label")
+                     .cls("size")
+                     .text("Size")
+                     .child(ui::h("input")
+                                .attr("type", "number")
+                                .attr("step", "0.1")
+                                .attr("min", "0")
+                                .value(size_text_)
+                                .on_input([this](const std::string& v) {
+                                  size_text_ = v;
+                                  redraw();
+                                }))
+                     .text("SOL"));
+  controls.child(ui::h("button")
+                     .cls("btn sell")
+                     .flag("disabled", swaps_disabled)
+                     .text("Sell SOL \u2192 USDT")
+                     .on_click([this] { request_swap(false); }));
+  controls.child(ui::h("button")
+                     .cls("btn buy")
+                     .flag("disabled", swaps_disabled)
+                     .text("Buy SOL with USDT")
+                     .on_click([this] { request_swap(true); }));
+  if (st.busy) controls.child(ui::h("span").cls("muted").text("working\u2026"));
+  controls.child(ui::h("span").cls("spacer"));
+  if (st.live) {
+    controls.child(ui::h("button").cls("btn ghost").text("Back to dry run").on_click([this] {
+      send_cmd(trade::TradeCmd::SetLive{false});
+    }));
+  } else if (confirm_live_) {
+    controls.child(ui::h("span").cls("error").text("Real funds will be swapped."))
+        .child(ui::h("button").cls("btn danger").text("Confirm live").on_click([this] {
+          confirm_live_ = false;
+          redraw();
+          send_cmd(trade::TradeCmd::SetLive{true});
+        }))
+        .child(ui::h("button").cls("btn ghost").text("Cancel").on_click([this] {
+          confirm_live_ = false;
+          redraw();
+        }));
+  } else {
+    controls.child(ui::h("button")
+                       .cls("btn ghost")
+                       .flag("disabled", !loaded)
+                       .text("Enable live trading\u2026")
+                       .on_click([this] {
+                         confirm_live_ = true;
+                         redraw();
+                       }));
+  }
+
+  auto card = ui::h("div").cls("card trade").cls_if("live", st.live);
+  card.child(std::move(head)).child(std::move(wallet)).child(std::move(limits)).child(std::move(access));
+  card.child(std::move(controls));
+  if (size_error_) card.child(ui::h("p").cls("error small").text(*size_error_));
+  for (const auto& note : st.notes) card.child(ui::h("p").cls("error small").text(note));
+
+  if (!st.records.empty()) {
+    auto th = [](std::string_view label, bool num = false) {
+      return ui::h("th").cls_if("num", num).text(label);
+    };
+    auto header = ui::h("tr")
+                      .child(th("Time"))
+                      .child(th("Side"))
+                      .child(th("Size", true))
+                      .child(th("Mode"))
+                      .child(th("Quoted", true))
+                      .child(th("Fill", true))
+                      .child(th("Slip bps", true))
+                      .child(th("Fee SOL", true))
+                      .child(th("Status"))
+                      .child(th("Tx"));
+    std::vector<ui::Node> rows;
+    rows.reserve(st.records.size());
+    for (const auto& r : st.records)
+      rows.push_back(ui::component<TradeRow>(TradeRowProps{r}).key(fmt::format("{}", r.id)));
+    card.child(ui::h("table")
+                   .cls("trades")
+                   .child(ui::h("thead").child(std::move(header)))
+                   .child(ui::h("tbody").children(std::move(rows))));
+  }
+  return card;
+}
+
+// ---------------------------------------------------------------------------------------
+// TradeRow
+
+void TradeRow::open_tx(const std::string& signature) {
+  auto** desktop = context<ui::Desktop*>();
+  if (!desktop || !*desktop) return;
+  // A failure shows nothing and logs nothing.
+  (void)(*desktop)->open_uri(explorer_tx_uri(signature));
+}
+
+ui::Node TradeRow::render() {
+  const auto& r = props().record;
+  std::string slip = kDash;
+  if (r.quoted_price && r.fill_price) {
+    const double q = *r.quoted_price, f = *r.fill_price;
+    slip = fixed((r.buy ? f - q : q - f) / q * 10'000.0, 1, true);
+  }
+  const std::string status = status_text(r.status);
+
+  auto tx = ui::h("td");
+  if (r.signature) {
+    std::string sig = *r.signature;
+    tx.child(ui::h("a")
+                 .attr("href", "#")
+                 .title(sig)
+                 .text(short_signature(sig))
+                 .on_click([this, sig] { open_tx(sig); }, ui::prevent));
+  }
+
+  return ui::h("tr")
+      .child(ui::h("td").cls("muted").text(r.time))
+      .child(ui::h("td").text(r.buy ? "Buy SOL" : "Sell SOL"))
+      .child(ui::h("td").cls("num").text(velmora_core::fmt_float(r.sol)))
+      .child(ui::h("td").text(r.live ? "live" : "dry"))
+      .child(ui::h("td").cls("num").text(fmt_price(r.quoted_price)))
+      .child(ui::h("td").cls("num").text(fmt_price(r.fill_price)))
+      .child(ui::h("td").cls("num").text(slip))
+      .child(ui::h("td").cls("num").text(r.fee_sol ? fixed(*r.fee_sol, 6) : std::string(kDash)))
+      .child(ui::h("td").cls(fmt::format("status {}", status_class(r.status))).title(status).text(status))
+      .child(std::move(tx));
+}
+
+}  // namespace velmora::components

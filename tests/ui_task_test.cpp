@@ -1,0 +1,48 @@
+// A component's task hands work to the main thread: the work runs once, and what it
+// captured is released once, whatever it holds.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "ui/component.hpp"
+#include "ui/testing.hpp"
+
+namespace {
+
+using namespace velmora::ui;
+
+struct CounterProps {
+  std::shared_ptr<int> runs;
+  friend bool operator==(const CounterProps&, const CounterProps&) = default;
+};
+
+class Counter : public Component<CounterProps> {
+ public:
+  Node render() override { return h("b").text("x"); }
+  void mounted() override {
+    auto runs = props().runs;
+    spawn([runs](Task t) -> boost::asio::awaitable<void> {
+      if (!co_await t.sleep(std::chrono::nanoseconds(0))) co_return;
+      // Large enough that std::function keeps it on the heap.
+      std::function<void()> work = [runs, pad = std::array<char, 64>{}] { *runs += 1 + pad[0]; };
+      co_await t.main(work);
+    });
+  }
+};
+
+TEST(UiTask, MainRunsTheWorkOnceAndReleasesItsCapturesOnce) {
+  auto runs = std::make_shared<int>(0);
+  velmora::ui::testing::TestRoot t;
+  t.mount(component<Counter>({runs}));
+  ASSERT_EQ(runs.use_count(), 3);  // ours, the properties, the task's
+  t.runtime().settle();
+  EXPECT_EQ(*runs, 1);
+  EXPECT_EQ(runs.use_count(), 2) << "the task and its work let go of theirs, once";
+}
+
+}  // namespace
