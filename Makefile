@@ -1,4 +1,5 @@
-# Velmora: `make test` builds and runs every test, `make bench` the benchmarks.
+# Velmora: `make run` builds and starts the app, `make test` builds and runs every test,
+# `make bench` the benchmarks.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
@@ -23,8 +24,9 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmora_bench
 	$(BENCH_BUILD)/bench/velmora_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
-run:
-	@echo "The desktop window is not built yet; 'make test' builds and tests the core library."
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velmora
+	$(BUILD)/src/velmora
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
