@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
 
 #include "assets.hpp"
@@ -128,6 +130,57 @@ TEST_F(PageTest, TheViewRefusesEveryOtherAddress) {
   run_until([] { return false; }, 300ms);
   EXPECT_EQ(js("document.URL"), R"("velmora://app/")");
   EXPECT_EQ(js("document.querySelectorAll('li').length"), "3");
+}
+
+}  // namespace
+
+namespace {
+
+// The menu item of the window's menu bar with this label (mnemonics dropped).
+GtkWidget* menu_item(GtkWidget* window, const std::string& menu, const std::string& item) {
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+  GtkWidget* bar = GTK_WIDGET(kids->data);
+  g_list_free(kids);
+  auto find = [](GtkWidget* shell, const std::string& label) -> GtkWidget* {
+    GtkWidget* found = nullptr;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* l = items; l; l = l->next) {
+      const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+      std::string plain;
+      for (const char* c = text ? text : ""; *c; ++c)
+        if (*c != '_') plain += *c;
+      if (plain == label) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(items);
+    return found;
+  };
+  GtkWidget* top = find(bar, menu);
+  if (!top) return nullptr;
+  return find(gtk_menu_item_get_submenu(GTK_MENU_ITEM(top)), item);
+}
+
+TEST_F(PageTest, TheEditMenuActsOnTheFocusedField) {
+  ASSERT_NE(menu_item(window_->gtk_window(), "Window", "Close Window"), nullptr);
+  js("var f = document.querySelector('input.field'); f.focus(); f.value = 'copy me';"
+     "f.dispatchEvent(new Event('input', {bubbles: true}))");
+  ASSERT_TRUE(run_until([&] { return state_.typed == "copy me"; }, 10s));
+  GtkWidget* select_all = menu_item(window_->gtk_window(), "Edit", "Select All");
+  GtkWidget* copy = menu_item(window_->gtk_window(), "Edit", "Copy");
+  ASSERT_NE(select_all, nullptr);
+  ASSERT_NE(copy, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(select_all));
+  ASSERT_TRUE(run_until([&] { return js("document.querySelector('input.field').selectionEnd") == "7"; }, 10s));
+  gtk_menu_item_activate(GTK_MENU_ITEM(copy));
+  std::string copied;
+  ASSERT_TRUE(run_until(
+      [&] {
+        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        copied = t ? t : "";
+        g_free(t);
+        return copied == "copy me";
+      },
+      10s));
 }
 
 }  // namespace
