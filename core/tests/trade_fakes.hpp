@@ -70,6 +70,11 @@ class FakeSwapApi {
                              {"prioritizationFeeLamports", 5000}};
     build(HttpReply::json(answer.dump()));
   }
+  // The build answer as it stands, for a test that serves it from another server.
+  HttpReply build_answer() {
+    std::lock_guard l(mu_);
+    return build_;
+  }
   [[nodiscard]] std::vector<HttpRequestSeen> requests(const std::string& path) const {
     std::vector<HttpRequestSeen> out;
     for (auto& r : server.requests())

@@ -50,7 +50,7 @@ bool AppRig::click(const std::string& selector) {
 bool AppRig::type(const std::string& selector, const std::string& text) {
   return js("(function(){var e=document.querySelector(" + js_string(selector) +
             ");if(!e)return false;e.focus();e.value=" + js_string(text) +
-            ";e.setSelectionRange(e.value.length,e.value.length);"
+            ";try{e.setSelectionRange(e.value.length,e.value.length);}catch(_){}"
             "e.dispatchEvent(new Event('input',{bubbles:true}));return true;})()") == "true";
 }
 

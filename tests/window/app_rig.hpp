@@ -28,7 +28,8 @@ class AppRig {
                std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Clicks the first element matching a CSS selector; false when there is none.
   bool click(const std::string& selector);
-  // Types `text` into a field as a user would (value, caret at the end, an input event).
+  // Types `text` into a field as a user would (value, caret at the end where the field has
+  // one — a number field has none —, an input event).
   bool type(const std::string& selector, const std::string& text);
   // Saves a screenshot of the window into the test output folder; its path.
   std::filesystem::path screenshot(const std::string& name);

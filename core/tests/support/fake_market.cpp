@@ -166,9 +166,31 @@ std::string FakeMarket::endpoints_toml() const {
 }
 
 std::filesystem::path FakeMarket::write_endpoints(const std::filesystem::path& folder, const std::string& extra) const {
+  // A key that `extra` sets replaces the fakes' line: TOML refuses a key twice.
+  auto key_of = [](std::string_view line) {
+    auto eq = line.find('=');
+    std::string_view k = line.substr(0, eq == std::string_view::npos ? 0 : eq);
+    while (!k.empty() && (k.front() == ' ' || k.front() == '\t')) k.remove_prefix(1);
+    while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.remove_suffix(1);
+    return std::string(k);
+  };
+  std::set<std::string> replaced;
+  for (std::size_t at = 0; at < extra.size();) {
+    std::size_t end = std::min(extra.find('\n', at), extra.size());
+    if (auto k = key_of(std::string_view(extra).substr(at, end - at)); !k.empty()) replaced.insert(std::move(k));
+    at = end + 1;
+  }
+  std::string table;
+  const std::string base = endpoints_toml();
+  for (std::size_t at = 0; at < base.size();) {
+    std::size_t end = std::min(base.find('\n', at), base.size());
+    std::string_view line = std::string_view(base).substr(at, end - at);
+    if (!replaced.count(key_of(line))) (table += line) += '\n';
+    at = end + 1;
+  }
   std::filesystem::create_directories(folder);
   auto path = folder / "endpoints.toml";
-  std::ofstream(path) << endpoints_toml() << extra;
+  std::ofstream(path) << table << extra;
   return path;
 }
 

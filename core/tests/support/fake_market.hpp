@@ -47,7 +47,8 @@ class FakeMarket {
 
   // The endpoints table pointing every market address at these fakes, as TOML.
   [[nodiscard]] std::string endpoints_toml() const;
-  // Writes endpoints_toml() plus `extra` lines into <folder>/endpoints.toml; its path.
+  // Writes endpoints_toml() plus `extra` lines into <folder>/endpoints.toml; its path. A key
+  // that `extra` sets replaces the fakes' address of that key.
   std::filesystem::path write_endpoints(const std::filesystem::path& folder, const std::string& extra = {}) const;
 
   // Stops (true) or resumes pushing quotes on one exchange; its connections stay open.

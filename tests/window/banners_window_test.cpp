@@ -1,0 +1,171 @@
+// The update and notice banners in the whole application, against a loopback maker server:
+// remote text shown as plain text, the dismiss buttons, the store of dismissed notices
+// across runs, and which remote links reach the desktop's default handler.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "notice.hpp"
+#include "support/http_server.hpp"
+#include "ui/window.hpp"
+#include "update_check.hpp"
+#include "window/app_rig.hpp"
+#include "window/uri_catcher.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_test::HttpReply;
+using velmora_test::HttpRequestSeen;
+
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+std::string manifest(const std::string& version, const std::string& linux_url) {
+  nlohmann::json m = {{"version", version},
+                      {"tag", "v" + version},
+                      {"platforms",
+                       {{"macos", nlohmann::json::object()},
+                        {"windows", nlohmann::json::object()},
+                        {"linux", {{"linux-x86_64", {{"url", linux_url}, {"sha256", "00"}}}}}}}};
+  return m.dump();
+}
+
+// The maker's download server: the manifest and the product's notice (the general notice
+// and anything else answer 404).
+struct Maker {
+  Maker(std::string manifest_body, std::string notice_body) {
+    if (!manifest_body.empty())
+      server.on(std::string(velmora::update_check::kManifestPath),
+                [b = std::move(manifest_body)](const HttpRequestSeen&) { return HttpReply::json(b); });
+    server.on(std::string(velmora::notice::kProductNoticePath),
+              [b = std::move(notice_body)](const HttpRequestSeen&) { return HttpReply::json(b); });
+  }
+  [[nodiscard]] std::string endpoints() const { return "maker = \"" + server.base_url() + "\"\n"; }
+  [[nodiscard]] std::size_t asked(std::string_view path) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path;
+    return n;
+  }
+  velmora_test::HttpServer server;
+};
+
+std::filesystem::path store_path() {
+  return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "brennick" / "dismissed-notices.json";
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+constexpr const char* kUpdateBanner = "main.app > .banner:not(.notice)";
+constexpr const char* kNoticeBanner = "main.app > .banner.notice";
+
+std::string present(const std::string& selector) { return "!!document.querySelector('" + selector + "')"; }
+
+// The classes of the main column's children, in order.
+constexpr const char* kColumn = "Array.from(document.querySelector('main.app').children).map(e=>e.className)";
+
+TEST(BannersWindow, UpdateAndNoticeShowRemoteTextPlainlyAndDismiss) {
+  unsetenv("DISABLE_UPDATE_CHECK");
+  velmora_test::UriCatcher browser;
+  const std::string version = "1.0.0-<b>x</b><img src=x onerror=alert(1)>";
+  Maker maker(manifest(version, "https://downloads.test/velmora-1.0.0.tar.gz"),
+              R"({"id":"notice-7","text":"{app} 0.2 is coming <i>soon</i>","url":"https://maker.test/news","link_text":"Read more"})");
+  velmora_test::AppRig app({}, maker.endpoints());
+
+  // The update banner first (after 3 s), then the notice under it (after 4 s).
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 30s));
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').textContent"), quoted(version));
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').childElementCount"), "0");
+  EXPECT_EQ(app.js("document.querySelectorAll('img, b').length"), "0");
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " .banner-text').textContent"),
+            quoted("Velmora " + version + " is available (you have 0.1.3)."));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
+  EXPECT_EQ(app.js(kColumn + std::string(".slice(0,3)")), R"(["banner","banner notice","tabs"])");
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kNoticeBanner + " .banner-text').textContent"),
+            quoted("Velmora 0.2 is coming <i>soon</i>"));
+  EXPECT_EQ(app.js("document.querySelectorAll('i').length"), "0");
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kNoticeBanner + " .banner-link').textContent"),
+            quoted("Read more"));
+  // Both lookups asked once, the general notice not at all.
+  EXPECT_EQ(maker.asked(velmora::update_check::kManifestPath), 1u);
+  EXPECT_EQ(maker.asked(velmora::notice::kProductNoticePath), 1u);
+  EXPECT_EQ(maker.asked(velmora::notice::kGeneralNoticePath), 0u);
+
+  auto shot = app.screenshot("banners");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  // The two https links reach the desktop's default handler; the page stays.
+  const std::string page = app.js("location.href");
+  ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-link"));
+  ASSERT_TRUE(browser.wait_for(1));
+  ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-link"));
+  ASSERT_TRUE(browser.wait_for(2));
+  EXPECT_EQ(browser.uris(), (std::vector<std::string>{"https://maker.test/news",
+                                                      "https://downloads.test/velmora-1.0.0.tar.gz?src=updater"}));
+  EXPECT_EQ(app.js("location.href"), page);
+
+  // The notice's "×" stores its id and hides it; the update banner stays until its own "×".
+  EXPECT_FALSE(std::filesystem::exists(store_path()));
+  ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-dismiss"));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "false", 5s));
+  EXPECT_EQ(read_file(store_path()), R"(["notice-7"])");
+  EXPECT_EQ(app.js(present(kUpdateBanner)), "true");
+  ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-dismiss"));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 5s));
+  EXPECT_EQ(app.js(kColumn + std::string("[0]")), quoted("tabs"));
+  EXPECT_EQ(read_file(store_path()), R"(["notice-7"])");
+}
+
+// A run after the notice was dismissed: the store from before, the same notice on the
+// server, and no banner.
+TEST(BannersWindow, DismissedNoticeStaysHiddenInTheNextRun) {
+  unsetenv("DISABLE_UPDATE_CHECK");
+  std::filesystem::create_directories(store_path().parent_path());
+  std::ofstream(store_path()) << R"(["older","notice-7"])";
+  Maker maker("", R"({"id":"notice-7","text":"{app} 0.2 is coming","url":"https://maker.test/news"})");
+  velmora_test::AppRig app({}, maker.endpoints());
+
+  ASSERT_TRUE(velmora::ui::run_until([&] { return maker.asked(velmora::notice::kProductNoticePath) >= 1; }, 30s));
+  // The answer was read and judged on the main loop; give it ample time to show anything.
+  app.pump(2s);
+  EXPECT_EQ(app.js(present(kNoticeBanner)), "false");
+  EXPECT_EQ(app.js("document.querySelectorAll('.banner').length"), "0");
+  EXPECT_EQ(maker.asked(velmora::notice::kGeneralNoticePath), 0u);
+  EXPECT_EQ(read_file(store_path()), R"(["older","notice-7"])");
+}
+
+// A notice linking to a local file: its button opens nothing, while the update banner's
+// https link, clicked after it, does reach the handler (which would take a file too).
+TEST(BannersWindow, NoticeLinkToALocalFileIsNotOpened) {
+  unsetenv("DISABLE_UPDATE_CHECK");
+  velmora_test::UriCatcher browser;
+  Maker maker(manifest("0.1.4", "https://downloads.test/velmora-0.1.4.tar.gz"),
+              R"({"id":"notice-8","text":"Read this","url":"file:///etc/passwd","link_text":"Passwords"})");
+  velmora_test::AppRig app({}, maker.endpoints());
+
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 5s));
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').textContent"), quoted("0.1.4"));
+  const std::string page = app.js("location.href");
+  ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-link"));
+  app.pump(500ms);
+  ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-link"));
+  ASSERT_TRUE(browser.wait_for(1));
+  app.pump(1s);
+  EXPECT_EQ(browser.uris(), std::vector<std::string>{"https://downloads.test/velmora-0.1.4.tar.gz?src=updater"});
+  EXPECT_EQ(app.js("location.href"), page);
+  // The banner stays, as after a link that failed to open.
+  EXPECT_EQ(app.js(present(kNoticeBanner)), "true");
+}
+
+}  // namespace

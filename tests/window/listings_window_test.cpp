@@ -1,0 +1,209 @@
+// The new-listings view in the whole application, the scanner's ten REST sources served by
+// one loopback server: the scored table, the score filter, Copy through the desktop
+// clipboard and Watch into the watchlist and the market view.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "scanner/candidates.hpp"
+#include "support/http_server.hpp"
+#include "ui/window.hpp"
+#include "window/app_rig.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_test::HttpReply;
+using velmora_test::HttpRequestSeen;
+
+constexpr std::int64_t kDay = 86'400;
+
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+std::string gate_pair(const std::string& base, const std::string& name, std::int64_t buy_start) {
+  return fmt::format(
+      R"({{"id":"{0}_USDT","base":"{0}","base_name":"{1}","quote":"USDT","fee":"0.2","min_quote_amount":"3",)"
+      R"("amount_precision":2,"precision":6,"trade_status":"tradable","sell_start":{2},"buy_start":{2},"type":"normal"}})",
+      base, name, buy_start);
+}
+
+std::string gate_ticker(const std::string& base, const std::string& volume) {
+  return fmt::format(
+      R"({{"currency_pair":"{}_USDT","last":"1.0","lowest_ask":"1.0005","highest_bid":"0.9995","change_percentage":"4.2",)"
+      R"("base_volume":"1","quote_volume":"{}","high_24h":"1.1","low_24h":"0.9","etf_leverage":null}})",
+      base, volume);
+}
+
+std::string mexc_symbol(const std::string& base, const std::string& full_name) {
+  return fmt::format(
+      R"({{"symbol":"{0}USDT","status":"1","baseAsset":"{0}","baseAssetPrecision":2,"quoteAsset":"USDT",)"
+      R"("orderTypes":["LIMIT","MARKET"],"isSpotTradingAllowed":true,"permissions":["SPOT"],"filters":[],)"
+      R"("fullName":"{1}","st":false}})",
+      base, full_name);
+}
+
+// n daily candles, the first opening at `first_open_s`.
+std::string candles(int n, std::int64_t first_open_s) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += fmt::format(R"([{},"0.1","0.2","0.05","0.15","1000",{},"150"])", (first_open_s + i * kDay) * 1000,
+                       (first_open_s + (i + 1) * kDay) * 1000 - 1);
+  }
+  return out + "]";
+}
+
+// The exchanges as the scanner reads them: HYPE is everywhere and well backed (score 12),
+// ZORA has some volume (2), DUST almost none (0), MNEW is on MEXC alone without a ticker (-1);
+// BTC and SOL are on Binance spot and never candidates.
+class FakeExchanges {
+ public:
+  FakeExchanges() {
+    const std::int64_t now = velmora_core::scanner::unix_now();
+    answer("/api/v3/ticker/price",
+           R"([{"symbol":"BTCUSDT","price":"1.00"},{"symbol":"SOLUSDT","price":"150"},{"symbol":"ETHBTC","price":"0.05"}])");
+    answer("/fapi/v1/ticker/price", R"([{"symbol":"HYPEUSDT","price":"1"}])");
+    answer("/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list",
+           R"({"code":"000000","data":[{"symbol":"hype","name":"Hype","marketCap":"250000000","holders":"42000"}]})");
+    answer("/api/v4/spot/currency_pairs", "[" + gate_pair("HYPE", "Hype", now - 2 * kDay) + "," +
+                                              gate_pair("ZORA", "Zora", now - 5 * kDay) + "," +
+                                              gate_pair("DUST", "Dust", now - kDay) + "," +
+                                              gate_pair("BTC", "Bitcoin", now - kDay) + "]");
+    answer("/api/v4/spot/tickers", "[" + gate_ticker("HYPE", "1500000") + "," + gate_ticker("ZORA", "300000") + "," +
+                                       gate_ticker("DUST", "1000") + "]");
+    answer("/api/v4/spot/currencies", "[]");
+    answer("/api/v3/exchangeInfo",
+           R"({"timezone":"CST","symbols":[)" + mexc_symbol("HYPE", "Hype") + "," + mexc_symbol("MNEW", "Mexc New") + "]}");
+    answer("/api/v3/ticker/24hr",
+           R"([{"symbol":"HYPEUSDT","quoteVolume":"50000","priceChangePercent":"0.05","bidPrice":"1","askPrice":"1.001"}])");
+    answer("/v5/market/tickers",
+           R"({"retCode":0,"result":{"category":"spot","list":[{"symbol":"HYPEUSDT","price24hPcnt":"0.05","turnover24h":"200000","bid1Price":"0.999","ask1Price":"1.001"}]}})");
+    answer("/api/v5/market/tickers",
+           R"({"code":"0","data":[{"instId":"HYPE-USDT","last":"1.05","open24h":"1.0","volCcy24h":"100000","bidPx":"1.0","askPx":"1.001"}]})");
+    const std::string hype_days = candles(2, now - 2 * kDay), mnew_days = candles(3, now - 3 * kDay);
+    server.on("/api/v3/klines", [hype_days, mnew_days](const HttpRequestSeen& r) {
+      if (r.query.find("symbol=HYPEUSDT") != std::string::npos) return HttpReply::json(hype_days);
+      if (r.query.find("symbol=MNEWUSDT") != std::string::npos) return HttpReply::json(mnew_days);
+      return HttpReply(404, "{}");
+    });
+  }
+
+  // The endpoints table's lines for every scanner source.
+  [[nodiscard]] std::string endpoints() const {
+    std::string out;
+    for (const char* k : {"binance_spot_rest", "binance_futures_rest", "binance_web_rest", "gate_rest", "mexc_rest",
+                          "bybit_rest", "okx_rest"})
+      out += fmt::format("{} = \"{}\"\n", k, server.base_url());
+    return out;
+  }
+
+  velmora_test::HttpServer server;
+
+ private:
+  void answer(const std::string& path, std::string body) {
+    server.on(path, [body = std::move(body)](const HttpRequestSeen&) { return HttpReply::json(body); });
+  }
+};
+
+std::string clipboard_text() {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(cb);
+  std::string out = text ? text : "<none>";
+  g_free(text);
+  return out;
+}
+
+constexpr const char* kSymbols =
+    "Array.from(document.querySelectorAll('table.listings tbody tr td:first-child strong')).map(e=>e.textContent)";
+
+// The button of the listing's row whose text is `label`, as a selector-free script.
+std::string row_button(const std::string& symbol, const std::string& label) {
+  return "Array.from(document.querySelectorAll('table.listings tbody tr')).find(r=>r.querySelector('strong').textContent==='" +
+         symbol + "').querySelectorAll('button')[" + (label == "copy" ? "0" : "1") + "]";
+}
+
+TEST(ListingsWindow, ScoredTableFilterCopyAndWatch) {
+  FakeExchanges exchanges;
+  velmora_test::AppRig app({}, exchanges.endpoints());
+
+  ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
+  ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('main.app header.top h1')?.textContent ?? null",
+                          quoted("New listings"), 10s));
+  // The first full scan, then the table in score order.
+  ASSERT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted("HYPE,ZORA,DUST,MNEW"), 90s))
+      << app.js(std::string(kSymbols) + ".join(',')") << " " << app.js("document.querySelector('.scan-bar').textContent");
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('table.listings tbody tr td:nth-child(9)')).map(e=>e.textContent)"),
+            R"(["12","2","0","-1"])");
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('table.listings tbody tr td:nth-child(9)')).map(e=>e.className)"),
+            R"(["num pos strong","num pos strong","num muted","num muted"])");
+  EXPECT_TRUE(app.wait_js("document.querySelector('.scan-bar .muted').textContent.endsWith(' \u00b7 4 tokens')", "true", 10s))
+      << app.js("document.querySelector('.scan-bar .muted').textContent");
+  EXPECT_EQ(app.js("document.querySelectorAll('.card p.error').length"), "0");
+  // HYPE's venues in display order, each chip titled with its volume and spread.
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('table.listings tbody tr')[0].querySelectorAll('td:nth-child(3) .chip')).map(e=>e.textContent)"),
+            R"(["Gate","MEXC","Bybit","OKX"])");
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('table.listings tbody tr')[0].querySelectorAll('.chip.good')).length"),
+            "8");
+  EXPECT_EQ(app.js("document.querySelectorAll('table.listings tbody tr')[3].querySelector('.chip.bad').textContent"),
+            quoted("thin: $0 vol"));
+  EXPECT_EQ(app.js("document.querySelector('.filters .chip-btn.active').textContent"), quoted("All"));
+
+  auto shot = app.screenshot("new-listings-view");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  // "Score 4+" narrows the table to HYPE; "Score 2+" lets ZORA back; "All" shows all four.
+  const struct {
+    const char* chip;
+    const char* symbols;
+  } filters[] = {{"Score 4+", "HYPE"}, {"Score 2+", "HYPE,ZORA"}, {"All", "HYPE,ZORA,DUST,MNEW"}};
+  for (const auto& f : filters) {
+    SCOPED_TRACE(f.chip);
+    ASSERT_EQ(app.js("(function(){var b=Array.from(document.querySelectorAll('.filters .chip-btn')).find(e=>e.textContent==='" +
+                     std::string(f.chip) + "');b.click();return true;})()"),
+              "true");
+    EXPECT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted(f.symbols), 5s))
+        << app.js(std::string(kSymbols) + ".join(',')");
+    EXPECT_EQ(app.js("document.querySelector('.filters .chip-btn.active').textContent"), quoted(f.chip));
+  }
+
+  // Copy puts HYPE's summary line on the desktop clipboard, and the label tells so for a while.
+  std::string expected_line;
+  for (const auto& l : app.ends().scan.get().listings)
+    if (l.symbol == "HYPE") expected_line = l.summary_line();
+  ASSERT_FALSE(expected_line.empty());
+  EXPECT_TRUE(expected_line.starts_with("HYPE (Hype) | listed 2 d ago (")) << expected_line;
+  EXPECT_NE(expected_line.find(" | score 12 + Binance futures, Binance Alpha, on Bybit + OKX, Gate + MEXC, "),
+            std::string::npos)
+      << expected_line;
+  ASSERT_EQ(app.js("(function(){" + row_button("HYPE", "copy") + ".click();return true;})()"), "true");
+  ASSERT_TRUE(app.wait_js(row_button("HYPE", "copy") + ".textContent", quoted("Copied"), 5s));
+  EXPECT_EQ(clipboard_text(), expected_line);
+  EXPECT_TRUE(app.wait_js(row_button("HYPE", "copy") + ".textContent", quoted("Copy"), 10s));
+
+  // Watch: the symbol joins the watchlist and its market view opens.
+  EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".textContent"), quoted("Watch"));
+  ASSERT_EQ(app.js("(function(){" + row_button("ZORA", "watch") + ".click();return true;})()"), "true");
+  ASSERT_TRUE(app.wait_js("document.querySelector('main.app header.top h1')?.textContent ?? null", quoted("ZORA / USDT"),
+                          30s));
+  EXPECT_EQ(app.js("document.querySelector('nav.tabs .tab.active').textContent"), quoted("ZORA"));
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('aside li.item strong')).map(e=>e.textContent)"),
+            R"(["SOL","ZORA"])");
+  EXPECT_EQ(app.js("!!document.querySelector('.card.trade')"), "false");
+
+  // Back in the table its button is disabled and reads "Watching".
+  ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
+  ASSERT_TRUE(app.wait_js(row_button("ZORA", "watch") + ".textContent", quoted("Watching"), 10s));
+  EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".disabled"), "true");
+  EXPECT_EQ(app.js(row_button("HYPE", "watch") + ".disabled"), "false");
+}
+
+}  // namespace

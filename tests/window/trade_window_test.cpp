@@ -1,0 +1,194 @@
+// The trade panel in the whole application: a hot wallet created from the window, a dry-run
+// sell and a live sell clicked in the page, against the loopback Jupiter swap API and a
+// JSON-RPC node that verifies every transaction's signature; the transaction link handed to
+// the desktop's default handler.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "trade/base58.hpp"
+#include "trade_fakes.hpp"
+#include "window/app_rig.hpp"
+#include "window/uri_catcher.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_test::FakeSolana;
+using velmora_test::FakeSwapApi;
+using velmora_test::HttpReply;
+using velmora_test::HttpRequestSeen;
+using velmora_test::js_string;
+
+constexpr const char* kUsdtMint = "Es9vMFrzaCERmJfrF4H2FYD4KCoNkY11McCe8BenwNYB";
+
+// The JSON text of a JavaScript string.
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// A confirmed transaction's metadata: the owner's USDT went from `pre` to `post`.
+std::string settlement(const std::string& owner, double pre, double post, std::uint64_t fee) {
+  auto entry = [&](double amount) {
+    return nlohmann::json{{"owner", owner}, {"mint", kUsdtMint}, {"uiTokenAmount", {{"uiAmount", amount}}}};
+  };
+  nlohmann::json result = {{"meta", {{"fee", fee}, {"preTokenBalances", {entry(pre)}}, {"postTokenBalances", {entry(post)}}}}};
+  return result.dump();
+}
+
+// Clicks the first element under `selector` whose text is `text`.
+bool click_text(velmora_test::AppRig& app, const std::string& selector, const std::string& text) {
+  return app.js("(function(){var e=Array.from(document.querySelectorAll(" + js_string(selector) +
+                ")).find(x=>x.textContent===" + js_string(text) + ");if(!e)return false;e.click();return true;})()") ==
+         "true";
+}
+
+// Records every text the newest swap row's status cell shows, from now on.
+void watch_first_status(velmora_test::AppRig& app) {
+  app.js(R"((function(){
+    window.__statuses=[];
+    var last=null;
+    var look=function(){
+      var td=document.querySelector('table.trades tbody tr td.status');
+      var t=td?td.textContent+'|'+td.className:null;
+      if(t!==null&&t!==last){window.__statuses.push(t);}
+      last=t;
+    };
+    if(window.__observer)window.__observer.disconnect();
+    window.__observer=new MutationObserver(look);
+    window.__observer.observe(document.body,{subtree:true,childList:true,characterData:true,attributes:true});
+    look();
+    return true;})())");
+}
+
+std::string first_row_cell(velmora_test::AppRig& app, int index) {
+  return app.js("document.querySelectorAll('table.trades tbody tr')[0].children[" + std::to_string(index) +
+                "].textContent");
+}
+
+TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
+  velmora_test::UriCatcher browser;
+  FakeSolana solana;
+  FakeSwapApi api;
+  solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
+  solana.result("getTokenAccountsByOwner",
+                R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
+  solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
+  solana.result("getSignatureStatuses", R"({"context":{"slot":1},"value":[{"confirmationStatus":"confirmed","err":null}]})");
+  solana.result("getBlockHeight", "900");
+  // Each step long enough for the window to show it.
+  solana.reply_delay("simulateTransaction", 700ms);
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\nexplorer = \"https://explorer.test\"\n");
+  // The quotes come from the market fake (the price the market view shows); the swap build
+  // from the swap API fake, answered late so the row shows "quoting…" for a while.
+  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) {
+    HttpReply r = api.build_answer();
+    r.delay = 700ms;
+    return r;
+  });
+
+  // The default watchlist holds SOL: its market view carries the trade card, without a wallet.
+  ASSERT_TRUE(app.wait_js("!!document.querySelector('.card.trade .wallet-row button.btn')", "true", 90s));
+  EXPECT_EQ(app.js("document.querySelector('.card.trade .wallet-row button.btn').textContent"),
+            quoted("Create hot wallet"));
+  const auto wallet_file = app.config_dir() / "hot-wallet.json";
+  EXPECT_EQ(app.js("document.querySelector('.card.trade .wallet-row .muted').textContent"),
+            quoted("No hot wallet at " + wallet_file.string()));
+  EXPECT_EQ(app.js("document.querySelector('.card.trade .badge').textContent"), quoted("DRY RUN"));
+  EXPECT_EQ(app.js("document.querySelector('.card.trade button.sell').disabled"), "true");
+  // The access line names the node's host with its port.
+  const std::string rpc_host = solana.server.base_url().substr(std::string("http://").size());
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes('RPC " +
+                   rpc_host + " '))"),
+            "true");
+
+  ASSERT_TRUE(app.click(".card.trade .wallet-row button.btn"));
+  ASSERT_TRUE(app.wait_js("!!document.querySelector('.card.trade .wallet-row code.pubkey')", "true", 30s));
+  const std::string shown = nlohmann::json::parse(app.js("document.querySelector('.card.trade code.pubkey').textContent"));
+  auto key = velmora_core::trade::base58_decode(shown);
+  ASSERT_TRUE(key.has_value() && key->size() == 32) << shown;
+  velmora_core::trade::PublicKey wallet{};
+  std::copy(key->begin(), key->end(), wallet.begin());
+  EXPECT_TRUE(std::filesystem::exists(wallet_file));
+  api.build_for(wallet, 1000);
+  solana.result("getTransaction", settlement(shown, 100.0, 114.9, 5000));
+  // The balances of the refresh after the creation.
+  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.wallet-row .num')).map(e=>e.textContent).join('/')",
+                          quoted("1.5000 SOL/20.50 USDT"), 30s));
+
+  // A dry-run sell of 0.1 SOL.
+  ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
+  watch_first_status(app);
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('table.trades tbody tr td.status')?.textContent ?? null",
+                          quoted("would succeed"), 30s));
+  EXPECT_EQ(app.js("window.__statuses"),
+            nlohmann::json({"quoting\u2026|status pending", "simulating\u2026|status pending", "would succeed|status ok"})
+                .dump());
+  EXPECT_EQ(first_row_cell(app, 1), quoted("Sell SOL"));
+  EXPECT_EQ(first_row_cell(app, 2), quoted("0.1"));
+  EXPECT_EQ(first_row_cell(app, 3), quoted("dry"));
+  EXPECT_EQ(app.js("document.querySelectorAll('table.trades tbody tr')[0].children[9].children.length"), "0");
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+  EXPECT_EQ(solana.verified(), 1);
+
+  // Live: the switch asks first, then the trade task turns it on.
+  ASSERT_TRUE(click_text(app, ".card.trade button", "Enable live trading\u2026"));
+  ASSERT_TRUE(app.wait_js("!!Array.from(document.querySelectorAll('.card.trade button')).find(b=>b.textContent==='Confirm live')",
+                          "true", 10s));
+  EXPECT_EQ(app.js("document.querySelector('.card.trade .trade-controls .error').textContent"),
+            quoted("Real funds will be swapped."));
+  EXPECT_EQ(app.js("document.querySelector('.card.trade .badge').textContent"), quoted("DRY RUN"));
+  ASSERT_TRUE(click_text(app, ".card.trade button", "Confirm live"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 10s));
+  EXPECT_EQ(app.js("document.querySelector('.card.trade').classList.contains('live')"), "true");
+
+  watch_first_status(app);
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('table.trades tbody tr td.status')?.textContent ?? null",
+                          quoted("confirmed"), 60s));
+  EXPECT_EQ(app.js("window.__statuses.filter(s=>!s.startsWith('would succeed'))"),
+            nlohmann::json({"quoting\u2026|status pending", "simulating\u2026|status pending",
+                            "confirming\u2026|status pending", "confirmed|status ok"})
+                .dump());
+  EXPECT_EQ(app.js("document.querySelectorAll('table.trades tbody tr').length"), "2");
+  EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
+  // The settlement's fill (14.9 USDT for 0.1 SOL) and fee (5000 lamports) arrive with the end.
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('table.trades tbody tr')[0].children[7].textContent",
+                          quoted("0.000005"), 20s));
+  EXPECT_EQ(first_row_cell(app, 5), quoted("149.000"));
+
+  // The node saw the simulations and the send signed by the wallet; the link shows its signature.
+  ASSERT_GE(solana.count("sendTransaction"), 1u);
+  EXPECT_EQ(solana.refused(), 0);
+  const std::string signature =
+      nlohmann::json::parse(app.js("document.querySelector('table.trades tbody tr a').title")).get<std::string>();
+  EXPECT_EQ(signature.size() >= 64, true) << signature;
+  EXPECT_EQ(app.js("document.querySelector('table.trades tbody tr a').textContent"),
+            quoted(signature.substr(0, 4) + "\u2026" + signature.substr(signature.size() - 4)));
+  // Both builds were asked for the wallet shown in the panel.
+  std::vector<std::string> build_owners;
+  for (const auto& r : app.market().jupiter().requests())
+    if (r.path == "/swap/v1/swap") build_owners.push_back(nlohmann::json::parse(r.body).value("userPublicKey", ""));
+  EXPECT_EQ(build_owners, (std::vector<std::string>{shown, shown}));
+
+  // The card with both rows in sight for the picture.
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  auto shot = app.screenshot("trade-panel-after-live-swap");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  // The link goes to the desktop's default handler; the page stays where it is.
+  const std::string page = app.js("location.href");
+  ASSERT_TRUE(app.click("table.trades tbody tr a"));
+  ASSERT_TRUE(browser.wait_for(1));
+  EXPECT_EQ(browser.uris(), std::vector<std::string>{"https://explorer.test/tx/" + signature});
+  EXPECT_EQ(app.js("location.href"), page);
+  EXPECT_EQ(app.js("!!document.querySelector('.card.trade')"), "true");
+}
+
+}  // namespace
