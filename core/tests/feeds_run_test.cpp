@@ -488,7 +488,8 @@ TEST(FeedEnd, RefusedConnectionsAreRetriedWithStatusesAndErrors) {
   EXPECT_TRUE(live);
 }
 
-TEST(FeedEnd, ADroppedConnectionIsAnErrorAndRetried) {
+// The end of the TCP stream without a Close frame is an ended stream, not an error.
+TEST(FeedEnd, AStreamEndedWithoutCloseFrameIsANormalEndAndRetried) {
   velmora_test::LogCapture log;
   WsServer server;
   Task<feeds::Bybit> task(server, symbols({"BTC"}));
@@ -497,7 +498,8 @@ TEST(FeedEnd, ADroppedConnectionIsAnErrorAndRetried) {
   ASSERT_TRUE(peer);
   peer->drop();
   EXPECT_EQ(task.next_status(), ConnState::Disconnected);
-  EXPECT_TRUE(log.contains("WARN velmora_core::feeds: Bybit feed error: "));
+  EXPECT_TRUE(log.contains("WARN velmora_core::feeds: Bybit closed the connection"));
+  EXPECT_FALSE(log.contains("feed error"));
   task.expect_live();
 }
 

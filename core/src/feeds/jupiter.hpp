@@ -116,7 +116,6 @@ class Poller {
 
   [[nodiscard]] std::uint64_t counter() const { return counter_; }
   [[nodiscard]] channel::Duration backoff() const { return backoff_; }
-  [[nodiscard]] ConnState last_status() const { return last_status_; }
 
  private:
   TokensReceiver tokens_;

@@ -25,6 +25,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/channel.hpp"
+
 namespace velmora_core::ws {
 
 namespace asio = boost::asio;
@@ -118,6 +120,10 @@ struct Connection::Impl {
   virtual void start_read(ReadHandler h) = 0;
   // A message (or the final error) that is ready now, unless a read is waiting already.
   virtual std::optional<Result<Message>> try_read() = 0;
+  [[nodiscard]] virtual bool stream_ended() = 0;
+  [[nodiscard]] virtual bool select_ready() = 0;
+  virtual bool select_arm(const std::shared_ptr<channel::detail::Waker>& w) = 0;
+  virtual void select_disarm(const std::shared_ptr<channel::detail::Waker>& w) = 0;
   virtual void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) = 0;
   virtual void abort() = 0;
   virtual asio::strand<asio::any_io_executor>& strand() = 0;
@@ -224,6 +230,26 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     return take_locked();
   }
 
+  bool stream_ended() override {
+    std::lock_guard lock(mu_);
+    return stream_ended_;
+  }
+
+  bool select_ready() override {
+    std::lock_guard lock(mu_);
+    return ready_locked();
+  }
+  bool select_arm(const std::shared_ptr<channel::detail::Waker>& w) override {
+    std::lock_guard lock(mu_);
+    if (ready_locked()) return true;
+    select_waker_ = w;
+    return false;
+  }
+  void select_disarm(const std::shared_ptr<channel::detail::Waker>& w) override {
+    std::lock_guard lock(mu_);
+    if (select_waker_ == w) select_waker_.reset();
+  }
+
   void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) override {
     out_.push_back(Out{close, std::move(data), code, std::move(h)});
     if (!writing_) write_next();
@@ -240,6 +266,9 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   };
 
   static bool is_data(const Message& m) { return m.kind == Message::Kind::Text || m.kind == Message::Kind::Binary; }
+
+  // With mu_ held.
+  [[nodiscard]] bool ready_locked() const { return !reader_ && (!ready_.empty() || failure_); }
 
   // With mu_ held.
   std::optional<Result<Message>> take_locked() {
@@ -261,7 +290,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
 
   // On the strand: queues a message (or the final error) and wakes a waiting reader.
   // Gives whether reading may go on.
-  bool push(std::optional<Message> m, std::optional<Error> failure = std::nullopt) {
+  bool push(std::optional<Message> m, std::optional<Error> failure = std::nullopt, bool ended = false) {
     std::unique_lock lock(mu_);
     bool more = true;
     if (m) {
@@ -275,6 +304,14 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
       }
     }
     if (failure) failure_ = std::move(failure);
+    stream_ended_ = stream_ended_ || ended;
+    if (select_waker_) {
+      auto w = std::move(select_waker_);
+      select_waker_.reset();
+      lock.unlock();
+      channel::detail::fire(*w);
+      return more;
+    }
     if (reader_) {
       if (auto r = take_locked()) {
         // any_completion_handler's move assignment recurses forever in Boost 1.81, so
@@ -309,7 +346,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     } else if (close_seen_ || closing_ || ec == websocket::error::closed) {
       push(std::nullopt, Error("read: connection closed"));
     } else if (lost_without_close(ec)) {
-      push(std::nullopt, Error("read: the connection was closed without a close frame"));
+      push(std::nullopt, Error("read: the connection was closed without a close frame"), true);
     } else {
       push(std::nullopt, Error(fmt::format("read: {}", ec.message())));
     }
@@ -364,6 +401,9 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   std::size_t data_queued_ = 0;
   bool paused_ = false;  // the read-ahead is full and no Beast read is pending
   std::optional<Error> failure_;
+  bool stream_ended_ = false;
+  // A select waiting on this connection (instead of a read).
+  std::shared_ptr<channel::detail::Waker> select_waker_;
 };
 
 template <class Ws>
@@ -415,7 +455,9 @@ asio::awaitable<Result<std::shared_ptr<Connection::Impl>>> open(Strand strand, A
     websocket::response_type res;
     auto [wec] = co_await ws.async_handshake(res, addr.host_header, addr.target, tok);
     if (wec) {
-      if (res.result_int() != 0 && res.result() != beast::http::status::switching_protocols)
+      // Only a handshake failure read an answer; a peer that ended the stream gave none.
+      if (wec == websocket::condition::handshake_failed && res.result_int() != 0 &&
+          res.result() != beast::http::status::switching_protocols)
         co_return fail("WebSocket handshake: {} (HTTP {})", wec.message(), res.result_int());
       co_return fail("WebSocket handshake: {}", wec.message());
     }
@@ -507,7 +549,7 @@ struct StartRead {
 // scheduler; otherwise the read waits for the connection to hand one over.
 asio::awaitable<Result<Message>> read_from(std::shared_ptr<Connection::Impl> impl) {
   if (auto ready = impl->try_read()) co_return std::move(*ready);
-  // Built outside the co_await: g++ 12 mishandles temporaries inside one.
+  // Built outside the co_await (see platform/coro.hpp).
   StartRead start{std::move(impl)};
   auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(start, asio::use_awaitable);
   Result<Message> m = co_await std::move(wait);
@@ -515,6 +557,12 @@ asio::awaitable<Result<Message>> read_from(std::shared_ptr<Connection::Impl> imp
 }
 
 }  // namespace
+
+std::optional<Result<Message>> Connection::try_read() { return impl_->try_read(); }
+bool Connection::stream_ended() const { return impl_->stream_ended(); }
+bool Connection::select_ready(std::chrono::steady_clock::time_point) const { return impl_->select_ready(); }
+bool Connection::select_arm(const std::shared_ptr<channel::detail::Waker>& w) { return impl_->select_arm(w); }
+void Connection::select_disarm(const std::shared_ptr<channel::detail::Waker>& w) { impl_->select_disarm(w); }
 
 // Not a coroutine itself: the connection is captured now, so the awaitable stays valid
 // even if the Connection goes before it is awaited.
