@@ -26,7 +26,7 @@
 
 #include "engine.hpp"
 #include "feeds/jupiter.hpp"
-#include "jupiter.hpp"
+#include "velmora_core/jupiter.hpp"
 #include "listings.hpp"
 #include "model.hpp"
 #include "platform/channel.hpp"

@@ -6,7 +6,7 @@
 // Placement on the two workers: the market side (the coordinator, the five exchange feeds
 // and the Jupiter poller) runs on a single-threaded executor of its own, the thread that
 // called run, so a quote passes from its socket to the engines without waking another
-// thread and without strands. The second worker runs the scanner, the trade task and the
+// thread, and the tasks there need no strands among themselves. The second worker runs the scanner, the trade task and the
 // coordinator's HTTP work (token lookups, Gate checks), which hand their results back
 // through the coordinator's result queues. The queues, fair waits, back-pressure and
 // timers are the same whichever worker a task runs on.
@@ -19,7 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "jupiter.hpp"
+#include "velmora_core/jupiter.hpp"
 #include "market.hpp"
 #include "model.hpp"
 #include "platform/channel.hpp"

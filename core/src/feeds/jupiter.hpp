@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../jupiter.hpp"  // the gate; a plain "jupiter.hpp" would name this file
+#include "velmora_core/jupiter.hpp"
 #include "model.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"

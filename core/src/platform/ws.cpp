@@ -133,7 +133,9 @@ namespace {
 
 // The executor of the read handler: runs it at once when Beast completes a read on the
 // strand already (a frame that was buffered), where a plain post would cost a trip
-// through the scheduler for every message; from elsewhere it posts to the strand.
+// through the scheduler for every message. From elsewhere (a read the reactor finished)
+// it enters the strand directly when the strand is free on this thread, and queues on it
+// otherwise.
 class OnStrand {
  public:
   explicit OnStrand(asio::strand<asio::any_io_executor> strand) noexcept : strand_(std::move(strand)) {}
@@ -144,7 +146,7 @@ class OnStrand {
       f();
       return;
     }
-    asio::prefer(strand_, asio::execution::blocking.never).execute(std::move(f));
+    asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(f));
   }
 
   [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
