@@ -2,6 +2,7 @@
 
 #include "platform/ws.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -134,11 +135,14 @@ namespace {
 // The executor of the read handler: runs it at once when Beast completes a read on the
 // strand already (a frame that was buffered), where a plain post would cost a trip
 // through the scheduler for every message. From elsewhere (a read the reactor finished)
-// it enters the strand directly when the strand is free on this thread, and queues on it
-// otherwise.
+// it posts to the strand, or, while the consumer waits for a message (a quiet stream,
+// where each frame would otherwise cost a scheduler round of its own), enters the strand
+// directly when it is free on this thread.
 class OnStrand {
  public:
-  explicit OnStrand(asio::strand<asio::any_io_executor> strand) noexcept : strand_(std::move(strand)) {}
+  // `waiting` belongs to the session, which the handler keeps alive.
+  OnStrand(asio::strand<asio::any_io_executor> strand, const std::atomic<bool>* waiting) noexcept
+      : strand_(std::move(strand)), waiting_(waiting) {}
 
   template <class F>
   void execute(F f) const {
@@ -146,7 +150,10 @@ class OnStrand {
       f();
       return;
     }
-    asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(f));
+    if (waiting_->load(std::memory_order_relaxed))
+      asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(f));
+    else
+      asio::prefer(strand_, asio::execution::blocking.never).execute(std::move(f));
   }
 
   [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
@@ -159,11 +166,14 @@ class OnStrand {
   // is exactly the case to run inline, so the requirement is accepted and not honoured.
   [[nodiscard]] OnStrand require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
 
-  friend bool operator==(const OnStrand& a, const OnStrand& b) noexcept { return a.strand_ == b.strand_; }
+  friend bool operator==(const OnStrand& a, const OnStrand& b) noexcept {
+    return a.strand_ == b.strand_ && a.waiting_ == b.waiting_;
+  }
   friend bool operator!=(const OnStrand& a, const OnStrand& b) noexcept { return !(a == b); }
 
  private:
   asio::strand<asio::any_io_executor> strand_;
+  const std::atomic<bool>* waiting_;
 };
 
 // Reads completed inline nest on the stack; past this depth the next one is posted.
@@ -224,6 +234,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
       return;
     }
     reader_.emplace(std::move(h));
+    consumer_waiting_.store(true, std::memory_order_relaxed);
   }
 
   std::optional<Result<Message>> try_read() override {
@@ -245,11 +256,13 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     std::lock_guard lock(mu_);
     if (ready_locked()) return true;
     select_waker_ = w;
+    consumer_waiting_.store(true, std::memory_order_relaxed);
     return false;
   }
   void select_disarm(const std::shared_ptr<channel::detail::Waker>& w) override {
     std::lock_guard lock(mu_);
     if (select_waker_ == w) select_waker_.reset();
+    consumer_waiting_.store(reader_.has_value() || select_waker_, std::memory_order_relaxed);
   }
 
   void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) override {
@@ -310,6 +323,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     if (select_waker_) {
       auto w = std::move(select_waker_);
       select_waker_.reset();
+      consumer_waiting_.store(false, std::memory_order_relaxed);
       lock.unlock();
       channel::detail::fire(*w);
       return more;
@@ -320,6 +334,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
         // handlers are only ever move-constructed.
         ReadHandler h = std::move(*reader_);
         reader_.reset();
+        consumer_waiting_.store(false, std::memory_order_relaxed);
         lock.unlock();
         complete(std::move(h), std::move(*r));
       }
@@ -328,8 +343,10 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   }
 
   void read_next() {
-    ws_.async_read(buffer_, asio::bind_executor(OnStrand(strand_), [self = this->shared_from_this()](
-                                                                       error_code ec, std::size_t) { self->on_read(ec); }));
+    ws_.async_read(buffer_, asio::bind_executor(OnStrand(strand_, &consumer_waiting_), [self = this->shared_from_this()](
+                                                                                 error_code ec, std::size_t) {
+                     self->on_read(ec);
+                   }));
   }
 
   void on_read(error_code ec) {
@@ -406,6 +423,8 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   bool stream_ended_ = false;
   // A select waiting on this connection (instead of a read).
   std::shared_ptr<channel::detail::Waker> select_waker_;
+  // Whether a read or a select waits now; read by the read handler's executor.
+  std::atomic<bool> consumer_waiting_{false};
 };
 
 template <class Ws>
