@@ -22,7 +22,9 @@ test: build
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmora_bench
-	$(BENCH_BUILD)/bench/velmora_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BENCH_BUILD)/bench/velmora_bench --benchmark_filter=-MarketE2E/Steady500 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	# The steady-rate figures (memory included) come from a process of their own.
+	$(BENCH_BUILD)/bench/velmora_bench --benchmark_filter=MarketE2E/Steady500
 
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target velmora

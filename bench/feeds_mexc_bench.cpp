@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "feeds/mexc.hpp"
-#include "feeds/price.hpp"
+#include "platform/numbers.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ void BM_ParsePrice(benchmark::State& state) {
   std::string_view text = "67123.45";
   for (auto _ : state) {
     benchmark::DoNotOptimize(text);
-    auto price = velmora_core::feeds::parse_price(text);
+    auto price = velmora_core::parse_price(text);
     benchmark::DoNotOptimize(price);
   }
 }

@@ -1,24 +1,37 @@
 // The market coordinator end to end on loopback: five fake exchange streams, a fake
-// Jupiter and a fake Gate, market::run on a two-thread context as start-up runs it, ten
+// Jupiter and a fake Gate, market::run on the market-data runtime placed as the thread
+// places it (the market side on one worker, the lookups and Gate checks on the other), ten
 // symbols added through the command queue, and quotes pushed by the fakes.
 //
 //   MarketE2E/MaxRate     every exchange pushes the selected symbol's top as fast as its
 //                         socket takes it; quotes/s handled (the engine's per-venue rates
 //                         summed) while the snapshot keeps its 50 ms rhythm
-//   MarketE2E/Steady500   500 quotes/s spread over the ten symbols and five exchanges: CPU
-//                         of the two runtime threads per quote and in % of one core (and
-//                         idle, before the quotes start), peak RSS
+//   MarketE2E/Steady500   500 quotes/s spread over the ten symbols and five exchanges. Of
+//                         the two runtime threads: CPU per quote and in % of one core,
+//                         system calls and context switches per quote (figures that do not
+//                         depend on the machine's speed), and idle CPU and wake-ups before
+//                         the quotes start; the process's resident memory during the phase.
+//                         Run it in a process of its own (make bench does), so that no
+//                         earlier benchmark has grown the heap:
+//                           velmora_bench --benchmark_filter=MarketE2E/Steady500
 //   MarketSnapshot        one 50 ms snapshot of ten assets with the selected one fully quoted
 //   MarketRoute           the coordinator's own work for one quote (find the asset, engine)
 //
-// Only 127.0.0.1 is contacted. Peak RSS counts the whole process, fakes included.
+// Only 127.0.0.1 is contacted. The resident memory counts the whole process, fakes
+// included. System calls are counted with the raw_syscalls:sys_enter tracepoint, which
+// needs tracefs (/sys/kernel/tracing) and the right to trace the own threads; without it
+// the syscall figures read -1.
 
+#include <linux/perf_event.h>
 #include <pthread.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +49,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "market.hpp"
+#include "market_data.hpp"
 #include "support/http_server.hpp"
 #include "support/ws_server.hpp"
 
@@ -88,11 +102,77 @@ double thread_cpu_seconds(clockid_t id) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double peak_rss_mb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+// The process's resident memory now.
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
+
+// Voluntary plus involuntary context switches of one thread of this process.
+long context_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  std::string line;
+  while (std::getline(status, line)) {
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      if (line.starts_with(key)) {
+        long v = 0;
+        const std::string_view rest = std::string_view(line).substr(std::string_view(key).size());
+        const auto at = rest.find_first_not_of(" \t");
+        if (at != std::string_view::npos) std::from_chars(rest.data() + at, rest.data() + rest.size(), v);
+        total += v;
+      }
+    }
+  }
+  return total;
+}
+
+// Counts the system calls one thread enters; -1 when the tracepoint cannot be opened.
+class SyscallCounter {
+ public:
+  explicit SyscallCounter(pid_t tid) {
+    long id = -1;
+    for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream f(std::string(dir) + "/events/raw_syscalls/sys_enter/id");
+      if (f >> id) break;
+      id = -1;
+    }
+    if (id < 0) return;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof attr;
+    attr.config = static_cast<std::uint64_t>(id);
+    attr.exclude_kernel = 0;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+  }
+  ~SyscallCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+  [[nodiscard]] long read() const {
+    std::uint64_t v = 0;
+    if (fd_ < 0 || ::read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return -1;
+    return static_cast<long>(v);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// CPU, system calls and context switches of the runtime threads, summed.
+struct Usage {
+  double cpu_s = 0;
+  long syscalls = 0;
+  long switches = 0;
+
+  Usage operator-(const Usage& o) const {
+    return {cpu_s - o.cpu_s, syscalls < 0 || o.syscalls < 0 ? -1 : syscalls - o.syscalls, switches - o.switches};
+  }
+};
 
 // The fakes and the coordinator with its ten symbols added.
 class Rig {
@@ -121,17 +201,26 @@ class Rig {
     auto [snap_tx, snap_rx] = velmora_core::channel::make_watch(MarketSnapshot::make_default());
     commands_ = std::move(cmd_tx);
     snapshots_ = std::move(snap_rx);
-    done_ = asio::co_spawn(io_, market::run({}, api, std::move(cmd_rx), std::move(snap_tx), o), asio::use_future);
-    std::promise<clockid_t> ids[2];
+    // The market-data thread's placement: the market side and the work side, one thread each.
+    o.work_executor = rt_->work().get_executor();
+    done_ = asio::co_spawn(rt_->market(), market::run({}, api, std::move(cmd_rx), std::move(snap_tx), o),
+                           asio::use_future);
+    asio::io_context* contexts[2] = {&rt_->market(), &rt_->work()};
+    std::promise<std::pair<clockid_t, pid_t>> ids[2];
     for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this, &p = ids[i]] {
+      threads_.emplace_back([&p = ids[i], io = contexts[i]] {
         clockid_t id{};
         pthread_setname_np(pthread_self(), "market-data");
         pthread_getcpuclockid(pthread_self(), &id);
-        p.set_value(id);
-        io_.run();
+        p.set_value({id, static_cast<pid_t>(::syscall(SYS_gettid))});
+        io->run();
       });
-    for (auto& p : ids) cpu_ids_.push_back(p.get_future().get());
+    for (auto& p : ids) {
+      auto [clock, tid] = p.get_future().get();
+      cpu_ids_.push_back(clock);
+      tids_.push_back(tid);
+      syscalls_.push_back(std::make_unique<SyscallCounter>(tid));
+    }
 
     // Each add waits for the previous one: a second add while one is in flight is refused.
     for (int i = 0; i < kSymbols; ++i) {
@@ -149,8 +238,7 @@ class Rig {
   ~Rig() {
     commands_ = {};
     done_.wait_for(30s);
-    guard_.reset();
-    io_.stop();
+    rt_->stop();
     for (auto& t : threads_) t.join();
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
@@ -174,7 +262,7 @@ class Rig {
         if (co_await velmora_core::channel::select(snapshots_, deadline) == 1) co_return std::nullopt;
       }
     };
-    return asio::co_spawn(io_, task(), asio::use_future).get();
+    return asio::co_spawn(rt_->market(), task(), asio::use_future).get();
   }
 
   // Watches the snapshots for `window`: count, largest gap, and the mean of `value`.
@@ -197,13 +285,23 @@ class Rig {
       }
       co_return std::tuple{n, max_gap, n ? sum / static_cast<double>(n) : 0.0};
     };
-    return asio::co_spawn(io_, task(), asio::use_future).get();
+    return asio::co_spawn(rt_->market(), task(), asio::use_future).get();
   }
 
   double runtime_cpu_seconds() const {
     double total = 0;
     for (auto id : cpu_ids_) total += thread_cpu_seconds(id);
     return total;
+  }
+
+  Usage usage() const {
+    Usage u{runtime_cpu_seconds(), 0, 0};
+    for (const auto& c : syscalls_) {
+      const long n = c->read();
+      u.syscalls = n < 0 || u.syscalls < 0 ? -1 : u.syscalls + n;
+    }
+    for (auto tid : tids_) u.switches += context_switches(tid);
+    return u;
   }
 
  private:
@@ -213,13 +311,14 @@ class Rig {
   std::array<velmora_test::WsServer, 5> streams_;
   std::mutex mu_;
   std::array<std::size_t, 5> peers_{};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::unique_ptr<velmora_core::market_data::Runtime> rt_ = std::move(*velmora_core::market_data::Runtime::create());
   velmora_core::channel::QueueSender<market::MarketCmd> commands_;
   velmora_core::channel::WatchReceiver<MarketSnapshot> snapshots_;
   std::future<velmora_core::Result<void>> done_;
   std::vector<std::thread> threads_;
   std::vector<clockid_t> cpu_ids_;
+  std::vector<pid_t> tids_;
+  std::vector<std::unique_ptr<SyscallCounter>> syscalls_;
 };
 
 double rate_sum(const MarketSnapshot& s) {
@@ -252,9 +351,12 @@ void BM_MarketE2E_Steady500(benchmark::State& state) {
   for (std::size_t v = 0; v < 5; ++v) peers.push_back(rig.peer(v));
   for (auto _ : state) {
     // The cost of doing nothing: snapshots every 50 ms and the feeds' waits, no quotes.
-    const double idle0 = rig.runtime_cpu_seconds();
+    const Usage idle0 = rig.usage();
     std::this_thread::sleep_for(3s);
-    state.counters["idle_cpu_pct_of_core"] = (rig.runtime_cpu_seconds() - idle0) / 3.0 * 100.0;
+    const Usage idle = rig.usage() - idle0;
+    state.counters["idle_cpu_pct_of_core"] = idle.cpu_s / 3.0 * 100.0;
+    state.counters["idle_switches_per_s"] = static_cast<double>(idle.switches) / 3.0;
+    state.counters["idle_syscalls_per_s"] = idle.syscalls < 0 ? -1.0 : static_cast<double>(idle.syscalls) / 3.0;
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> sent{0};
     // 100 ticks a second, one frame per exchange each: 500 quotes/s over the ten symbols.
@@ -278,19 +380,25 @@ void BM_MarketE2E_Steady500(benchmark::State& state) {
       }
     });
     std::this_thread::sleep_for(1s);
-    const double cpu0 = rig.runtime_cpu_seconds();
+    const Usage u0 = rig.usage();
     const auto sent0 = sent.load();
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10s);
-    const double cpu = rig.runtime_cpu_seconds() - cpu0;
+    double rss_sum = 0;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(1s);
+      rss_sum += rss_mb();
+    }
+    const Usage u = rig.usage() - u0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto quotes = static_cast<double>(sent.load() - sent0);
     stop = true;
     pusher.join();
     state.counters["quotes_per_s"] = quotes / wall;
-    state.counters["cpu_us_per_quote"] = cpu / quotes * 1e6;
-    state.counters["cpu_pct_of_core"] = cpu / wall * 100.0;
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    state.counters["cpu_us_per_quote"] = u.cpu_s / quotes * 1e6;
+    state.counters["cpu_pct_of_core"] = u.cpu_s / wall * 100.0;
+    state.counters["syscalls_per_quote"] = u.syscalls < 0 ? -1.0 : static_cast<double>(u.syscalls) / quotes;
+    state.counters["switches_per_quote"] = static_cast<double>(u.switches) / quotes;
+    state.counters["rss_mb"] = rss_sum / 10.0;
   }
 }
 BENCHMARK(BM_MarketE2E_Steady500)->Name("MarketE2E/Steady500")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

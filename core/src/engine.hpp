@@ -207,7 +207,6 @@ class Engine {
   [[nodiscard]] bool edge_open(Venue buy, Venue sell) const { return edge_open_[buy.index()][sell.index()]; }
   // The log, newest first.
   [[nodiscard]] std::vector<Event> events() const;
-  [[nodiscard]] std::optional<Instant> last_tick() const { return last_tick_; }
 
  private:
   using Table = std::array<std::array<double, Venue::COUNT>, Venue::COUNT>;

@@ -47,93 +47,6 @@ std::string pair_address(std::string_view base, std::string_view symbol) {
   return fmt::format("{}/spot/currency_pairs/{}", trimmed_base(base), encode_segment(fmt::format("{}_USDT", symbol)));
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return {};
-  }
-}
-
 template <typename T>
 asio::awaitable<Result<std::optional<T>>> get_opt(std::shared_ptr<http::Client> client, std::string address) {
   auto answer = co_await client->send(http::Request::get(address));
@@ -145,7 +58,7 @@ asio::awaitable<Result<std::optional<T>>> get_opt(std::shared_ptr<http::Client> 
     if (auto refusal = json::read<ApiError>(body); refusal && refusal->label.starts_with("INVALID_")) {
       co_return std::optional<T>{};
     }
-    const auto reason = reason_phrase(*status);
+    const auto reason = http::reason_phrase(*status);
     Error refused(reason.empty() ? fmt::format("{}: {} {}", address, *status, body)
                                  : fmt::format("{}: {} {} {}", address, *status, reason, body));
     refused.with_status(*status, e.body());
@@ -195,8 +108,7 @@ asio::awaitable<void> check_task(std::shared_ptr<http::Client> client, std::shar
 asio::awaitable<void> check_task(std::shared_ptr<http::Client> client, std::shared_ptr<const std::string> symbol,
                                  channel::QueueSender<GateResult> results, Settings settings) {
   std::string text = symbol ? *symbol : std::string();
-  // Filled member by member and passed by name: g++ 12 drops a reference held by an
-  // aggregate built in braces inside a co_await expression.
+  // Filled member by member and passed by name (see platform/coro.hpp).
   GateResult item;
   item.outcome = co_await check(client, text, settings);
   item.symbol = std::move(symbol);

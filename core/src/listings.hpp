@@ -64,9 +64,6 @@ std::string encode_segment(std::string_view symbol);
 std::string currency_address(std::string_view base, std::string_view symbol);
 std::string pair_address(std::string_view base, std::string_view symbol);
 
-// The canonical reason phrase of a status ("Not Found" for 404), empty when unknown.
-std::string_view reason_phrase(int status);
-
 // GET `address` and read the answer as T (Currency or Pair). A 4xx refusal whose body
 // carries a label beginning with "INVALID_" gives none; any other 4xx fails with
 // "{address}: {status} {reason} {body}"; transport failures and 5xx keep the client's

@@ -22,9 +22,6 @@
 #include "platform/log.hpp"
 #include "trade/config.hpp"
 
-// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_core::market {
 
 namespace asio = boost::asio;
@@ -122,7 +119,7 @@ Symbol share(std::string text) { return std::make_shared<const std::string>(std:
 asio::awaitable<void> lookup_task(std::shared_ptr<JupiterApi> api, std::shared_ptr<http::Client> client,
                                   channel::QueueSender<LookupResult> results, std::string symbol) {
   auto outcome = co_await lookup_token(std::move(api), std::move(client), symbol);
-  // Named, not a temporary inside co_await: g++ 12 destroys such temporaries wrongly.
+  // Named, not a temporary inside co_await (see platform/coro.hpp).
   LookupResult result{std::move(symbol), std::move(outcome)};
   auto sent = co_await results.send(std::move(result));
   (void)sent;  // a coordinator that is gone discards it
@@ -442,15 +439,19 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
   http::ClientOptions client_options;
   client_options.timeout = options.timing.request_timeout;
   client_options.ca_file = options.ca_file;
-  auto made = http::Client::create(ex, client_options);
+  const asio::any_io_executor work = options.work_executor ? *options.work_executor : ex;
+  auto made = http::Client::create(work, client_options);
   if (!made) co_return std::unexpected(made.error().context("http client"));
   std::shared_ptr<http::Client> client = std::move(*made);
   channel::Interval snapshot_tick(options.timing.snapshot_every, channel::MissedTick::Skip);
   auto [gate_tx, gate_rx] = channel::make_queue<GateResult>(kGateCapacity);
   channel::Interval gate_tick(options.timing.gate_every, channel::MissedTick::Delay);
+  // The select branches of the two intervals: long-lived timers, set to each tick's instant.
+  channel::Alarm snapshot_due(ex);
+  channel::Alarm gate_due(ex);
 
-  // One pass's handling, outside the coroutine body: g++ 12 mishandles the lifetime of
-  // variables declared in a coroutine's switch cases. False: the loop ends.
+  // One pass's handling, outside the coroutine body (see platform/coro.hpp). False: the
+  // loop ends.
   auto handle = [&](std::size_t branch) -> bool {
     switch (branch) {
       case 0: {
@@ -463,7 +464,7 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
         if (!cmd) return !commands.is_closed();
         if (auto* add = std::get_if<MarketCmd::Add>(&cmd->value)) {
           if (auto symbol = market.begin_add(add->text))
-            asio::co_spawn(ex, lookup_task(api, client, lookup_tx, std::move(*symbol)), asio::detached);
+            asio::co_spawn(work, lookup_task(api, client, lookup_tx, std::move(*symbol)), asio::detached);
         } else if (auto* rm = std::get_if<MarketCmd::Remove>(&cmd->value)) {
           market.remove(rm->symbol);
         } else {
@@ -474,11 +475,11 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
       case 2:
         if (auto result = lookup_rx.try_receive()) {
           market.finish_add(result->symbol, std::move(result->outcome));
-          market.check_gate(ex, client, gate_tx);
+          market.check_gate(work, client, gate_tx);
         }
         return true;
       case 3:
-        if (gate_tick.take()) market.check_gate(ex, client, gate_tx);
+        if (gate_tick.take()) market.check_gate(work, client, gate_tx);
         return true;
       case 4:
         if (auto result = gate_rx.try_receive()) market.on_gate(result->symbol, result->outcome);
@@ -490,7 +491,9 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
   };
 
   for (;;) {
-    const std::size_t branch = co_await channel::select(events_rx, commands, lookup_rx, gate_tick, gate_rx, snapshot_tick);
+    gate_due.set(gate_tick.deadline());
+    snapshot_due.set(snapshot_tick.deadline());
+    const std::size_t branch = co_await channel::select(events_rx, commands, lookup_rx, gate_due, gate_rx, snapshot_due);
     if (!handle(branch)) co_return Result<void>{};
   }
 }

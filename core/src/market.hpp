@@ -26,7 +26,7 @@
 
 #include "engine.hpp"
 #include "feeds/jupiter.hpp"
-#include "jupiter.hpp"
+#include "velmora_core/jupiter.hpp"
 #include "listings.hpp"
 #include "model.hpp"
 #include "platform/channel.hpp"
@@ -105,6 +105,9 @@ struct Options {
   std::optional<std::filesystem::path> config_dir = std::nullopt;
   // A PEM file of extra trusted authorities for every HTTPS and WSS connection.
   std::optional<std::string> ca_file = std::nullopt;
+  // Where the token lookups, the Gate checks and their HTTPS client run, instead of the
+  // coordinator's own executor; their results come back through the result queues.
+  std::optional<boost::asio::any_io_executor> work_executor = std::nullopt;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -181,7 +184,6 @@ class Market {
   [[nodiscard]] const std::optional<std::string>& adding() const { return adding_; }
   [[nodiscard]] const std::optional<std::string>& status() const { return status_; }
   [[nodiscard]] const Symbol& selected() const { return selected_; }
-  [[nodiscard]] const std::set<std::string>& pending_gate() const { return pending_gate_; }
   void set_selected(Symbol s) { selected_ = std::move(s); }
 
  private:

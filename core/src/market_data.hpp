@@ -2,12 +2,24 @@
 // The body of the "market-data" thread: its own runtime with two workers, the listing
 // scanner and the trade task spawned on it, then the market coordinator until it returns.
 // Log target: velmora_core::market_data.
+//
+// Placement on the two workers: the market side (the coordinator, the five exchange feeds
+// and the Jupiter poller) runs on a single-threaded executor of its own, the thread that
+// called run, so a quote passes from its socket to the engines without waking another
+// thread, and the tasks there need no strands among themselves. The second worker runs the scanner, the trade task and the
+// coordinator's HTTP work (token lookups, Gate checks), which hand their results back
+// through the coordinator's result queues. The queues, fair waits, back-pressure and
+// timers are the same whichever worker a task runs on.
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "jupiter.hpp"
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "velmora_core/jupiter.hpp"
 #include "market.hpp"
 #include "model.hpp"
 #include "platform/channel.hpp"
@@ -35,11 +47,42 @@ struct Inputs {
   channel::WatchSender<scanner::ScanSnapshot> scan_snapshots;
 };
 
+// The runtime's two workers, each an io_context for one thread (concurrency hint 1).
+class Runtime {
+ public:
+  // Fails with "market-data runtime: ..." when a context cannot be made.
+  static Result<std::unique_ptr<Runtime>> create();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // The coordinator, the feeds and the Jupiter poller.
+  boost::asio::io_context& market() { return *market_; }
+  // The scanner, the trade task and the coordinator's HTTP work.
+  boost::asio::io_context& work() { return *work_; }
+
+  // Runs the market side on the calling thread and the work side on one more thread
+  // named "market-data", until stop(); returns once both have stopped.
+  Result<void> run();
+  // Any thread.
+  void stop();
+
+ private:
+  Runtime(std::unique_ptr<boost::asio::io_context> market, std::unique_ptr<boost::asio::io_context> work);
+  std::unique_ptr<boost::asio::io_context> market_;
+  std::unique_ptr<boost::asio::io_context> work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> market_guard_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
+};
+
 // Runs the thread body on the calling thread and returns when the coordinator does, after
 // the runtime is shut down. An error is the stopping message of the thread ("market-data
 // runtime: ...", "http client: ..."); a task that fails on its own ends alone and writes
 // its message to standard error with the thread's name.
 Result<void> run(Inputs inputs);
+// The same with the coordinator's addresses, folders and timings given (its work
+// executor is always the runtime's second worker).
+Result<void> run(Inputs inputs, market::Options options);
 
 // "<thread name>: <message>" on standard error.
 void report_stop(std::string_view message);

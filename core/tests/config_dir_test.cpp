@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "trade/config.hpp"
 
 namespace fs = std::filesystem;
@@ -56,22 +57,6 @@ std::vector<std::string> config_lines(const velmora_test::LogCapture& cap) {
   return out;
 }
 
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ConfigDir : public ::testing::Test {
  protected:
   TempDir home;
@@ -91,7 +76,7 @@ TEST(ConfigDirPaths, JoinHomeWithConfigFolder) {
 }
 
 TEST(ConfigDirPaths, HomeComesFromEnvironmentThenPasswordDatabase) {
-  EnvGuard guard("HOME");
+  velmora_test::ScopedEnv guard("HOME");
   ::setenv("HOME", "/srv/trader", 1);
   EXPECT_EQ(cfg::home_dir(), fs::path("/srv/trader"));
   EXPECT_EQ(cfg::default_config_dir(), fs::path("/srv/trader/.config/velmora"));
@@ -287,7 +272,7 @@ TEST_F(ConfigDir, ConcurrentFirstCallsResolveOnce) {
 
 TEST(ConfigDirProcess, ResolvedOnceForTheProcess) {
   TempDir home;
-  EnvGuard guard("HOME");
+  velmora_test::ScopedEnv guard("HOME");
   ::setenv("HOME", home.path().c_str(), 1);
   auto first = velmora_core::trade::config::config_dir();
   ::setenv("HOME", "/nonexistent-elsewhere", 1);

@@ -10,6 +10,7 @@
 
 #include "platform/endpoints.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 namespace ep = velmora_core::endpoints;
@@ -214,8 +215,7 @@ TEST(Endpoints, UnreadableFileKeepsEveryDefault) {
 }
 
 TEST(Endpoints, EnvironmentNamesTheFile) {
-  std::optional<std::string> saved;
-  if (const char* v = std::getenv("VELMORA_ENDPOINTS")) saved = v;
+  velmora_test::ScopedEnv env("VELMORA_ENDPOINTS");
   TempFolder dir;
   auto path = dir.write("e.toml", "mexc_ws = \"ws://127.0.0.1:9005/ws\"\n");
 
@@ -228,7 +228,4 @@ TEST(Endpoints, EnvironmentNamesTheFile) {
   EXPECT_TRUE(endpoint_lines(cap, "INFO").empty());
   ::setenv("VELMORA_ENDPOINTS", path.c_str(), 1);
   EXPECT_EQ(ep::from_env().mexc_ws, "ws://127.0.0.1:9005/ws");
-
-  if (saved) ::setenv("VELMORA_ENDPOINTS", saved->c_str(), 1);
-  else ::unsetenv("VELMORA_ENDPOINTS");
 }

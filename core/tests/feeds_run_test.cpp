@@ -261,6 +261,35 @@ TEST(FeedQuotes, OnlySubscribedMarketsBecomeQuotesWithTheSharedSymbol) {
   EXPECT_FALSE(q->quote.latency_ms);  // Binance's frames carry no time
 }
 
+// Frames that the codec cannot read are counted per venue; the first of each connection is
+// logged at DEBUG with the reader's message and position. Answers and pongs are no such frames.
+TEST(FeedQuotes, UnreadableFramesAreCountedAndTheFirstIsLogged) {
+  velmora_core::log::init(*velmora_core::log::Filter::parse("info,velmora_core::feeds=debug"), false);
+  velmora_test::LogCapture log;
+  WsServer server;
+  Task<feeds::Okx> task(server, symbols({"BTC"}));
+  task.expect_live();
+  auto peer = server.wait_peer(0);
+  ASSERT_TRUE(peer);
+  const auto before = feeds::unreadable_frames(Venue::Okx);
+  peer->send_text("pong");
+  peer->send_text(R"({"event":"subscribe","arg":{"channel":"bbo-tbt","instId":"BTC-USDT"}})");
+  peer->send_text(R"({"arg":{"channel":"bbo-tbt","instId":"BTC-USDT"},"data":[{"bids":[["1"]],"asks":)");
+  peer->send_text(okx_frame("BTC-USDT", "x1", "2", 1));
+  peer->send_text(okx_frame("BTC-USDT", "1", "2", 1));
+  ASSERT_TRUE(task.next_quote());
+  EXPECT_EQ(feeds::unreadable_frames(Venue::Okx) - before, 2u);
+  const auto lines = log.lines();
+  std::size_t debug_lines = 0;
+  for (const auto& l : lines)
+    if (l.find("DEBUG velmora_core::feeds: OKX sent a text frame its reader cannot read") != std::string::npos) {
+      ++debug_lines;
+      EXPECT_NE(l.find(" at line 1 column "), std::string::npos) << l;
+    }
+  EXPECT_EQ(debug_lines, 1u);
+  velmora_core::log::init_from_env();
+}
+
 TEST(FeedQuotes, AnExchangeClockAheadGivesANegativeLatency) {
   WsServer server;
   Task<feeds::Okx> task(server, symbols({"BTC"}));
@@ -488,16 +517,20 @@ TEST(FeedEnd, RefusedConnectionsAreRetriedWithStatusesAndErrors) {
   EXPECT_TRUE(live);
 }
 
-TEST(FeedEnd, ADroppedConnectionIsAnErrorAndRetried) {
+// The end of the TCP stream without a Close frame is an ended stream, not an error.
+TEST(FeedEnd, AStreamEndedWithoutCloseFrameIsANormalEndAndRetried) {
   velmora_test::LogCapture log;
   WsServer server;
   Task<feeds::Bybit> task(server, symbols({"BTC"}));
   task.expect_live();
   auto peer = server.wait_peer(0);
   ASSERT_TRUE(peer);
+  // Once the server read what the client sent, its close is a plain end (no reset).
+  ASSERT_TRUE(peer->wait_for_texts(1));
   peer->drop();
   EXPECT_EQ(task.next_status(), ConnState::Disconnected);
-  EXPECT_TRUE(log.contains("WARN velmora_core::feeds: Bybit feed error: "));
+  EXPECT_TRUE(log.contains("WARN velmora_core::feeds: Bybit closed the connection"));
+  EXPECT_FALSE(log.contains("feed error"));
   task.expect_live();
 }
 

@@ -474,9 +474,6 @@ TEST(HttpClient, ConcurrentRequestsOnOneClientEachGetTheirOwnAnswer) {
 }
 
 // Races a request that hangs against a short timer, then sends another.
-// g++ 12 wrongly pairs this coroutine frame's class-specific delete with a global new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<std::pair<Result<Response>, Result<Response>>> race_then_send(std::string hang_url, std::string ok_url) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto client = Client::create(strand, {}).value();
@@ -490,7 +487,6 @@ asio::awaitable<std::pair<Result<Response>, Result<Response>>> race_then_send(st
   auto second = co_await client->send(Request::get(ok_url));
   co_return std::pair{std::move(first), std::move(second)};
 }
-#pragma GCC diagnostic pop
 
 TEST(HttpClient, ACancelledRequestEndsWithAnErrorAndTheClientGoesOn) {
   HttpServer srv;

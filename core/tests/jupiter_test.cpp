@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "jupiter.hpp"
+#include "velmora_core/jupiter.hpp"
 #include "platform/numbers.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"

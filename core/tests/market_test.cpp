@@ -3,6 +3,7 @@
 // Jupiter's token search and Gate's REST API, and a temporary configuration folder.
 
 #include "market.hpp"
+#include "market_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,25 +135,27 @@ FakeGate::Answer trading(int) {
 }
 FakeGate::Answer not_listed(int) { return {HttpReply::json(kInvalidCurrency, 400), std::nullopt}; }
 
-// The coordinator on a two-thread context, as the market-data thread runs it.
+// The coordinator on the market-data runtime, placed as the thread places it: the market
+// side on one worker, the lookups and Gate checks on the other.
 class Coordinator {
  public:
   Coordinator(std::shared_ptr<velmora_core::JupiterApi> api, market::Options options,
               velmora_core::engine::EngineSettings settings = {})
-      : guard_(asio::make_work_guard(io_)) {
+      : rt_(std::move(*velmora_core::market_data::Runtime::create())) {
     auto [cmd_tx, cmd_rx] = velmora_core::channel::make_queue<market::MarketCmd>(market::kCommandCapacity);
     auto [snap_tx, snap_rx] = velmora_core::channel::make_watch(MarketSnapshot::make_default());
     commands_ = std::move(cmd_tx);
     snapshots_ = std::move(snap_rx);
-    done_ = asio::co_spawn(io_, market::run(settings, std::move(api), std::move(cmd_rx), std::move(snap_tx), options),
+    options.work_executor = rt_->work().get_executor();
+    done_ = asio::co_spawn(rt_->market(),
+                           market::run(settings, std::move(api), std::move(cmd_rx), std::move(snap_tx), options),
                            asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    thread_ = std::thread([this] { (void)rt_->run(); });
   }
   ~Coordinator() {
     if (!stopped_) (void)stop();
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    rt_->stop();
+    thread_.join();
   }
 
   void send(market::MarketCmd cmd) { ASSERT_TRUE(commands_.try_send(std::move(cmd)).has_value()); }
@@ -168,7 +171,7 @@ class Coordinator {
         if (snapshots_.is_closed() && !snapshots_.has_changed()) co_return std::nullopt;
       }
     };
-    return asio::co_spawn(io_, task(), asio::use_future).get();
+    return asio::co_spawn(rt_->market(), task(), asio::use_future).get();
   }
 
   // Closes the command queue and waits for the coordinator to return.
@@ -180,12 +183,11 @@ class Coordinator {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::unique_ptr<velmora_core::market_data::Runtime> rt_;
   velmora_core::channel::QueueSender<market::MarketCmd> commands_;
   velmora_core::channel::WatchReceiver<MarketSnapshot> snapshots_;
   std::future<velmora_core::Result<void>> done_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
   bool stopped_ = false;
 };
 

@@ -20,9 +20,6 @@
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
-// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 namespace channel = velmora_core::channel;
 namespace http = velmora_core::http;

@@ -14,6 +14,7 @@
 
 #include "platform/endpoints.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "trade/config.hpp"
 
 namespace fs = std::filesystem;
@@ -456,29 +457,10 @@ TEST_F(TradeSettings, ApiKeyNeverAppearsInANote) {
                                              "  |                   ^^^^^^^\ninvalid type: integer, expected a string")});
 }
 
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(TradeSettingsProcess, SourcesComeFromTheEnvironment) {
   TempDir home;
-  EnvGuard home_guard("HOME");
-  EnvGuard key_guard("JUPITER_API_KEY");
+  velmora_test::ScopedEnv home_guard("HOME");
+  velmora_test::ScopedEnv key_guard("JUPITER_API_KEY");
   // The process's folder resolves at its first use; keep it away from the real home.
   ::setenv("HOME", home.path().c_str(), 1);
   fs::path dir = cfg::config_dir();

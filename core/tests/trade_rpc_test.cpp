@@ -44,7 +44,7 @@ template <typename T>
 Result<T> with_rpc(std::string address, std::function<asio::awaitable<Result<T>>(const Rpc&)> op) {
   return velmora_test::run_async([](std::string a, std::function<asio::awaitable<Result<T>>(const Rpc&)> f,
                                     ClientOptions options) -> asio::awaitable<Result<T>> {
-    // Built outside the co_await expression: g++ 12 mishandles temporaries there.
+    // Built outside the co_await expression (see platform/coro.hpp).
     auto ex = co_await asio::this_coro::executor;
     auto client = Client::create(ex, std::move(options)).value();
     const Rpc rpc(client, std::move(a));

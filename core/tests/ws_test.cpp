@@ -170,6 +170,7 @@ TEST_P(WsConnection, AbruptDropIsAnErrorNotAClose) {
     if (!lost) {
       EXPECT_TRUE(error_text(lost.error()).starts_with("read: ")) << error_text(lost.error());
     }
+    EXPECT_TRUE((*conn)->stream_ended());
   }());
 }
 
@@ -314,10 +315,12 @@ TEST(WsConnect, FailuresNameTheAddress) {
   EXPECT_TRUE(error_text(rejected.error()).starts_with(fmt::format("connect {}: WebSocket handshake: ", srv.url("/x"))));
   EXPECT_TRUE(error_text(rejected.error()).ends_with("(HTTP 403)")) << error_text(rejected.error());
 
+  // No HTTP answer came, so the error names no status.
   srv.set_mode(WsServer::Mode::CloseTcp);
   auto closed = run_async(try_connect(srv.url(), quick));
   ASSERT_FALSE(closed);
   EXPECT_TRUE(error_text(closed.error()).starts_with(fmt::format("connect {}: WebSocket handshake: ", srv.url())));
+  EXPECT_EQ(error_text(closed.error()).find("HTTP"), std::string::npos) << error_text(closed.error());
 
   // A peer that accepts TCP and then says nothing cannot hold the attempt forever.
   srv.set_mode(WsServer::Mode::Silent);

@@ -16,6 +16,11 @@ struct BookTicker {
   std::string a;
 };
 
+// The answer to a subscription: readable, but no top.
+struct Answer {
+  std::int64_t id = 0;
+};
+
 }  // namespace
 }  // namespace velmora_core::feeds
 
@@ -24,6 +29,13 @@ struct velmora_core::json::Record<velmora_core::feeds::BookTicker> {
   using T = velmora_core::feeds::BookTicker;
   static constexpr std::string_view name = "BookTicker";
   static constexpr auto fields = std::tuple{json::field("s", &T::s), json::field("b", &T::b), json::field("a", &T::a)};
+};
+
+template <>
+struct velmora_core::json::Record<velmora_core::feeds::Answer> {
+  using T = velmora_core::feeds::Answer;
+  static constexpr std::string_view name = "Answer";
+  static constexpr auto fields = std::tuple{json::field("id", &T::id)};
 };
 
 namespace velmora_core::feeds {
@@ -51,13 +63,16 @@ std::vector<std::string> Binance::subscribe_msgs(std::span<const std::string> ma
   return frames;
 }
 
-std::optional<BookTop> Binance::parse(std::string_view text) const {
+std::optional<BookTop> Binance::parse(std::string_view text, std::optional<Error>* why) const {
   auto ticker = json::read<BookTicker>(text);
-  if (!ticker) return std::nullopt;
+  if (!ticker) {
+    if (why && !json::read<Answer>(text)) *why = std::move(ticker.error());
+    return std::nullopt;
+  }
   const auto bid = parse_price(ticker->b);
-  if (!bid) return std::nullopt;
+  if (!bid) return unreadable(why, not_a_price("bid", ticker->b));
   const auto ask = parse_price(ticker->a);
-  if (!ask) return std::nullopt;
+  if (!ask) return unreadable(why, not_a_price("ask", ticker->a));
   return BookTop{std::move(ticker->s), std::nullopt, *bid, *ask};
 }
 

@@ -26,7 +26,7 @@ class Binance {
 
   // A book-ticker frame {"s":..,"b":..,"a":..}; anything else (acknowledgements included)
   // gives nothing. Binance's frames carry no time of their own.
-  std::optional<BookTop> parse(std::string_view text) const;
+  std::optional<BookTop> parse(std::string_view text, std::optional<Error>* why = nullptr) const;
 };
 
 }  // namespace velmora_core::feeds

@@ -121,9 +121,10 @@ std::string Bybit::subscribe_msg(std::string_view market) const {
 
 std::optional<std::string> Bybit::ping_msg() const { return std::string(R"({"op":"ping"})"); }
 
-std::optional<BookTop> Bybit::parse(std::string_view text) {
+std::optional<BookTop> Bybit::parse(std::string_view text, std::optional<Error>* why) {
   auto env = json::read<Envelope>(text);
-  if (!env || !env->topic || !env->topic->starts_with(TOPIC_PREFIX) || !env->data) return std::nullopt;
+  if (!env) return unreadable(why, std::move(env.error()));
+  if (!env->topic || !env->topic->starts_with(TOPIC_PREFIX) || !env->data) return std::nullopt;
   const std::string_view market = std::string_view(*env->topic).substr(TOPIC_PREFIX.size());
   auto it = books_.find(market);
   if (it == books_.end()) it = books_.emplace(std::string(market), Book{}).first;

@@ -31,7 +31,7 @@ class Bybit {
   // One frame of an orderbook.1 topic: a snapshot sets both sides, a change updates the sides it
   // carries. Gives the market's top once both sides are known. An unreadable frame changes
   // nothing.
-  std::optional<BookTop> parse(std::string_view text);
+  std::optional<BookTop> parse(std::string_view text, std::optional<Error>* why = nullptr);
 
   // Forgets every book: a new connection starts from nothing.
   void reset();

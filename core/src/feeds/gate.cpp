@@ -21,6 +21,11 @@ struct Envelope {
   std::optional<BookTicker> result;
 };
 
+// The head of any frame: an answer to a subscription or a ping has other results.
+struct Head {
+  std::optional<std::string> event;
+};
+
 std::int64_t now_secs() { return Gate::unix_secs(std::chrono::system_clock::now()); }
 
 }  // namespace
@@ -41,6 +46,13 @@ struct Record<feeds::Envelope> {
   static constexpr std::string_view name = "Envelope";
   static constexpr auto fields = std::tuple{field("time_ms", &T::time_ms), field("channel", &T::channel),
                                             field("event", &T::event), field("result", &T::result)};
+};
+
+template <>
+struct Record<feeds::Head> {
+  using T = feeds::Head;
+  static constexpr std::string_view name = "Head";
+  static constexpr auto fields = std::tuple{field("event", &T::event)};
 };
 
 }  // namespace velmora_core::json
@@ -72,13 +84,19 @@ std::string Gate::ping_msg(std::int64_t secs) const {
   return fmt::format(R"({{"time":{},"channel":"spot.ping"}})", secs);
 }
 
-std::optional<BookTop> Gate::parse(std::string_view text) const {
+std::optional<BookTop> Gate::parse(std::string_view text, std::optional<Error>* why) const {
   auto env = json::read<Envelope>(text);
-  if (!env || env->channel != "spot.book_ticker" || env->event != "update" || !env->result) return std::nullopt;
+  if (!env) {
+    if (!why) return std::nullopt;
+    auto head = json::read<Head>(text);
+    if (head && head->event != "update") return std::nullopt;
+    return unreadable(why, std::move(env.error()));
+  }
+  if (env->channel != "spot.book_ticker" || env->event != "update" || !env->result) return std::nullopt;
   const auto bid = parse_price(env->result->b);
-  if (!bid) return std::nullopt;
+  if (!bid) return unreadable(why, not_a_price("bid", env->result->b));
   const auto ask = parse_price(env->result->a);
-  if (!ask) return std::nullopt;
+  if (!ask) return unreadable(why, not_a_price("ask", env->result->a));
   return BookTop{std::move(env->result->s), env->time_ms, *bid, *ask};
 }
 

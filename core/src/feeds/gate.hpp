@@ -35,7 +35,7 @@ class Gate {
 
   // An update of the spot.book_ticker channel; its time_ms is the top's time. Other channels
   // and events (the subscribe acknowledgement, pongs) give nothing.
-  std::optional<BookTop> parse(std::string_view text) const;
+  std::optional<BookTop> parse(std::string_view text, std::optional<Error>* why = nullptr) const;
 };
 
 }  // namespace velmora_core::feeds

@@ -141,7 +141,7 @@ asio::awaitable<bool> Poller::turn() {
 
 asio::awaitable<Result<void>> run(TokensReceiver tokens, EventSender events, std::shared_ptr<JupiterApi> api,
                                   Options options) {
-  // Named, not temporaries in the co_await expression: g++ 12 may destroy those twice.
+  // Named, not temporaries in the co_await expression (see platform/coro.hpp).
   auto executor = co_await asio::this_coro::executor;
   http::ClientOptions client_options{.timeout = options.timing.request_timeout, .ca_file = std::move(options.ca_file)};
   auto client = http::Client::create(executor, std::move(client_options));

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "../jupiter.hpp"  // the gate; a plain "jupiter.hpp" would name this file
+#include "velmora_core/jupiter.hpp"
 #include "model.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
@@ -116,7 +116,6 @@ class Poller {
 
   [[nodiscard]] std::uint64_t counter() const { return counter_; }
   [[nodiscard]] channel::Duration backoff() const { return backoff_; }
-  [[nodiscard]] ConnState last_status() const { return last_status_; }
 
  private:
   TokensReceiver tokens_;

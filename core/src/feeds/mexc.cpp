@@ -43,6 +43,7 @@ class Reader {
   Reader(const std::uint8_t* p, const std::uint8_t* end) : p_(p), end_(end) {}
 
   bool done() const { return p_ == end_; }
+  const std::uint8_t* at() const { return p_; }
 
   // At most 10 bytes, and the tenth may only carry the 64th bit.
   bool varint(std::uint64_t& out) {
@@ -189,10 +190,12 @@ bool decode_ticker(std::string_view body, Push& push) {
   return true;
 }
 
-bool decode_push(const std::uint8_t* p, const std::uint8_t* end, Push& push) {
+// On failure `failed_at` is the offset of the field that did not decode.
+bool decode_push(const std::uint8_t* p, const std::uint8_t* end, Push& push, std::size_t& failed_at) {
   Reader r(p, end);
   Key k{};
   while (!r.done()) {
+    failed_at = static_cast<std::size_t>(r.at() - p);
     if (!r.key(k)) return false;
     bool ok = false;
     switch (k.field) {
@@ -224,9 +227,12 @@ bool decode_push(const std::uint8_t* p, const std::uint8_t* end, Push& push) {
 
 }  // namespace
 
-std::optional<BookTop> Mexc::parse_binary(std::span<const std::uint8_t> frame) const {
+std::optional<BookTop> Mexc::parse_binary(std::span<const std::uint8_t> frame, std::optional<Error>* why) const {
   Push push;
-  if (!decode_push(frame.data(), frame.data() + frame.size(), push) || !push.has_ticker) return std::nullopt;
+  std::size_t failed_at = 0;
+  if (!decode_push(frame.data(), frame.data() + frame.size(), push, failed_at))
+    return unreadable(why, Error(fmt::format("wire format error in the field at byte {}", failed_at)));
+  if (!push.has_ticker) return std::nullopt;
   std::string_view market;
   if (push.symbol) {
     market = *push.symbol;
@@ -235,9 +241,9 @@ std::optional<BookTop> Mexc::parse_binary(std::span<const std::uint8_t> frame) c
     market = at == std::string_view::npos ? push.channel : push.channel.substr(at + 1);
   }
   const auto bid = parse_price(push.bid_price);
-  if (!bid) return std::nullopt;
+  if (!bid) return unreadable(why, not_a_price("bid", push.bid_price));
   const auto ask = parse_price(push.ask_price);
-  if (!ask) return std::nullopt;
+  if (!ask) return unreadable(why, not_a_price("ask", push.ask_price));
   return BookTop{std::string(market), push.send_time, *bid, *ask};
 }
 

@@ -34,7 +34,7 @@ class Mexc {
 
   // One pushed frame; nothing when it does not decode, carries no top of book or has a
   // price that does not read.
-  std::optional<BookTop> parse_binary(std::span<const std::uint8_t> frame) const;
+  std::optional<BookTop> parse_binary(std::span<const std::uint8_t> frame, std::optional<Error>* why = nullptr) const;
   std::optional<BookTop> parse_binary(std::string_view frame) const;
 
   // MEXC's text frames (acknowledgements, pongs) carry no prices.

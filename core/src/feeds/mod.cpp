@@ -1,13 +1,9 @@
 #include "feeds/mod.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
-#include <mutex>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
@@ -49,144 +45,30 @@ MarketEvent make_quote(Venue venue, const Symbol& symbol, const BookTop& top) {
   return MarketEvent::quote(symbol, q);
 }
 
-namespace detail {
-
 namespace {
 
-using Handover = channel::QueueSender<Result<ws::Message>>;
-
-// The next read of the connection while it still exists. Not a coroutine: the read
-// captures the connection's state, so the connection itself may go right after.
-std::optional<asio::awaitable<Result<ws::Message>>> next_read(const std::weak_ptr<ws::Connection>& weak) {
-  auto conn = weak.lock();
-  if (!conn) return std::nullopt;
-  return conn->read();
-}
-
-// Reads until the stream fails, a Close frame came, or the loop stopped taking messages.
-// Holds the connection only between reads, so dropping the loop's handle aborts it.
-asio::awaitable<void> read_loop(std::weak_ptr<ws::Connection> weak, Handover out, channel::QueueSender<bool> done) {
-  for (;;) {
-    auto next = next_read(weak);
-    if (!next) break;
-    Result<ws::Message> m = co_await std::move(*next);
-    const bool last = !m || m->kind == ws::Message::Kind::Close;
-    auto handed = co_await out.send(std::move(m));
-    if (!handed || last) break;
-  }
-  (void)done;  // its end tells the loop that the reader is gone
-}
-
-// Starts the reader of a fresh connection.
-std::unique_ptr<Link> start_link(const asio::any_io_executor& ex, std::unique_ptr<ws::Connection> conn) {
-  std::shared_ptr<ws::Connection> shared(std::move(conn));
-  // One slot: the reader may hold one message ready while the loop handles the last.
-  auto [tx, rx] = channel::make_queue<Result<ws::Message>>(1);
-  auto [done_tx, done_rx] = channel::make_queue<bool>(0);
-  asio::co_spawn(ex, read_loop(shared, std::move(tx), std::move(done_tx)), asio::detached);
-  return std::make_unique<Link>(std::move(shared), std::move(rx), std::move(done_rx));
-}
+std::array<std::atomic<std::uint64_t>, Venue::COUNT> unreadable_counts{};
 
 }  // namespace
 
-Link::Link(std::shared_ptr<ws::Connection> conn, channel::QueueReceiver<Result<ws::Message>> messages,
-           channel::QueueReceiver<bool> reader_done)
-    : conn_(std::move(conn)), messages_(std::move(messages)), reader_done_(std::move(reader_done)) {}
+std::uint64_t unreadable_frames(Venue venue) { return unreadable_counts[venue.index()].load(std::memory_order_relaxed); }
 
-Link::~Link() = default;
+namespace detail {
 
-asio::awaitable<Result<std::unique_ptr<Link>>> Link::open(std::string url, ws::ConnectOptions options) {
-  auto ex = co_await asio::this_coro::executor;
-  auto conn = co_await ws::Connection::connect(ex, std::move(url), std::move(options));
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  co_return start_link(ex, std::move(*conn));
+void note_unreadable(Venue venue, ws::Message::Kind kind, const Error& why, bool first_of_connection) {
+  const auto count = unreadable_counts[venue.index()].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (first_of_connection)
+    velmora_core::log::get("velmora_core::feeds")
+        .debug("{} sent a {} frame its reader cannot read ({} so far): {:#}", venue.name(), ws::kind_name(kind), count,
+               why);
 }
 
-asio::awaitable<Result<void>> Link::write(std::string text) { return conn_->send_text(std::move(text)); }
-
-asio::awaitable<Result<void>> Link::write_all(std::vector<std::string> frames) {
+asio::awaitable<Result<void>> write_all(ws::Connection& conn, std::vector<std::string> frames) {
   for (auto& f : frames) {
-    auto w = co_await conn_->send_text(std::move(f));
+    auto w = co_await conn.send_text(std::move(f));
     if (!w) co_return w;
   }
   co_return Result<void>{};
-}
-
-asio::awaitable<void> Link::stop() {
-  messages_.close();  // a reader waiting to hand over gives up
-  conn_.reset();      // aborts the connection, so a pending read completes
-  // The reader never sends on it: the receive ends when the reader is gone.
-  auto none = co_await reader_done_.receive();
-  (void)none;
-}
-
-struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
-  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
-
-  std::mutex mu;
-  asio::steady_timer timer;
-  channel::TimePoint at = channel::TimePoint::max();
-  std::optional<channel::TimePoint> scheduled;  // the timer's pending expiry
-  std::shared_ptr<channel::detail::Waker> waker;
-  bool closed = false;
-
-  // With mu held: makes sure the timer goes off no later than `at`.
-  void schedule_locked() {
-    if (scheduled && *scheduled <= at) return;
-    if (scheduled) timer.cancel();
-    scheduled = at;
-    timer.expires_at(at);
-    timer.async_wait([self = shared_from_this(), expiry = at](const boost::system::error_code&) { self->on_timer(expiry); });
-  }
-
-  void on_timer(channel::TimePoint expiry) {
-    std::shared_ptr<channel::detail::Waker> wake;
-    {
-      std::lock_guard l(mu);
-      // A cancelled wait of an earlier schedule, or the alarm is gone.
-      if (closed || scheduled != expiry) return;
-      scheduled.reset();
-      if (channel::Clock::now() >= at) {
-        wake = std::move(waker);
-        waker.reset();
-      } else if (waker) {
-        schedule_locked();  // the instant moved on meanwhile
-      }
-    }
-    if (wake) channel::detail::fire(*wake);
-  }
-};
-
-Alarm::Alarm(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {}
-
-Alarm::~Alarm() {
-  std::lock_guard l(st_->mu);
-  st_->closed = true;
-  st_->waker.reset();
-  st_->timer.cancel();
-}
-
-void Alarm::set(channel::TimePoint at) {
-  std::lock_guard l(st_->mu);
-  st_->at = at;
-}
-
-bool Alarm::select_ready(channel::TimePoint now) const {
-  std::lock_guard l(st_->mu);
-  return now >= st_->at;
-}
-
-bool Alarm::select_arm(const std::shared_ptr<channel::detail::Waker>& w) {
-  std::lock_guard l(st_->mu);
-  if (channel::Clock::now() >= st_->at) return true;
-  st_->waker = w;
-  st_->schedule_locked();
-  return false;
-}
-
-void Alarm::select_disarm(const std::shared_ptr<channel::detail::Waker>& w) {
-  std::lock_guard l(st_->mu);
-  if (st_->waker == w) st_->waker.reset();
 }
 
 void log_end(Venue venue, const Result<void>& outcome) {

@@ -5,12 +5,10 @@
 //
 // One connection: connect, subscribe to the markets of the watched bases, announce Live,
 // then wait for the first of the next frame (with a read deadline), the keepalive tick and
-// a change of the symbol list, handle it and wait again. The frames come from a reader
-// coroutine through a hand-over queue, so a wait never cancels a pending ws read, and a
-// loop that waits for room on the event queue takes nothing from the reader, which then
-// stops reading once the ws client's small read-ahead is full. While it waits, at most 67
-// frames have been read past the event queue: 64 in the ws client's read-ahead, one held
-// by the reader, one in the hand-over slot and the one the loop is sending.
+// a change of the symbol list, handle it and wait again. The loop waits on the ws
+// connection itself, which keeps one read pending (so a wait never cancels a read) and
+// reads at most 64 messages ahead: a loop that waits for room on the event queue takes
+// nothing, and the connection then stops reading.
 
 #include <chrono>
 #include <concepts>
@@ -59,6 +57,16 @@ concept HasSubscribeMsgs = requires(F& f, std::span<const std::string> markets) 
 template <typename F>
 concept HasParse = requires(F& f, std::string_view text) {
   { f.parse(text) } -> std::convertible_to<std::optional<BookTop>>;
+};
+// A reader that can say why a frame gave nothing: it sets the error (with the reader's
+// position) for a frame it cannot read, and leaves it alone for one that is no top.
+template <typename F>
+concept HasParseWhy = requires(F& f, std::string_view text, std::optional<Error>* why) {
+  { f.parse(text, why) } -> std::convertible_to<std::optional<BookTop>>;
+};
+template <typename F>
+concept HasParseBinaryWhy = requires(F& f, std::span<const std::uint8_t> bytes, std::optional<Error>* why) {
+  { f.parse_binary(bytes, why) } -> std::convertible_to<std::optional<BookTop>>;
 };
 template <typename F>
 concept HasParseBinaryText = requires(F& f, std::string_view bytes) {
@@ -168,106 +176,88 @@ double latency_ms(std::int64_t now_ms, std::int64_t ts);
 // The quote event of a matched top: received now, latency from its ts when it has one.
 MarketEvent make_quote(Venue venue, const Symbol& symbol, const BookTop& top);
 
+// Frames of this venue that its codec could not read, since the process started.
+std::uint64_t unreadable_frames(Venue venue);
+
 namespace detail {
 
-// One open connection and its reader coroutine, which hands each message over one at a
-// time: it reads the next only once the loop took the previous one.
-class Link {
- public:
-  static boost::asio::awaitable<Result<std::unique_ptr<Link>>> open(std::string url, ws::ConnectOptions options);
-  ~Link();
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
+// Counts an unreadable frame; the first of each connection is logged at DEBUG.
+void note_unreadable(Venue venue, ws::Message::Kind kind, const Error& why, bool first_of_connection);
 
-  // The messages, ending with the read error (the queue closes after it).
-  channel::QueueReceiver<Result<ws::Message>>& messages() { return messages_; }
-  boost::asio::awaitable<Result<void>> write(std::string text);
-  boost::asio::awaitable<Result<void>> write_all(std::vector<std::string> frames);
-  // Aborts the connection and waits until the reader coroutine has ended.
-  boost::asio::awaitable<void> stop();
-
-  Link(std::shared_ptr<ws::Connection> conn, channel::QueueReceiver<Result<ws::Message>> messages,
-       channel::QueueReceiver<bool> reader_done);
-
- private:
-  std::shared_ptr<ws::Connection> conn_;
-  channel::QueueReceiver<Result<ws::Message>> messages_;
-  channel::QueueReceiver<bool> reader_done_;  // closes when the reader's sender goes
-};
+boost::asio::awaitable<Result<void>> write_all(ws::Connection& conn, std::vector<std::string> frames);
 
 void log_end(Venue venue, const Result<void>& outcome);
 
-// A select branch that is ready from a given instant on, like channel::Timer, but backed
-// by one long-lived Asio timer: moving the instant later costs no system call, where a
-// Timer branch makes select arm a fresh timer (timerfd_settime) at every wait, that is
-// for nearly every frame of a busy stream.
-class Alarm {
- public:
-  explicit Alarm(const boost::asio::any_io_executor& ex);
-  ~Alarm();
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
-
-  void set(channel::TimePoint at);
-
-  [[nodiscard]] bool select_ready(channel::TimePoint now) const;
-  bool select_arm(const std::shared_ptr<channel::detail::Waker>& w);
-  void select_disarm(const std::shared_ptr<channel::detail::Waker>& w);
-  [[nodiscard]] std::optional<channel::TimePoint> select_deadline() const { return std::nullopt; }
-
-  struct State;
-
- private:
-  std::shared_ptr<State> st_;
-};
-
+// The top of one frame; `why` gets the reader's error when the codec can tell it.
 template <typename F>
-std::optional<BookTop> parse_message(F& feed, const ws::Message& m) {
+std::optional<BookTop> parse_message(F& feed, const ws::Message& m, std::optional<Error>* why = nullptr) {
   if (m.kind == ws::Message::Kind::Text) {
-    if constexpr (HasParse<F>) return feed.parse(std::string_view(m.data));
+    if constexpr (HasParseWhy<F>) return feed.parse(std::string_view(m.data), why);
+    else if constexpr (HasParse<F>) return feed.parse(std::string_view(m.data));
   } else if (m.kind == ws::Message::Kind::Binary) {
-    if constexpr (HasParseBinaryText<F>) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size());
+    if constexpr (HasParseBinaryWhy<F>) {
+      return feed.parse_binary(bytes, why);
+    } else if constexpr (HasParseBinaryText<F>) {
       return feed.parse_binary(std::string_view(m.data));
     } else if constexpr (HasParseBinarySpan<F>) {
-      return feed.parse_binary(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size()));
+      return feed.parse_binary(bytes);
     }
   }
   return std::nullopt;
 }
 
+// The quote of one frame, when it is a top of a subscribed market.
+template <Feed F>
+std::optional<MarketEvent> on_frame(F& feed, const ws::Message& m, const MarketMap& map, bool& unreadable_logged) {
+  std::optional<Error> why;
+  auto top = parse_message(feed, m, &why);
+  if (!top) {
+    if (why) {
+      note_unreadable(F::VENUE, m.kind, *why, !unreadable_logged);
+      unreadable_logged = true;
+    }
+    return std::nullopt;
+  }
+  auto it = map.find(top->market);
+  if (it == map.end()) return std::nullopt;
+  return make_quote(F::VENUE, it->second, *top);
+}
+
 // The waits of a live connection, until it ends.
 template <Feed F>
 boost::asio::awaitable<Result<void>> live(F& feed, SymbolsReceiver& symbols, EventSender& events, const Timing& timing,
-                                          Link& link, MarketMap& map) {
+                                          ws::Connection& conn, MarketMap& map) {
   const auto ex = co_await boost::asio::this_coro::executor;
   std::optional<channel::Interval> keepalive;
-  std::optional<Alarm> keepalive_due;
+  std::optional<channel::Alarm> keepalive_due;
   if constexpr (HasPingMsg<F>) {
     if (feed.ping_msg()) {
       keepalive.emplace(timing.keepalive, channel::MissedTick::Burst, channel::Clock::now() + timing.keepalive);
       keepalive_due.emplace(ex);
     }
   }
-  Alarm deadline(ex);
-  auto& messages = link.messages();
+  channel::Alarm deadline(ex);
+  bool unreadable_logged = false;
   for (;;) {
     deadline.set(channel::Clock::now() + timing.read_deadline);
     if (keepalive) keepalive_due->set(keepalive->deadline());
-    const std::size_t picked = co_await channel::select(messages, keepalive_due, deadline, symbols);
+    std::size_t picked = co_await channel::select(conn, keepalive_due, deadline, symbols);
+    // A connection that has data is never closed for silence: the frame wins.
+    if (picked == 2 && conn.select_ready(channel::Clock::now())) picked = 0;
     switch (picked) {
       case 0: {
-        auto next = messages.try_receive();
-        if (!next) co_return fail("read: the reader ended");
-        if (!*next) co_return std::unexpected(std::move(next->error()));
-        const ws::Message& m = **next;
-        if (m.kind == ws::Message::Kind::Close) co_return Result<void>{};
-        auto top = parse_message(feed, m);
-        if (!top) break;
-        auto it = map.find(top->market);
-        if (it == map.end()) break;
-        MarketEvent quote = make_quote(F::VENUE, it->second, *top);
-        auto sent = co_await events.send(std::move(quote));
+        auto next = conn.try_read();
+        if (!next) break;
+        if (!*next) {
+          // The end of the stream without a Close frame ends the connection normally.
+          if (conn.stream_ended()) co_return Result<void>{};
+          co_return std::unexpected(std::move(next->error()));
+        }
+        if ((*next)->kind == ws::Message::Kind::Close) co_return Result<void>{};
+        auto quote = on_frame(feed, **next, map, unreadable_logged);
+        if (!quote) break;
+        auto sent = co_await events.send(std::move(*quote));
         if (!sent) co_return std::unexpected(sent.error().as_error());
         break;
       }
@@ -275,7 +265,7 @@ boost::asio::awaitable<Result<void>> live(F& feed, SymbolsReceiver& symbols, Eve
         keepalive->take();
         if constexpr (HasPingMsg<F>) {
           if (auto text = feed.ping_msg()) {
-            auto w = co_await link.write(std::move(*text));
+            auto w = co_await conn.send_text(std::move(*text));
             if (!w) co_return w;
           }
         }
@@ -291,7 +281,7 @@ boost::asio::awaitable<Result<void>> live(F& feed, SymbolsReceiver& symbols, Eve
           if (b) wanted.insert(feed.market(*b));
         std::erase_if(map, [&](const auto& entry) { return !wanted.contains(entry.first); });
         auto frames = subscribe_new(feed, map, bases);
-        auto w = co_await link.write_all(std::move(frames));
+        auto w = co_await write_all(conn, std::move(frames));
         if (!w) co_return w;
         break;
       }
@@ -301,31 +291,33 @@ boost::asio::awaitable<Result<void>> live(F& feed, SymbolsReceiver& symbols, Eve
 
 template <Feed F>
 boost::asio::awaitable<Result<void>> connected(F& feed, SymbolsReceiver& symbols, EventSender& events,
-                                               const Timing& timing, Link& link) {
+                                               const Timing& timing, ws::Connection& conn) {
   MarketMap map;
   SymbolList bases = symbols.get_and_update();
   auto frames = subscribe_new(feed, map, bases);
-  auto w = co_await link.write_all(std::move(frames));
+  auto w = co_await write_all(conn, std::move(frames));
   if (!w) co_return w;
   MarketEvent live_status = MarketEvent::status(F::VENUE, ConnState::Live);
   auto sent = co_await events.send(std::move(live_status));
   if (!sent) co_return std::unexpected(sent.error().as_error());
-  co_return co_await live(feed, symbols, events, timing, link, map);
+  co_return co_await live(feed, symbols, events, timing, conn, map);
 }
 
 }  // namespace detail
 
 // One connection, from connect to its end: success when the exchange closed it or the
-// symbol list's sender is gone, an error otherwise. The reader has ended when it returns.
+// symbol list's sender is gone, an error otherwise. The connection is aborted when it
+// returns.
 template <Feed F>
 boost::asio::awaitable<Result<void>> session(F& feed, SymbolsReceiver& symbols, EventSender& events,
                                              const RunOptions& options) {
-  // Locals, not temporaries, inside co_await: g++ 12 destroys a conditional's temporary twice.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // Locals, not temporaries, inside co_await (see platform/coro.hpp).
   std::string url = options.url ? *options.url : std::string(F::url());
-  auto link = co_await detail::Link::open(std::move(url), options.connect);
-  if (!link) co_return std::unexpected(std::move(link.error()));
-  auto outcome = co_await detail::connected(feed, symbols, events, options.timing, **link);
-  co_await (*link)->stop();
+  ws::ConnectOptions connect = options.connect;
+  auto conn = co_await ws::Connection::connect(ex, std::move(url), std::move(connect));
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  auto outcome = co_await detail::connected(feed, symbols, events, options.timing, **conn);
   co_return outcome;
 }
 

@@ -78,19 +78,24 @@ std::string Okx::subscribe_msg(std::string_view market) const {
 
 std::optional<std::string> Okx::ping_msg() const { return std::string("ping"); }
 
-std::optional<BookTop> Okx::parse(std::string_view text) const {
+std::optional<BookTop> Okx::parse(std::string_view text, std::optional<Error>* why) const {
   auto env = json::read<Envelope>(text);
-  if (!env || !env->arg || !env->data || !env->data->value) return std::nullopt;
+  if (!env) {
+    // "pong" answers the keepalive.
+    if (text != "pong") return unreadable(why, std::move(env.error()));
+    return std::nullopt;
+  }
+  if (!env->arg || !env->data || !env->data->value) return std::nullopt;
   const Bbo& bbo = *env->data->value;
   // The bid is read before the asks are looked at.
   const std::string* bid_text = best(bbo.bids);
   if (!bid_text) return std::nullopt;
   const auto bid = parse_price(*bid_text);
-  if (!bid) return std::nullopt;
+  if (!bid) return unreadable(why, not_a_price("bid", *bid_text));
   const std::string* ask_text = best(bbo.asks);
   if (!ask_text) return std::nullopt;
   const auto ask = parse_price(*ask_text);
-  if (!ask) return std::nullopt;
+  if (!ask) return unreadable(why, not_a_price("ask", *ask_text));
   std::optional<std::int64_t> ts;
   if (bbo.ts) ts = parse_i64(*bbo.ts);
   return BookTop{std::move(env->arg->instId), ts, *bid, *ask};

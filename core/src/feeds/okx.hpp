@@ -28,7 +28,7 @@ class Okx {
 
   // A pushed frame: the first element of data gives the top, its ts (decimal text) the time
   // when it reads. Acknowledgements, errors and pongs give nothing.
-  std::optional<BookTop> parse(std::string_view text) const;
+  std::optional<BookTop> parse(std::string_view text, std::optional<Error>* why = nullptr) const;
 };
 
 }  // namespace velmora_core::feeds

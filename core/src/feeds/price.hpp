@@ -1,12 +1,15 @@
 #pragma once
-// The top of book that a feed codec reads from one frame, and the number readers the
-// codecs share.
+// The top of book that a feed codec reads from one frame. The codecs read their numbers
+// with the platform's readers.
 
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/numbers.hpp"
 
 namespace velmora_core::feeds {
 
@@ -24,16 +27,13 @@ struct BookTop {
 // For test failure messages.
 std::ostream& operator<<(std::ostream& os, const BookTop& top);
 
-// A price in the decimal syntax: optional sign, digits with optional fraction and
-// optional exponent ("5.", ".5", "1E-5", "+3"), or inf, infinity, nan in any letter
-// case with an optional sign. Correctly rounded; out-of-range magnitudes give an
-// infinity or a zero of the right sign. Anything else (blanks included) is no number.
-std::optional<double> parse_price(std::string_view text);
-
-// Optional "+" or "-", one or more decimal digits, nothing else, within 64 signed bits.
-std::optional<std::int64_t> parse_i64(std::string_view text);
-
-// Optional "+", one or more decimal digits, nothing else, within 64 unsigned bits.
-std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
+// What a codec's reader gives for a frame it cannot read: the error goes to `why` when the
+// caller asks (the feed task counts such frames), and the frame yields no top.
+inline std::nullopt_t unreadable(std::optional<Error>* why, Error error) {
+  if (why) *why = std::move(error);
+  return std::nullopt;
+}
+// A price text that is no number.
+Error not_a_price(std::string_view side, std::string_view text);
 
 }  // namespace velmora_core::feeds

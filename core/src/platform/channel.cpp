@@ -169,6 +169,75 @@ asio::awaitable<void> Timer::wait() const {
   co_await sleep_until(at_ ? *at_ : TimePoint::max());
 }
 
+struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
+  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+
+  std::mutex mu;
+  asio::steady_timer timer;
+  TimePoint at = TimePoint::max();
+  std::optional<TimePoint> scheduled;  // the timer's pending expiry
+  std::shared_ptr<detail::Waker> waker;
+  bool closed = false;
+
+  // With mu held: makes sure the timer goes off no later than `at`.
+  void schedule_locked() {
+    if (scheduled && *scheduled <= at) return;
+    if (scheduled) timer.cancel();
+    scheduled = at;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), expiry = at](const boost::system::error_code&) { self->on_timer(expiry); });
+  }
+
+  void on_timer(TimePoint expiry) {
+    std::shared_ptr<detail::Waker> wake;
+    {
+      std::lock_guard l(mu);
+      // A cancelled wait of an earlier schedule, or the alarm is gone.
+      if (closed || scheduled != expiry) return;
+      scheduled.reset();
+      if (Clock::now() >= at) {
+        wake = std::move(waker);
+        waker.reset();
+      } else if (waker) {
+        schedule_locked();  // the instant moved on meanwhile
+      }
+    }
+    if (wake) detail::fire(*wake);
+  }
+};
+
+Alarm::Alarm(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {}
+
+Alarm::~Alarm() {
+  std::lock_guard l(st_->mu);
+  st_->closed = true;
+  st_->waker.reset();
+  st_->timer.cancel();
+}
+
+void Alarm::set(TimePoint at) {
+  std::lock_guard l(st_->mu);
+  st_->at = at;
+}
+
+bool Alarm::select_ready(TimePoint now) const {
+  std::lock_guard l(st_->mu);
+  return now >= st_->at;
+}
+
+bool Alarm::select_arm(const std::shared_ptr<detail::Waker>& w) {
+  std::lock_guard l(st_->mu);
+  if (Clock::now() >= st_->at) return true;
+  st_->waker = w;
+  st_->schedule_locked();
+  return false;
+}
+
+void Alarm::select_disarm(const std::shared_ptr<detail::Waker>& w) {
+  std::lock_guard l(st_->mu);
+  if (st_->waker == w) st_->waker.reset();
+}
+
 asio::awaitable<void> sleep_until(TimePoint at) {
   asio::steady_timer t(co_await asio::this_coro::executor, at);
   co_await t.async_wait(asio::use_awaitable);

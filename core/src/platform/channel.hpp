@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
@@ -525,7 +526,6 @@ class WatchReceiver {
     std::lock_guard l(st_->mu);
     return st_->value;
   }
-  [[nodiscard]] T borrow() const { return get(); }
   // A copy of the current value, which counts as seen from now on.
   T get_and_update() {
     std::lock_guard l(st_->mu);
@@ -706,6 +706,30 @@ class Timer {
 
  private:
   std::optional<TimePoint> at_;
+};
+
+// A select branch that is ready from a given instant on, like Timer, but backed by one
+// long-lived Asio timer: moving the instant later costs no system call, where a Timer or
+// Interval branch makes select arm a fresh timer (timerfd_settime) at every wait. Set it
+// before each wait, e.g. to an Interval's deadline. Belongs to one task, like Timer.
+class Alarm {
+ public:
+  explicit Alarm(const boost::asio::any_io_executor& ex);
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  void set(TimePoint at);
+
+  [[nodiscard]] bool select_ready(TimePoint now) const;
+  bool select_arm(const std::shared_ptr<detail::Waker>& w);
+  void select_disarm(const std::shared_ptr<detail::Waker>& w);
+  [[nodiscard]] std::optional<TimePoint> select_deadline() const { return std::nullopt; }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
 };
 
 boost::asio::awaitable<void> sleep(Duration d);

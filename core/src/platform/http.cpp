@@ -39,6 +39,34 @@ spdlog::logger& logger() { return log::get(kTarget); }
 
 std::string_view method_name(Method m) { return m == Method::Get ? "GET" : "POST"; }
 
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Header names and values travel verbatim into the request head: line breaks
+// or NULs would let a value smuggle in headers of its own.
+bool clean_header_part(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+// scheme://host:port, for telling whether a redirect leaves the first origin.
+std::string origin_of(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return std::string(url);
+  std::string out = u->scheme();
+  out += "://";
+  std::string host(u->encoded_host());
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out += host;
+  out += ':';
+  if (u->has_port()) out += u->port();
+  else out += u->scheme_id() == boost::urls::scheme::https ? "443" : "80";
+  return out;
+}
+
+std::once_flag g_curl_init;
+CURLcode g_curl_init_result = CURLE_FAILED_INIT;
+
+}  // namespace
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -84,34 +112,6 @@ std::string_view reason_phrase(long status) {
     default: return {};
   }
 }
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Header names and values travel verbatim into the request head: line breaks
-// or NULs would let a value smuggle in headers of its own.
-bool clean_header_part(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-// scheme://host:port, for telling whether a redirect leaves the first origin.
-std::string origin_of(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return std::string(url);
-  std::string out = u->scheme();
-  out += "://";
-  std::string host(u->encoded_host());
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  out += host;
-  out += ':';
-  if (u->has_port()) out += u->port();
-  else out += u->scheme_id() == boost::urls::scheme::https ? "443" : "80";
-  return out;
-}
-
-std::once_flag g_curl_init;
-CURLcode g_curl_init_result = CURLE_FAILED_INIT;
-
-}  // namespace
 
 std::string Request::full_url() const {
   if (query.empty()) return url;

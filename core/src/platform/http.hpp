@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct ClientOptions {
   // Larger answers fail instead of filling the memory.
   std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
+
+// The standard reason phrase of a 4xx or 5xx status ("Not Found"); empty for others.
+std::string_view reason_phrase(long status);
 
 class Client {
  public:

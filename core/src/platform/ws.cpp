@@ -2,6 +2,7 @@
 
 #include "platform/ws.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <exception>
@@ -24,6 +25,8 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "platform/channel.hpp"
 
 namespace velmora_core::ws {
 
@@ -118,6 +121,10 @@ struct Connection::Impl {
   virtual void start_read(ReadHandler h) = 0;
   // A message (or the final error) that is ready now, unless a read is waiting already.
   virtual std::optional<Result<Message>> try_read() = 0;
+  [[nodiscard]] virtual bool stream_ended() = 0;
+  [[nodiscard]] virtual bool select_ready() = 0;
+  virtual bool select_arm(const std::shared_ptr<channel::detail::Waker>& w) = 0;
+  virtual void select_disarm(const std::shared_ptr<channel::detail::Waker>& w) = 0;
   virtual void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) = 0;
   virtual void abort() = 0;
   virtual asio::strand<asio::any_io_executor>& strand() = 0;
@@ -127,10 +134,15 @@ namespace {
 
 // The executor of the read handler: runs it at once when Beast completes a read on the
 // strand already (a frame that was buffered), where a plain post would cost a trip
-// through the scheduler for every message; from elsewhere it posts to the strand.
+// through the scheduler for every message. From elsewhere (a read the reactor finished)
+// it posts to the strand, or, while the consumer waits for a message (a quiet stream,
+// where each frame would otherwise cost a scheduler round of its own), enters the strand
+// directly when it is free on this thread.
 class OnStrand {
  public:
-  explicit OnStrand(asio::strand<asio::any_io_executor> strand) noexcept : strand_(std::move(strand)) {}
+  // `waiting` belongs to the session, which the handler keeps alive.
+  OnStrand(asio::strand<asio::any_io_executor> strand, const std::atomic<bool>* waiting) noexcept
+      : strand_(std::move(strand)), waiting_(waiting) {}
 
   template <class F>
   void execute(F f) const {
@@ -138,7 +150,10 @@ class OnStrand {
       f();
       return;
     }
-    asio::prefer(strand_, asio::execution::blocking.never).execute(std::move(f));
+    if (waiting_->load(std::memory_order_relaxed))
+      asio::prefer(strand_, asio::execution::blocking.possibly).execute(std::move(f));
+    else
+      asio::prefer(strand_, asio::execution::blocking.never).execute(std::move(f));
   }
 
   [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
@@ -151,11 +166,14 @@ class OnStrand {
   // is exactly the case to run inline, so the requirement is accepted and not honoured.
   [[nodiscard]] OnStrand require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
 
-  friend bool operator==(const OnStrand& a, const OnStrand& b) noexcept { return a.strand_ == b.strand_; }
+  friend bool operator==(const OnStrand& a, const OnStrand& b) noexcept {
+    return a.strand_ == b.strand_ && a.waiting_ == b.waiting_;
+  }
   friend bool operator!=(const OnStrand& a, const OnStrand& b) noexcept { return !(a == b); }
 
  private:
   asio::strand<asio::any_io_executor> strand_;
+  const std::atomic<bool>* waiting_;
 };
 
 // Reads completed inline nest on the stack; past this depth the next one is posted.
@@ -216,12 +234,35 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
       return;
     }
     reader_.emplace(std::move(h));
+    consumer_waiting_.store(true, std::memory_order_relaxed);
   }
 
   std::optional<Result<Message>> try_read() override {
     std::lock_guard lock(mu_);
     if (reader_) return std::nullopt;
     return take_locked();
+  }
+
+  bool stream_ended() override {
+    std::lock_guard lock(mu_);
+    return stream_ended_;
+  }
+
+  bool select_ready() override {
+    std::lock_guard lock(mu_);
+    return ready_locked();
+  }
+  bool select_arm(const std::shared_ptr<channel::detail::Waker>& w) override {
+    std::lock_guard lock(mu_);
+    if (ready_locked()) return true;
+    select_waker_ = w;
+    consumer_waiting_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  void select_disarm(const std::shared_ptr<channel::detail::Waker>& w) override {
+    std::lock_guard lock(mu_);
+    if (select_waker_ == w) select_waker_.reset();
+    consumer_waiting_.store(reader_.has_value() || select_waker_, std::memory_order_relaxed);
   }
 
   void start_send(bool close, std::string data, std::uint16_t code, WriteHandler h) override {
@@ -240,6 +281,9 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   };
 
   static bool is_data(const Message& m) { return m.kind == Message::Kind::Text || m.kind == Message::Kind::Binary; }
+
+  // With mu_ held.
+  [[nodiscard]] bool ready_locked() const { return !reader_ && (!ready_.empty() || failure_); }
 
   // With mu_ held.
   std::optional<Result<Message>> take_locked() {
@@ -261,7 +305,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
 
   // On the strand: queues a message (or the final error) and wakes a waiting reader.
   // Gives whether reading may go on.
-  bool push(std::optional<Message> m, std::optional<Error> failure = std::nullopt) {
+  bool push(std::optional<Message> m, std::optional<Error> failure = std::nullopt, bool ended = false) {
     std::unique_lock lock(mu_);
     bool more = true;
     if (m) {
@@ -275,12 +319,22 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
       }
     }
     if (failure) failure_ = std::move(failure);
+    stream_ended_ = stream_ended_ || ended;
+    if (select_waker_) {
+      auto w = std::move(select_waker_);
+      select_waker_.reset();
+      consumer_waiting_.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      channel::detail::fire(*w);
+      return more;
+    }
     if (reader_) {
       if (auto r = take_locked()) {
         // any_completion_handler's move assignment recurses forever in Boost 1.81, so
         // handlers are only ever move-constructed.
         ReadHandler h = std::move(*reader_);
         reader_.reset();
+        consumer_waiting_.store(false, std::memory_order_relaxed);
         lock.unlock();
         complete(std::move(h), std::move(*r));
       }
@@ -289,8 +343,10 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   }
 
   void read_next() {
-    ws_.async_read(buffer_, asio::bind_executor(OnStrand(strand_), [self = this->shared_from_this()](
-                                                                       error_code ec, std::size_t) { self->on_read(ec); }));
+    ws_.async_read(buffer_, asio::bind_executor(OnStrand(strand_, &consumer_waiting_), [self = this->shared_from_this()](
+                                                                                 error_code ec, std::size_t) {
+                     self->on_read(ec);
+                   }));
   }
 
   void on_read(error_code ec) {
@@ -309,7 +365,7 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
     } else if (close_seen_ || closing_ || ec == websocket::error::closed) {
       push(std::nullopt, Error("read: connection closed"));
     } else if (lost_without_close(ec)) {
-      push(std::nullopt, Error("read: the connection was closed without a close frame"));
+      push(std::nullopt, Error("read: the connection was closed without a close frame"), true);
     } else {
       push(std::nullopt, Error(fmt::format("read: {}", ec.message())));
     }
@@ -364,6 +420,11 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   std::size_t data_queued_ = 0;
   bool paused_ = false;  // the read-ahead is full and no Beast read is pending
   std::optional<Error> failure_;
+  bool stream_ended_ = false;
+  // A select waiting on this connection (instead of a read).
+  std::shared_ptr<channel::detail::Waker> select_waker_;
+  // Whether a read or a select waits now; read by the read handler's executor.
+  std::atomic<bool> consumer_waiting_{false};
 };
 
 template <class Ws>
@@ -415,7 +476,9 @@ asio::awaitable<Result<std::shared_ptr<Connection::Impl>>> open(Strand strand, A
     websocket::response_type res;
     auto [wec] = co_await ws.async_handshake(res, addr.host_header, addr.target, tok);
     if (wec) {
-      if (res.result_int() != 0 && res.result() != beast::http::status::switching_protocols)
+      // Only a handshake failure read an answer; a peer that ended the stream gave none.
+      if (wec == websocket::condition::handshake_failed && res.result_int() != 0 &&
+          res.result() != beast::http::status::switching_protocols)
         co_return fail("WebSocket handshake: {} (HTTP {})", wec.message(), res.result_int());
       co_return fail("WebSocket handshake: {}", wec.message());
     }
@@ -507,7 +570,7 @@ struct StartRead {
 // scheduler; otherwise the read waits for the connection to hand one over.
 asio::awaitable<Result<Message>> read_from(std::shared_ptr<Connection::Impl> impl) {
   if (auto ready = impl->try_read()) co_return std::move(*ready);
-  // Built outside the co_await: g++ 12 mishandles temporaries inside one.
+  // Built outside the co_await (see platform/coro.hpp).
   StartRead start{std::move(impl)};
   auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void(Result<Message>)>(start, asio::use_awaitable);
   Result<Message> m = co_await std::move(wait);
@@ -515,6 +578,12 @@ asio::awaitable<Result<Message>> read_from(std::shared_ptr<Connection::Impl> imp
 }
 
 }  // namespace
+
+std::optional<Result<Message>> Connection::try_read() { return impl_->try_read(); }
+bool Connection::stream_ended() const { return impl_->stream_ended(); }
+bool Connection::select_ready(std::chrono::steady_clock::time_point) const { return impl_->select_ready(); }
+bool Connection::select_arm(const std::shared_ptr<channel::detail::Waker>& w) { return impl_->select_arm(w); }
+void Connection::select_disarm(const std::shared_ptr<channel::detail::Waker>& w) { impl_->select_disarm(w); }
 
 // Not a coroutine itself: the connection is captured now, so the awaitable stays valid
 // even if the Connection goes before it is awaited.

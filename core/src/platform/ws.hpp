@@ -1,19 +1,25 @@
 #pragma once
 // WebSocket client over TCP (ws://) or TLS (wss://), with Beast kept out of this header.
 //
-// Usage pattern: one dedicated reader coroutine per connection calls read() in a loop and
-// hands each message on (for example over a channel) to the task that races it against
-// its timers. read() must never be cancelled: an abandoned Beast read leaves the stream
-// unusable. send_text() may be called from any coroutine while a read is pending; writes
-// are queued and go out one at a time, in call order.
+// Two ways to take messages, one at a time and never both at once:
+// - read() in a loop, from one coroutine. read() must never be cancelled: an abandoned
+//   Beast read leaves the stream unusable.
+// - the connection as a branch of channel::select (ready when a message or the final
+//   error waits), then try_read(), so a task races the next message against its timers
+//   without any read of its own pending.
+// send_text() may be called from any coroutine while a read is pending; writes are
+// queued and go out one at a time, in call order.
 //
-// The connection reads up to 64 messages ahead of the consumer, so pings are answered
-// while the consumer is busy; a consumer that stops taking messages stops the reading
-// once those are queued, and TCP then holds the peer back.
+// The connection keeps one Beast read pending and reads up to 64 messages ahead of the
+// consumer, so pings are answered while the consumer is busy; a consumer that stops
+// taking messages stops the reading once those are queued, and TCP then holds the peer
+// back.
 // Pings and pongs are reported as messages of their own (the client answers pings by
 // itself), in the order they arrived relative to data frames.
 // A Close frame is handed out as soon as it arrives, without waiting for the closing
-// handshake to finish; every read after it fails with "read: connection closed".
+// handshake to finish; every read after it fails with "read: connection closed". A peer
+// that ends the stream without a Close frame fails the read with "read: the connection
+// was closed without a close frame", and stream_ended() tells that end from the others.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +34,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/error.hpp"
+
+namespace velmora_core::channel::detail {
+class Waker;
+}
 
 namespace velmora_core::ws {
 
@@ -83,6 +93,18 @@ class Connection {
 
   // The next message. One read at a time; never cancel it (see above).
   boost::asio::awaitable<Result<Message>> read();
+
+  // The message (or the final error) that is ready now; none while nothing is, or while
+  // a read() waits.
+  std::optional<Result<Message>> try_read();
+  // True once the read error is the peer's end of the stream without a Close frame.
+  [[nodiscard]] bool stream_ended() const;
+
+  // select protocol: ready when try_read() has something to give.
+  [[nodiscard]] bool select_ready(std::chrono::steady_clock::time_point) const;
+  bool select_arm(const std::shared_ptr<channel::detail::Waker>& w);
+  void select_disarm(const std::shared_ptr<channel::detail::Waker>& w);
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> select_deadline() const { return std::nullopt; }
 
   // Writes one text frame; completes once it is flushed to the socket.
   boost::asio::awaitable<Result<void>> send_text(std::string text);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "feeds/price.hpp"
+#include "platform/numbers.hpp"
 
 namespace velmora_core::scanner {
 
@@ -178,7 +178,7 @@ NewListing make_row(const Sources& src, const std::string& base, const Candidate
     if (gc != src.gate_currencies.end()) cap = num(gc->second.market_cap);
   }
   if (cap && *cap > 0.0) l.market_cap = cap;
-  if (at && at->holders) l.holders = feeds::parse_u64_plus(*at->holders);
+  if (at && at->holders) l.holders = parse_u64_plus(*at->holders);
 
   l.on_binance_futures = src.binance_futures.contains(base);
   l.on_binance_alpha = at != nullptr;

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "feeds/price.hpp"
+#include "platform/numbers.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/json_value.hpp"
@@ -91,7 +91,7 @@ void save_dates(const std::filesystem::path& file, const DateMap& dates) {
 ListingDay listing_day_from(std::string_view body) {
   auto rows = json::read<std::vector<std::vector<json::Raw>>>(body);
   if (!rows || rows->empty() || rows->front().empty()) return std::nullopt;
-  auto open_ms = feeds::parse_i64(rows->front().front().text);
+  auto open_ms = parse_i64(rows->front().front().text);
   if (!open_ms) return std::nullopt;
   if (rows->size() >= static_cast<std::size_t>(kCandleLimit)) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>{*open_ms / 1000};

@@ -15,9 +15,6 @@
 // The scanner's requests, kept apart from the pure conversions so that only this file
 // pulls in the HTTPS client and Asio's parallel group.
 
-// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_core::scanner {
 
 namespace asio = boost::asio;

@@ -11,9 +11,6 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
-// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_core::scanner {
 
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 
 #include <locale.h>
 
-#include "feeds/price.hpp"
+#include "platform/numbers.hpp"
 #include "platform/endpoints.hpp"
 
 namespace velmora_core::scanner {
@@ -83,7 +83,7 @@ std::optional<std::string> futures_base(std::string_view symbol) {
 }
 
 std::optional<double> num(std::string_view value) {
-  auto v = feeds::parse_price(value);
+  auto v = parse_price(value);
   if (!v || !std::isfinite(*v)) return std::nullopt;
   return v;
 }

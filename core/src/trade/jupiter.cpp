@@ -32,7 +32,7 @@ Result<json> decode(std::string body) {
   return std::move(*doc);
 }
 
-// Built outside the coroutine: g++ 12 mishandles braced initialisers inside one.
+// Built outside the coroutine (see platform/coro.hpp).
 json build_value(const json& quote, std::string_view owner, std::uint64_t max_priority_fee_lamports) {
   json fee = json::object();
   fee["maxLamports"] = max_priority_fee_lamports;

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../jupiter.hpp"  // the gate; a plain "jupiter.hpp" would name this file
+#include "velmora_core/jupiter.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
 

@@ -122,7 +122,7 @@ asio::awaitable<void> Executor::refresh_balances() {
   const std::string owner = keypair->public_key_base58();
 
   // Both reads are in flight at once; the strand only orders their completions. The
-  // operations are named locals: g++ 12 mishandles temporaries across a co_await.
+  // operations are named locals (see platform/coro.hpp).
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   std::string mint(USDT_MINT);

@@ -23,7 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "../jupiter.hpp"  // the gate; a plain "jupiter.hpp" would name trade/jupiter.hpp
+#include "velmora_core/jupiter.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"

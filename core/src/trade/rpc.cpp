@@ -106,8 +106,7 @@ double owned_amount(const json* meta, std::string_view list, std::string_view ow
 
 namespace {
 
-// The params of each method, built outside the coroutines (g++ 12 rejects braced
-// initialisers of string literals inside them).
+// The params of each method, built outside the coroutines (see platform/coro.hpp).
 json send_params(std::string transaction) {
   json options = {{"encoding", "base64"}, {"maxRetries", 0}, {"skipPreflight", true}};
   return json::array({std::move(transaction), std::move(options)});
@@ -220,8 +219,7 @@ std::optional<Settlement> read_settlement(const json& result, std::string_view o
 Rpc::Rpc(std::shared_ptr<http::Client> client, std::string address)
     : client_(std::move(client)), address_(std::move(address)) {}
 
-// The coroutines below keep every argument in a named local: g++ 12 mishandles temporaries
-// that live across a co_await of the same expression.
+// The coroutines below keep every argument in a named local (see platform/coro.hpp).
 
 boost::asio::awaitable<Result<std::string>> Rpc::post(std::string method, json params) const {
   auto origin = origin_of(address_);

@@ -15,9 +15,6 @@
 #include "trade/base64.hpp"
 #include "trade/mod.hpp"
 
-// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_core::trade {
 
 namespace vj = velmora_core::json;
@@ -31,7 +28,7 @@ spdlog::logger& logger() { return log::get(kLogTarget); }
 // 110,000,000 lamports instead of falling one rounding error above it.
 std::int64_t units(double amount, double per_whole) { return std::llround(amount * per_whole); }
 
-// Built outside the coroutines: g++ 12 mishandles braced initialisers inside them.
+// Built outside the coroutines (see platform/coro.hpp).
 json statuses_params(const std::string& signature) { return json::array({json::array({signature})}); }
 json block_height_params() {
   json options = json::object();

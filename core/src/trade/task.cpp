@@ -10,9 +10,6 @@
 #include "platform/time.hpp"
 #include "trade/wallet.hpp"
 
-// g++ 12 at -O2 misreads Asio's coroutine frame allocator as mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora_core::trade {
 
 namespace asio = boost::asio;

@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "feeds/price.hpp"
+#include "platform/numbers.hpp"
 
 namespace {
 
-using velmora_core::feeds::parse_i64;
-using velmora_core::feeds::parse_price;
-using velmora_core::feeds::parse_u64_plus;
+using velmora_core::parse_i64;
+using velmora_core::parse_price;
+using velmora_core::parse_u64_plus;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
