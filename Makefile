@@ -1,10 +1,11 @@
-# Velmora: `make test` builds and runs every test, `make bench` the benchmarks.
+# Velmora: `make test` builds and runs every test, `make bench` the benchmarks, `make bench-app`
+# the cost of the whole running application (bench/app_perf.sh).
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build test bench run clean
+.PHONY: deps configure build test bench bench-app run clean
 
 deps:
 	./scripts/install-deps
@@ -22,6 +23,11 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmora_bench
 	$(BENCH_BUILD)/bench/velmora_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+bench-app: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmora velmora_webkit_baseline velmora_fake_market
+	./bench/app_perf.sh $(BENCH_BUILD)
 
 run:
 	@echo "The desktop window is not built yet; 'make test' builds and tests the core library."
