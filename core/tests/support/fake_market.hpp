@@ -1,0 +1,92 @@
+#pragma once
+// Loopback fakes of every market service at once: the five exchange streams (each speaking
+// its own frames, pushing the best bid and ask of every symbol a client subscribed to),
+// Jupiter (token search and quotes), Gate's listing endpoints and a REST server that
+// answers the scanner's sources with 404. Prices follow a step walk that each exchange sees
+// with a delay of its own, so routes, deviations and lags all have something to show.
+//
+//   velmora_test::FakeMarket market({.quotes_per_second = 500});
+//   setenv("VELMORA_ENDPOINTS", market.write_endpoints(folder).c_str(), 1);
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.hpp"
+#include "support/ws_server.hpp"
+
+namespace velmora_test {
+
+struct FakeMarketOptions {
+  // Quotes per second over every exchange and subscribed symbol together.
+  double quotes_per_second = 100;
+  // Symbols Jupiter's token search knows (SOL is always known, as wrapped SOL).
+  std::vector<std::string> solana_tokens = {"SOL"};
+};
+
+class FakeMarket {
+ public:
+  static constexpr std::size_t kExchanges = 5;  // Binance, Bybit, MEXC, Gate, OKX
+  static constexpr const char* kSolMint = "So11111111111111111111111111111111111111112";
+
+  explicit FakeMarket(FakeMarketOptions options = {});
+  ~FakeMarket();
+  FakeMarket(const FakeMarket&) = delete;
+  FakeMarket& operator=(const FakeMarket&) = delete;
+
+  // The endpoints table pointing every market address at these fakes, as TOML.
+  [[nodiscard]] std::string endpoints_toml() const;
+  // Writes endpoints_toml() plus `extra` lines into <folder>/endpoints.toml; its path.
+  std::filesystem::path write_endpoints(const std::filesystem::path& folder, const std::string& extra = {}) const;
+
+  // Stops (true) or resumes pushing quotes on one exchange; its connections stay open.
+  void silence(std::size_t exchange, bool silent);
+  // Closes every connection of one exchange and refuses new ones (true) or accepts them again.
+  void refuse(std::size_t exchange, bool refused);
+  // The base price of a symbol (default: 150 for SOL, else 1 + its index among first seen).
+  void set_price(const std::string& symbol, double price);
+  // Symbols the exchange's clients are subscribed to now.
+  [[nodiscard]] std::set<std::string> subscribed(std::size_t exchange) const;
+  // Quotes sent so far over all exchanges.
+  [[nodiscard]] std::size_t quotes_sent() const { return sent_.load(); }
+
+  WsServer& stream(std::size_t exchange) { return *streams_[exchange]; }
+  HttpServer& jupiter() { return jupiter_; }
+  HttpServer& gate() { return gate_; }
+  HttpServer& rest() { return rest_; }
+
+ private:
+  struct Peer {
+    std::shared_ptr<WsPeer> peer;
+    std::set<std::string> symbols;
+  };
+
+  void on_text(std::size_t exchange, WsPeer& peer, std::string_view frame);
+  void push_loop();
+  double mid_at(const std::string& symbol, std::int64_t ms);
+  static std::string frame(std::size_t exchange, const std::string& base, const std::string& bid,
+                           const std::string& ask, std::int64_t ts);
+
+  FakeMarketOptions options_;
+  std::array<std::unique_ptr<WsServer>, kExchanges> streams_;
+  HttpServer jupiter_;
+  HttpServer gate_;
+  HttpServer rest_;
+  mutable std::mutex mu_;
+  std::array<std::map<std::size_t, Peer>, kExchanges> peers_;
+  std::array<bool, kExchanges> silent_{};
+  std::map<std::string, double> prices_;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> stop_{false};
+  std::thread pusher_;
+};
+
+}  // namespace velmora_test
