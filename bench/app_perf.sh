@@ -41,7 +41,8 @@ STARTED=()  # pids of what this script started; their descendants are found thro
 
 # All processes below `root` and `root` itself, one pid a line.
 descendants() {
-  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+  # A process may end between the listing and the reading.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
     { pid = $1; rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " "); parent[pid] = f[2] }
     END {
       if (!(root in parent)) exit
@@ -70,6 +71,7 @@ stop_tree() {
 }
 
 cleanup() {
+  set +e
   local i
   for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do stop_tree "${STARTED[i]}"; done
   STARTED=()
@@ -79,7 +81,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The virtual X server, on a display number it picks itself.
-Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$WORK/display" 2>"$OUT/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$WORK/display" >"$OUT/xvfb.log" 2>&1 &
 STARTED+=($!)
 for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
 [[ -s $WORK/display ]] || { echo "app_perf: Xvfb gave no display" >&2; exit 1; }
@@ -91,9 +93,9 @@ fresh_home() {
   mkdir -p "$WORK/home"/{config,data,cache,runtime} "$WORK/home/.config/velmora"
   chmod 700 "$WORK/home/runtime"
 }
-run_env=(env HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/config" XDG_DATA_HOME="$WORK/home/data"
+run_env=(env -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/config" XDG_DATA_HOME="$WORK/home/data"
          XDG_CACHE_HOME="$WORK/home/cache" XDG_RUNTIME_DIR="$WORK/home/runtime" NO_AT_BRIDGE=1
-         GSETTINGS_BACKEND=memory -u WAYLAND_DISPLAY)
+         GSETTINGS_BACKEND=memory)
 
 # One line per process of the tree: pid, ticks (utime+stime), VmRSS kB, PSS kB, name.
 snapshot() {
