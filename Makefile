@@ -1,5 +1,5 @@
-# Velmora: `make test` builds and runs every test, `make bench` the benchmarks, `make bench-app`
-# the cost of the whole running application (bench/app_perf.sh).
+# Velmora: `make run` builds and starts the app, `make test` builds and runs every test,
+# `make bench` the benchmarks, `make bench-app` the cost of the whole running application.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
@@ -29,8 +29,9 @@ bench-app: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmora velmora_webkit_baseline velmora_fake_market
 	./bench/app_perf.sh $(BENCH_BUILD)
 
-run:
-	@echo "The desktop window is not built yet; 'make test' builds and tests the core library."
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velmora
+	$(BUILD)/src/velmora
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

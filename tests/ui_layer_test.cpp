@@ -271,7 +271,7 @@ TEST(UiLayer, OutsideTextIsWrittenAsATextOperation) {
   t.mount(component<Name>({"<img src=x onerror=alert(1)>\"\\\n\xe2\x80\xa8\xff"}));
   ASSERT_EQ(t.batches().size(), 1u);
   EXPECT_EQ(t.batches()[0],
-            R"([["e",1,"span"],["c",1,"name"],["t",2,"<img src=x onerror=alert(1)>\"\\\n\u2028\ufffd"],)"
+            "[[\"e\",1,\"span\"],[\"c\",1,\"name\"],[\"t\",2,\"<img src=x onerror=alert(1)>\\\"\\\\\\n\xe2\x80\xa8\xef\xbf\xbd\"],"
             R"(["i",1,2,0],["i",0,1,0]])");
   EXPECT_EQ(t.find("span").text(), "<img src=x onerror=alert(1)>\"\\\n\xe2\x80\xa8\xff");
 }

@@ -15,8 +15,8 @@ inline int handler_flags(const Handler& h) {
   return 1 | (h.prevent_default ? 2 : 0) | (h.stop_propagation ? 4 : 0);
 }
 
-// Appends `s` as a JSON string: quotes, backslashes and control characters escaped, the
-// line and paragraph separators too, malformed UTF-8 as U+FFFD.
+// Appends `s` as a JSON string (also a JavaScript string literal): quotes, backslashes and
+// control characters escaped, malformed UTF-8 as U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
 class Batch {

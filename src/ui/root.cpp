@@ -130,6 +130,18 @@ bool Dom::matches(std::string_view selector) const {
 }
 
 std::vector<Dom> Dom::find_all(std::string_view selector) const {
+  // "a b": every b below an a.
+  if (auto space = selector.find(' '); space != std::string_view::npos) {
+    std::vector<Dom> out;
+    std::vector<const MNode*> seen;
+    for (const auto& outer : find_all(selector.substr(0, space)))
+      for (const auto& inner : outer.find_all(selector.substr(space + 1)))
+        if (std::find(seen.begin(), seen.end(), inner.node()) == seen.end()) {
+          seen.push_back(inner.node());
+          out.push_back(inner);
+        }
+    return out;
+  }
   std::vector<Dom> out;
   std::function<void(const Dom&)> walk = [&](const Dom& d) {
     for (const auto& c : d.children()) {
@@ -142,7 +154,7 @@ std::vector<Dom> Dom::find_all(std::string_view selector) const {
 }
 
 Dom Dom::find(std::string_view selector) const {
-  if (matches(selector)) return *this;
+  if (selector.find(' ') == std::string_view::npos && matches(selector)) return *this;
   auto all = find_all(selector);
   if (all.empty()) throw std::out_of_range(fmt::format("no element matches \"{}\"", selector));
   return all.front();

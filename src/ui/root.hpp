@@ -76,7 +76,8 @@ class Dom {
   // Element and text children as the page shows them.
   [[nodiscard]] std::vector<Dom> children() const;
   [[nodiscard]] std::vector<Dom> element_children() const;
-  // Every element below (depth first) matching "tag", ".class", "tag.class.other" or "*".
+  // Every element below (depth first) matching "tag", ".class", "tag.class.other" or "*",
+  // or "outer inner" for an inner one below an outer one.
   [[nodiscard]] std::vector<Dom> find_all(std::string_view selector) const;
   // The first match; throws std::out_of_range when there is none.
   [[nodiscard]] Dom find(std::string_view selector) const;
@@ -112,6 +113,8 @@ class Root {
   // What is shown: the top's element (none while it renders nothing).
   [[nodiscard]] std::optional<Dom> dom() const;
   [[nodiscard]] const MNode* find_id(std::uint32_t id) const;
+  // The instance of the top component (tests), nullptr when the top is not a component.
+  [[nodiscard]] ComponentBase* top_component() const { return top_ ? top_->instance.get() : nullptr; }
   [[nodiscard]] const Contexts& contexts() const { return contexts_; }
   [[nodiscard]] Runtime* runtime() const { return runtime_; }
   // Renders of components since construction (tests and benchmarks).

@@ -46,7 +46,7 @@ Dom TestRoot::dom() const {
 std::vector<Dom> TestRoot::find_all(std::string_view selector) const {
   auto d = dom();
   auto all = d.find_all(selector);
-  if (d.matches(selector)) all.insert(all.begin(), d);
+  if (selector.find(' ') == std::string_view::npos && d.matches(selector)) all.insert(all.begin(), d);
   return all;
 }
 

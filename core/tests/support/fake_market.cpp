@@ -98,7 +98,9 @@ FakeMarket::FakeMarket(FakeMarketOptions options) : options_(std::move(options))
                        {"isVerified", true},
                        {"liquidity", 5.0e8}});
     }
-    return HttpReply::json(items.dump());
+    auto reply = HttpReply::json(items.dump());
+    reply.delay = options_.search_delay;
+    return reply;
   });
   jupiter_.on("/swap/v1/quote", [this](const HttpRequestSeen& r) {
     const std::string in = query_param(r.query, "inputMint");

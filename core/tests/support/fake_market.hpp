@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,8 @@ struct FakeMarketOptions {
   double quotes_per_second = 100;
   // Symbols Jupiter's token search knows (SOL is always known, as wrapped SOL).
   std::vector<std::string> solana_tokens = {"SOL"};
+  // How long the token search takes to answer.
+  std::chrono::milliseconds search_delay{0};
 };
 
 class FakeMarket {

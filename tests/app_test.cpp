@@ -1,0 +1,235 @@
+// The root component without a browser: the first frame, the refresh tick's copies, the
+// header note, the tab bar and the market view's parts.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "components/app.hpp"
+#include "startup.hpp"
+#include "support/log_capture.hpp"
+#include "ui/testing.hpp"
+
+namespace {
+
+namespace ch = velmora_core::channel;
+using velmora::components::App;
+using velmora::ui::testing::TestRoot;
+using velmora_core::AssetSummary;
+using velmora_core::JupToken;
+using velmora_core::MarketSnapshot;
+using velmora_core::scanner::ScanSnapshot;
+using velmora_core::trade::TradeCmd;
+using velmora_core::trade::TradeState;
+
+// The channels as start-up makes them, with the background's ends kept by the test.
+struct Channels {
+  ch::WatchSender<MarketSnapshot> market;
+  ch::WatchSender<TradeState> trade;
+  ch::WatchSender<ScanSnapshot> scan;
+  ch::QueueReceiver<TradeCmd> trade_commands;
+  ch::QueueReceiver<velmora_core::market::MarketCmd> market_commands;
+  velmora::InterfaceEnds ends;
+
+  static Channels make() {
+    auto [m_tx, m_rx] = ch::make_watch(MarketSnapshot::make_default());
+    auto [mc_tx, mc_rx] = ch::make_queue<velmora_core::market::MarketCmd>(16);
+    auto [t_tx, t_rx] = ch::make_watch(TradeState{});
+    auto [tc_tx, tc_rx] = ch::make_queue<TradeCmd>(16);
+    auto [s_tx, s_rx] = ch::make_watch(ScanSnapshot{});
+    return Channels{std::move(m_tx),
+                    std::move(t_tx),
+                    std::move(s_tx),
+                    std::move(tc_rx),
+                    std::move(mc_rx),
+                    {std::move(m_rx), std::move(t_rx), std::move(s_rx), std::move(tc_tx), std::move(mc_tx)}};
+  }
+};
+
+AssetSummary asset(std::string symbol, std::optional<JupToken> token = std::nullopt) {
+  AssetSummary a;
+  a.symbol = std::move(symbol);
+  a.jupiter = std::move(token);
+  return a;
+}
+
+MarketSnapshot market_of(std::vector<AssetSummary> assets, std::optional<std::string> selected) {
+  MarketSnapshot m = MarketSnapshot::make_default();
+  m.assets = std::move(assets);
+  m.selected = std::move(selected);
+  return m;
+}
+
+struct Fixture {
+  Channels ch = Channels::make();
+  TestRoot t{ch.ends.contexts()};
+  App* app = nullptr;
+
+  Fixture() {
+    t.mount(velmora::ui::component<App>({}));
+    app = dynamic_cast<App*>(t.root().top_component());
+  }
+  void tick() {
+    app->refresh();
+    t.frame();
+  }
+  std::string tab_texts() {
+    std::string out;
+    for (const auto& b : t.find_all("nav.tabs button")) out += "[" + b.text() + "]";
+    return out;
+  }
+};
+
+TEST(App, TheFirstFrameShowsMarketAndNothingFollowed) {
+  Fixture f;
+  EXPECT_EQ(f.tab_texts(), "[Market][New listings]");
+  EXPECT_TRUE(f.t.find("nav.tabs button").has_class("active"));
+  EXPECT_EQ(f.t.find("div.card.empty").html(),
+            "<div class=\"card empty\"><h2>Nothing followed</h2><p class=\"muted\">Add a crypto on the left, e.g. "
+            "BTC, ETH or JUP.</p></div>");
+  EXPECT_EQ(f.t.find("span.app-version").text(), "v0.1.3");
+  EXPECT_TRUE(f.t.find_all("span.tab-count").empty());
+  // The watchlist sits beside the main column.
+  auto layout = f.t.dom();
+  ASSERT_EQ(layout.element_children().size(), 2u);
+  EXPECT_EQ(layout.element_children()[1].tag() + "." + layout.element_children()[1].classes(), "main.app");
+}
+
+TEST(App, ASelectedSymbolShowsItsMarketView) {
+  const JupToken sol{"So11111111111111111111111111111111111111112", 9, "Wrapped SOL"};
+  struct Case {
+    const char* what;
+    MarketSnapshot market;
+    std::optional<std::string> note;
+    bool trade_panel;
+  };
+  const Case cases[] = {
+      {"SOL with its token", market_of({asset("SOL", sol)}, "SOL"), "Jupiter: Wrapped SOL (So1111\u2026)", true},
+      {"no Solana token", market_of({asset("BTC")}, "BTC"), "Jupiter: no Solana token", false},
+      {"a mint shorter than six", market_of({asset("ABC", JupToken{"Ab1", 6, "Abc"})}, "ABC"), "Jupiter: Abc (Ab1\u2026)",
+       false},
+      {"selected but not among the assets", market_of({asset("BTC")}, "ETH"), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.ch.market.send(c.market);
+    f.tick();
+    EXPECT_EQ(f.tab_texts(), "[" + *c.market.selected + "][New listings]");
+    EXPECT_EQ(f.t.find("header.top h1").text(), *c.market.selected + " / USDT");
+    auto notes = f.t.find_all("header.top span.small");
+    if (c.note) {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].text(), *c.note);
+    } else {
+      EXPECT_TRUE(notes.empty());
+    }
+    EXPECT_EQ(f.t.find("section.venues").element_children().size(), 6u);
+    EXPECT_EQ(f.t.find("section.middle").element_children().size(), 2u);
+    EXPECT_EQ(f.t.find_all("div.card.trade").size(), c.trade_panel ? 1u : 0u);
+    auto onchain = f.t.find_all("div.card.muted.small");
+    if (c.trade_panel) {
+      EXPECT_TRUE(onchain.empty());
+    } else {
+      ASSERT_EQ(onchain.size(), 1u);
+      EXPECT_EQ(onchain[0].text(), "On-chain trading covers SOL/USDT only for now.");
+    }
+    // The five parts follow the tab bar directly in the main column.
+    std::vector<std::string> parts;
+    for (const auto& d : f.t.find("main.app").element_children()) parts.push_back(d.tag() + "." + d.classes());
+    ASSERT_GE(parts.size(), 6u);
+    EXPECT_EQ(parts[0], "nav.tabs");
+    EXPECT_EQ(parts[1], "header.top");
+    EXPECT_EQ(parts[2], "section.venues");
+    EXPECT_EQ(parts[3], "section.middle");
+    EXPECT_EQ(parts[5], "div.card events");
+  }
+}
+
+TEST(App, AnEqualSnapshotSetsNothingAndRendersNothing) {
+  Fixture f;
+  f.ch.market.send(market_of({asset("BTC")}, "BTC"));
+  f.tick();
+  const auto renders = f.t.renders();
+  f.t.clear_batches();
+  // Published again with the same content, and the trade state likewise.
+  f.ch.market.send(market_of({asset("BTC")}, "BTC"));
+  f.ch.trade.send(TradeState{});
+  f.tick();
+  EXPECT_EQ(f.t.renders(), renders);
+  EXPECT_TRUE(f.t.batches().empty());
+  EXPECT_FALSE(f.t.frame_requested());
+}
+
+TEST(App, TheScanIsCopiedOnEveryNewVersionAndCountsNewListings) {
+  Fixture f;
+  velmora_core::scanner::NewListing old_one, fresh;
+  old_one.symbol = "OLD";
+  fresh.symbol = "NEW";
+  fresh.new_since_start = true;
+  ScanSnapshot scan;
+  scan.listings = {old_one};
+  f.ch.scan.send(scan);
+  f.tick();
+  EXPECT_TRUE(f.t.find_all("span.tab-count").empty());
+
+  // The same content published again is copied again: the root renders.
+  auto renders = f.t.renders();
+  f.ch.scan.send(scan);
+  f.tick();
+  EXPECT_GT(f.t.renders(), renders);
+  // No new version: nothing.
+  renders = f.t.renders();
+  f.tick();
+  EXPECT_EQ(f.t.renders(), renders);
+
+  scan.listings = {old_one, fresh, fresh};
+  f.ch.scan.send(scan);
+  f.tick();
+  auto badge = f.t.find("span.tab-count");
+  EXPECT_EQ(badge.text(), "2");
+  EXPECT_EQ(badge.attr("title"), "Tokens that appeared since the app started");
+  EXPECT_EQ(f.tab_texts(), "[Market][New listings2]");
+
+  // The tab buttons switch the body.
+  f.t.click(f.t.find_all("nav.tabs button")[1]);
+  EXPECT_TRUE(f.t.find_all("nav.tabs button")[1].has_class("active"));
+  EXPECT_TRUE(f.t.find_all("div.card.empty").empty());
+  EXPECT_EQ(f.t.find("header.top h1").text(), "New listings");
+  f.t.click(f.t.find_all("nav.tabs button")[0]);
+  EXPECT_EQ(f.t.find_all("div.card.empty").size(), 1u);
+}
+
+TEST(App, AScanWhoseSenderIsGoneIsNotCopied) {
+  Fixture f;
+  ScanSnapshot scan;
+  velmora_core::scanner::NewListing l;
+  l.symbol = "X";
+  l.new_since_start = true;
+  scan.listings = {l};
+  f.ch.scan.send(scan);
+  { auto gone = std::move(f.ch.scan); }
+  f.tick();
+  EXPECT_TRUE(f.t.find_all("span.tab-count").empty());
+}
+
+TEST(App, WithTheBackgroundGoneTheViewsStayEmptyAndCommandsAreDropped) {
+  // What a runtime that could not be built leaves: initial values, closed queues.
+  auto ch = Channels::make();
+  { auto drop = std::move(ch.market_commands); }
+  { auto drop = std::move(ch.trade_commands); }
+  velmora_test::LogCapture logs;
+  TestRoot t{ch.ends.contexts()};
+  t.mount(velmora::ui::component<App>({}));
+  dynamic_cast<App*>(t.root().top_component())->refresh();
+  t.frame();
+  EXPECT_EQ(t.find("nav.tabs button").text(), "Market");
+  t.input("form input", "btc");
+  t.submit("form");
+  EXPECT_TRUE(logs.contains("watchlist command dropped: channel closed"));
+}
+
+}  // namespace
