@@ -12,7 +12,8 @@
 #
 # Usage: bench/app_perf.sh [build folder]   (default build-bench)
 # Environment: WARMUP (s, default 10), MEASURE (s, default 60), BASE_WARMUP (s, default 5),
-#   RUNS (default "app calls fixed flow"), OUT (folder for logs and the screenshot; default
+#   RUNS (default "app calls fixed flow"; "corners" is two fixed boxes changing at opposite
+#   corners of the view), OUT (folder for logs and the screenshot; default
 #   a temporary one that is removed), PERF=1 (after the app's measurement, 20 s of
 #   `perf record` on the app and on its web process; reports in OUT).
 set -euo pipefail
@@ -177,9 +178,12 @@ measure() {
 
 # 20 s of perf on the app process and on its web process, with call graphs.
 profile_app() {
-  local app=$1 web
+  local app=$1 web p
   command -v perf >/dev/null || { echo "app_perf: perf is not installed; no profile" >&2; return; }
-  web=$(for p in $(descendants "$app"); do [[ $(cat /proc/$p/comm 2>/dev/null) == WebKitWebProces* ]] && echo "$p"; done | head -n1)
+  web=""
+  for p in $(descendants "$app"); do
+    if [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces* ]]; then web=$p; break; fi
+  done
   local -a rec=()
   perf record -q -F 499 -g -o "$OUT/perf-app.data" -p "$app" -- sleep 20 >/dev/null 2>&1 &
   rec+=($!)
@@ -189,8 +193,10 @@ profile_app() {
   fi
   wait "${rec[@]}" || true
   perf report -i "$OUT/perf-app.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 >"$OUT/perf-app.txt" || true
-  [[ -n $web ]] && perf report -i "$OUT/perf-web.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-    head -n 200 >"$OUT/perf-web.txt" || true
+  if [[ -n $web ]]; then
+    perf report -i "$OUT/perf-web.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 \
+      >"$OUT/perf-web.txt" || true
+  fi
   echo "app_perf: profiles in $OUT/perf-app.txt and $OUT/perf-web.txt" >&2
 }
 
@@ -229,7 +235,7 @@ run_app() {
   [[ -e /proc/$app ]] || { echo "app_perf: the app ended; its log:" >&2; cat "$OUT/app.log" >&2; exit 1; }
   measure app "$app" "$MEASURE"
   import -display "$DISPLAY" -window root "$OUT/app.png" 2>/dev/null || true
-  [[ $PERF == 1 ]] && profile_app "$app"
+  if [[ $PERF == 1 ]]; then profile_app "$app"; fi
   stop_tree "$app"
   stop_tree "$market"
   STARTED=("${STARTED[0]}")
@@ -252,7 +258,7 @@ run_baseline() {
 for run in $RUNS; do
   case $run in
     app) run_app ;;
-    calls | fixed | flow) run_baseline "$run" ;;
+    calls | fixed | flow | corners) run_baseline "$run" ;;
     *) echo "app_perf: unknown run $run" >&2; exit 2 ;;
   esac
 done
@@ -267,5 +273,5 @@ done
 echo
 echo "By process (CPU % of one core, RSS at the end):"
 printf '%s\n' "${DETAILS[@]}"
-[[ -n $KEEP_OUT ]] && echo && echo "Logs and screenshots in $OUT"
+if [[ -n $KEEP_OUT ]]; then echo; echo "Logs and screenshots in $OUT"; fi
 exit 0

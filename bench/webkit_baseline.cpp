@@ -4,7 +4,9 @@
 //   calls  the script call alone, changing nothing (an empty batch)
 //   fixed  one text change per update in a fixed-size, absolutely placed box
 //   flow   one text change per update inside a block in normal flow
-// Usage: velmora_webkit_baseline calls|fixed|flow [seconds]   (0 or none: until killed)
+//   corners  two such fixed boxes changing, at opposite corners of the view (whether the
+//            cost follows the changed pixels or the rectangle that holds every change)
+// Usage: velmora_webkit_baseline calls|fixed|flow|corners [seconds]   (0 or none: until killed)
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -24,7 +26,7 @@ namespace ui = velmora::ui;
 
 namespace {
 
-enum class Mode { Calls, Fixed, Flow };
+enum class Mode { Calls, Fixed, Flow, Corners };
 
 struct BoxProps {
   Mode mode = Mode::Calls;
@@ -39,6 +41,10 @@ class Box : public ui::Component<BoxProps> {
     int n = props().tick.get();
     std::string text = fmt::format("{:.4f}", 100.0 + (n % 10000) * 0.0001);
     if (props().mode == Mode::Fixed) return ui::h("div").cls("box").child(ui::h("span").text(text));
+    if (props().mode == Mode::Corners)
+      return ui::h("div")
+          .child(ui::h("div").cls("box").child(ui::h("span").text(text)))
+          .child(ui::h("div").cls("box far").child(ui::h("span").text(text)));
     return ui::h("div").cls("flow").child(ui::h("p").text("Last price")).child(ui::h("p").text(text));
   }
 };
@@ -47,6 +53,7 @@ class Box : public ui::Component<BoxProps> {
 constexpr std::string_view kHead =
     "<style>body{margin:0;font:13px sans-serif;font-variant-numeric:tabular-nums}"
     ".box{position:absolute;left:40px;top:40px;width:160px;height:20px;overflow:hidden}"
+    ".box.far{left:auto;top:auto;right:40px;bottom:40px}"
     ".flow{margin:40px}</style>";
 
 struct State {
@@ -74,7 +81,7 @@ gboolean on_tick(gpointer p) {
 }
 
 int usage() {
-  std::fputs("usage: velmora_webkit_baseline calls|fixed|flow [seconds]\n", stderr);
+  std::fputs("usage: velmora_webkit_baseline calls|fixed|flow|corners [seconds]\n", stderr);
   return 2;
 }
 
@@ -90,6 +97,8 @@ int main(int argc, char** argv) {
     mode = Mode::Fixed;
   else if (m == "flow")
     mode = Mode::Flow;
+  else if (m == "corners")
+    mode = Mode::Corners;
   else
     return usage();
   int seconds = 0;
