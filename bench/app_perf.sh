@@ -1,0 +1,277 @@
+#!/usr/bin/env bash
+# The cost of the whole application: the real app under a virtual X server of its own,
+# against the loopback market (10 symbols on all five exchanges, 500 quotes per second in
+# total, the first symbol selected), then, in the same run, a bare web view of the same
+# size and policy at ten updates a second: the script call alone (calls), one text change
+# in a fixed-size absolutely placed box (fixed), one inside a block in normal flow (flow).
+#
+# CPU is that of every process of a run together (the program and every process below it:
+# WebKit's web and network processes) as a percentage of one core, from utime+stime in
+# /proc/PID/stat; memory is the sum of their VmRSS (and of their PSS, which counts shared
+# pages once), averaged over the measurement.
+#
+# Usage: bench/app_perf.sh [build folder]   (default build-bench)
+# Environment: WARMUP (s, default 10), MEASURE (s, default 60), BASE_WARMUP (s, default 5),
+#   RUNS (default "app calls fixed flow"; "corners" is two fixed boxes changing at opposite
+#   corners of the view), OUT (folder for logs and the screenshot; default
+#   a temporary one that is removed), PERF=1 (after the app's measurement, 20 s of
+#   `perf record` on the app and on its web process; reports in OUT).
+set -euo pipefail
+
+BUILD=${1:-build-bench}
+WARMUP=${WARMUP:-10}
+MEASURE=${MEASURE:-60}
+BASE_WARMUP=${BASE_WARMUP:-5}
+RUNS=${RUNS:-app calls fixed flow}
+PERF=${PERF:-0}
+
+APP=$BUILD/src/velmora
+BASELINE=$BUILD/bench/velmora_webkit_baseline
+MARKET=$BUILD/bench/velmora_fake_market
+for exe in "$APP" "$BASELINE" "$MARKET"; do
+  [[ -x $exe ]] || { echo "app_perf: $exe is not built (make bench-app builds it)" >&2; exit 2; }
+done
+command -v Xvfb >/dev/null || { echo "app_perf: Xvfb is not installed" >&2; exit 2; }
+
+TICK=$(getconf CLK_TCK)
+WORK=$(mktemp -d /tmp/velmora-app-perf-XXXXXX)
+KEEP_OUT=${OUT:+1}
+OUT=${OUT:-$WORK/out}
+mkdir -p "$OUT"
+STARTED=()  # pids of what this script started; their descendants are found through /proc
+
+# All processes below `root` and `root` itself, one pid a line.
+descendants() {
+  # A process may end between the listing and the reading.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
+    { pid = $1; rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " "); parent[pid] = f[2] }
+    END {
+      if (!(root in parent)) exit
+      keep[root] = 1
+      do {
+        grown = 0
+        for (p in parent) if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; grown = 1 }
+      } while (grown)
+      for (p in keep) print p
+    }'
+}
+
+# Stops one started process and everything below it.
+stop_tree() {
+  local root=$1 pids p
+  pids=$(descendants "$root")
+  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 30); do
+    local alive=0
+    for p in $pids; do [[ -e /proc/$p ]] && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
+  wait "$root" 2>/dev/null || true
+}
+
+cleanup() {
+  set +e
+  local i
+  for ((i = ${#STARTED[@]} - 1; i >= 0; i--)); do stop_tree "${STARTED[i]}"; done
+  STARTED=()
+  if [[ -z $KEEP_OUT ]]; then rm -rf "$WORK"; else rm -rf "$WORK/home"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The virtual X server, on a display number it picks itself.
+Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset 3>"$WORK/display" >"$OUT/xvfb.log" 2>&1 &
+STARTED+=($!)
+for _ in $(seq 100); do [[ -s $WORK/display ]] && break; sleep 0.1; done
+[[ -s $WORK/display ]] || { echo "app_perf: Xvfb gave no display" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$WORK/display")
+
+# A fresh home for every program, as a user's first start.
+fresh_home() {
+  rm -rf "$WORK/home"
+  mkdir -p "$WORK/home"/{config,data,cache,runtime} "$WORK/home/.config/velmora"
+  chmod 700 "$WORK/home/runtime"
+}
+run_env=(env -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/config" XDG_DATA_HOME="$WORK/home/data"
+         XDG_CACHE_HOME="$WORK/home/cache" XDG_RUNTIME_DIR="$WORK/home/runtime" NO_AT_BRIDGE=1
+         GSETTINGS_BACKEND=memory)
+
+# One line per process of the tree: pid, ticks (utime+stime), VmRSS kB, PSS kB, name.
+snapshot() {
+  local p
+  for p in $(descendants "$1"); do
+    [[ -r /proc/$p/stat ]] || continue
+    local ticks rss pss name
+    ticks=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat" 2>/dev/null) || continue
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    pss=$(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    name=$(tr ' ' '_' <"/proc/$p/comm" 2>/dev/null) || continue
+    echo "$p ${ticks:-0} ${rss:-0} ${pss:-0} $name"
+  done
+}
+
+# Threads of one process: tid, ticks, name.
+threads() {
+  local t
+  for t in /proc/"$1"/task/[0-9]*; do
+    awk -v n="$(tr ' ' '_' <"$t/comm" 2>/dev/null)" '{ sub(/^.*\) /, ""); print FILENAME, $12 + $13, n }' \
+      "$t/stat" 2>/dev/null || true
+  done
+}
+
+RESULTS=()   # "label cpu rss pss"
+DETAILS=()   # lines of the per-process and per-thread breakdown
+
+# Measures the tree below `root` for `seconds`; appends to RESULTS and DETAILS.
+measure() {
+  local label=$1 root=$2 seconds=$3
+  local start_snap end_snap start_threads end_threads t0 t1 samples=0 rss_sum=0 pss_sum=0
+  start_snap=$(snapshot "$root")
+  start_threads=$(threads "$root")
+  t0=$EPOCHREALTIME
+  local deadline=$((SECONDS + seconds))
+  while ((SECONDS < deadline)); do
+    sleep 1
+    local snap r s
+    snap=$(snapshot "$root")
+    r=$(awk '{ s += $3 } END { print s + 0 }' <<<"$snap")
+    s=$(awk '{ s += $4 } END { print s + 0 }' <<<"$snap")
+    rss_sum=$((rss_sum + r))
+    pss_sum=$((pss_sum + s))
+    samples=$((samples + 1))
+  done
+  end_snap=$(snapshot "$root")
+  end_threads=$(threads "$root")
+  t1=$EPOCHREALTIME
+  [[ -e /proc/$root ]] || { echo "app_perf: $label ended during its measurement" >&2; exit 1; }
+
+  local elapsed line
+  elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  # Per process: ticks at the end less those at the start (all of them for one born since).
+  local per_proc
+  per_proc=$(awk -v tick="$TICK" -v el="$elapsed" '
+    NR == FNR { start[$1] = $2; next }
+    { d = $2 - (($1 in start) ? start[$1] : 0); pct[$5] += d / tick / el * 100; rss[$5] += $3; n[$5]++ }
+    END { for (k in pct) printf "%s %.2f %.1f %d\n", k, pct[k], rss[k] / 1024, n[k] }' \
+    <(echo "$start_snap") <(echo "$end_snap") | sort -k2,2nr)
+  local cpu
+  cpu=$(awk '{ s += $2 } END { printf "%.2f", s }' <<<"$per_proc")
+  RESULTS+=("$label $cpu $(awk -v a="$rss_sum" -v b="$pss_sum" -v n="$samples" \
+    'BEGIN { printf "%.1f %.1f", a / n / 1024, b / n / 1024 }')")
+  DETAILS+=("$label ($elapsed s):")
+  while read -r line; do
+    DETAILS+=("$(awk '{ printf "    %-18s %6.2f %%   %7.1f MB   (%d process%s)", $1, $2, $3, $4, ($4 > 1 ? "es" : "") }' <<<"$line")")
+  done <<<"$per_proc"
+  if [[ $label == app ]]; then
+    DETAILS+=("  threads of the app process:")
+    while read -r line; do
+      [[ -n $line ]] && DETAILS+=("    $line")
+    done < <(awk -v tick="$TICK" -v el="$elapsed" '
+      NR == FNR { start[$1] = $2; next }
+      { d = $2 - (($1 in start) ? start[$1] : 0); pct[$3] += d / tick / el * 100 }
+      END { for (k in pct) if (pct[k] >= 0.05) printf "%-18s %6.2f %%\n", k, pct[k] }' \
+      <(echo "$start_threads") <(echo "$end_threads") | sort -k2,2nr)
+  fi
+}
+
+# 20 s of perf on the app process and on its web process, with call graphs.
+profile_app() {
+  local app=$1 web p
+  command -v perf >/dev/null || { echo "app_perf: perf is not installed; no profile" >&2; return; }
+  web=""
+  for p in $(descendants "$app"); do
+    if [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces* ]]; then web=$p; break; fi
+  done
+  local -a rec=()
+  perf record -q -F 499 -g -o "$OUT/perf-app.data" -p "$app" -- sleep 20 >/dev/null 2>&1 &
+  rec+=($!)
+  if [[ -n $web ]]; then
+    perf record -q -F 499 -g -o "$OUT/perf-web.data" -p "$web" -- sleep 20 >/dev/null 2>&1 &
+    rec+=($!)
+  fi
+  wait "${rec[@]}" || true
+  perf report -i "$OUT/perf-app.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 >"$OUT/perf-app.txt" || true
+  if [[ -n $web ]]; then
+    perf report -i "$OUT/perf-web.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 \
+      >"$OUT/perf-web.txt" || true
+  fi
+  echo "app_perf: profiles in $OUT/perf-app.txt and $OUT/perf-web.txt" >&2
+}
+
+run_app() {
+  fresh_home
+  "$MARKET" >"$WORK/market.out" 2>"$OUT/market.log" &
+  local market=$!
+  STARTED+=("$market")
+  local endpoints=""
+  for _ in $(seq 100); do
+    endpoints=$(head -n1 "$WORK/market.out" 2>/dev/null || true)
+    [[ -n $endpoints && -s $endpoints ]] && break
+    sleep 0.1
+  done
+  [[ -n $endpoints && -s $endpoints ]] || { echo "app_perf: the fake market gave no endpoints file" >&2; exit 1; }
+  # The fake market prints the symbols it quotes on its second line; the first is selected.
+  local symbols
+  symbols=$(sed -n 2p "$WORK/market.out")
+  [[ -n $symbols ]] || symbols="SOL BTC ETH XRP DOGE ADA AVAX LINK DOT SUI"
+  # SOL keeps its Jupiter token (as in a first start), so its market view has all six venues.
+  awk -v list="$symbols" 'BEGIN {
+      n = split(list, s, " "); print "["
+      for (i = 1; i <= n; i++) {
+        jup = "null"
+        if (s[i] == "SOL")
+          jup = "{\n      \"mint\": \"So11111111111111111111111111111111111111112\",\n      \"decimals\": 9,\n      \"name\": \"Wrapped SOL\"\n    }"
+        printf "  {\n    \"symbol\": \"%s\",\n    \"jupiter\": %s\n  }%s\n", s[i], jup, (i < n ? "," : "")
+      }
+      print "]" }' >"$WORK/home/.config/velmora/watchlist.json"
+
+  "${run_env[@]}" VELMORA_ENDPOINTS="$endpoints" "$APP" >"$OUT/app.log" 2>&1 &
+  local app=$!
+  STARTED+=("$app")
+  echo "app_perf: app (pid $app) against $endpoints with $symbols; warming up ${WARMUP} s" >&2
+  sleep "$WARMUP"
+  [[ -e /proc/$app ]] || { echo "app_perf: the app ended; its log:" >&2; cat "$OUT/app.log" >&2; exit 1; }
+  measure app "$app" "$MEASURE"
+  import -display "$DISPLAY" -window root "$OUT/app.png" 2>/dev/null || true
+  if [[ $PERF == 1 ]]; then profile_app "$app"; fi
+  stop_tree "$app"
+  stop_tree "$market"
+  STARTED=("${STARTED[0]}")
+}
+
+run_baseline() {
+  local mode=$1
+  fresh_home
+  "${run_env[@]}" "$BASELINE" "$mode" >"$OUT/baseline-$mode.log" 2>&1 &
+  local pid=$!
+  STARTED+=("$pid")
+  echo "app_perf: baseline $mode (pid $pid); warming up ${BASE_WARMUP} s" >&2
+  sleep "$BASE_WARMUP"
+  measure "$mode" "$pid" "$MEASURE"
+  import -display "$DISPLAY" -window root "$OUT/baseline-$mode.png" 2>/dev/null || true
+  stop_tree "$pid"
+  STARTED=("${STARTED[0]}")
+}
+
+for run in $RUNS; do
+  case $run in
+    app) run_app ;;
+    calls | fixed | flow | corners) run_baseline "$run" ;;
+    *) echo "app_perf: unknown run $run" >&2; exit 2 ;;
+  esac
+done
+
+echo
+echo "Whole-app cost, ${MEASURE} s each, 1420x940 view, hardware acceleration never ($(nproc) cores, $(uname -r))"
+printf '%-8s %18s %10s %10s\n' run "CPU % of one core" "RSS MB" "PSS MB"
+for r in "${RESULTS[@]}"; do
+  read -r label cpu rss pss <<<"$r"
+  printf '%-8s %18s %10s %10s\n' "$label" "$cpu" "$rss" "$pss"
+done
+echo
+echo "By process (CPU % of one core, RSS at the end):"
+printf '%s\n' "${DETAILS[@]}"
+if [[ -n $KEEP_OUT ]]; then echo; echo "Logs and screenshots in $OUT"; fi
+exit 0
