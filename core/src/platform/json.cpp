@@ -563,23 +563,27 @@ class Cursor {
   // when the iterator steps over it): its text between the quotes, escapes unresolved. Its UTF-8
   // and control characters were checked by the parser's first pass; its escapes are not.
   std::optional<std::string_view> take_raw_string() {
+    // The token runs from the opening quote to the next token: the closing quote ends it but
+    // for blanks.
     auto tok = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.raw_json_token(); });
-    if (tok.error()) return syntax(tok.error()), std::nullopt;
+    auto r = visit([](auto& v) -> simdjson::simdjson_result<od::raw_json_string> { return v.get_raw_json_string(); });
+    if (tok.error() || r.error()) return syntax(tok.error() ? tok.error() : r.error()), std::nullopt;
     std::string_view t = tok.value_unsafe();
     while (t.size() > 1 && t.back() != '"') t.remove_suffix(1);
-    auto r = visit([](auto& v) -> simdjson::simdjson_result<od::raw_json_string> { return v.get_raw_json_string(); });
-    if (r.error()) return syntax(r.error()), std::nullopt;
-    if (t.size() < 2 || t.front() != '"') return syntax(simdjson::STRING_ERROR), std::nullopt;
+    if (t.size() < 2) return syntax(simdjson::STRING_ERROR), std::nullopt;
     return t.substr(1, t.size() - 2);
   }
 
   // Checks the escapes of a raw string text (see take_raw_string); `text`: also resolves them
   // into *text, refusing half a surrogate pair.
   bool check_escapes(std::string_view raw, std::string* text) {
-    if (std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
-      if (text) text->assign(raw);
-      return true;
-    }
+    if (std::memchr(raw.data(), '\\', raw.size()) != nullptr) [[unlikely]]
+      return check_escaped(raw, text);
+    if (text) text->assign(raw);
+    return true;
+  }
+
+  bool check_escaped(std::string_view raw, std::string* text) {
     const std::string_view token(raw.data() - 1, raw.size() + 2);
     if (auto f = Validator(token, text == nullptr).string_token()) return fail_at(offset(token.data()) + f->at, f->message);
     if (text) {
@@ -796,7 +800,13 @@ bool read_optional_string(Cursor& c, std::optional<std::string>& out) {
     return true;
   }
   if (t.value_unsafe() != od::json_type::string) return c.type_fail("a string");
-  return c.take_string(out.emplace());
+  auto raw = c.take_raw_string();
+  if (!raw) return false;
+  if (std::memchr(raw->data(), '\\', raw->size()) == nullptr) [[likely]] {
+    out.emplace(*raw);
+    return true;
+  }
+  return c.check_escaped(*raw, &out.emplace());
 }
 
 bool next_key(Cursor& c, std::string_view& key, bool& more) {
