@@ -20,12 +20,14 @@ test: build
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer; the first
 # fault stops the test that made it. Warnings are the plain build's job: g++ 12 reports false
-# ones under the sanitizers' instrumentation, so they do not fail this build.
+# ones under the sanitizers' instrumentation. Linked without PIE: relocating the instrumented
+# test program would take most of each test's start-up.
 test-sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMORA_WERROR=OFF \
-	  -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Wno-mismatched-new-delete" \
-	  -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined"
-	cmake --build build-asan -j $(JOBS) --target velmora_core_tests
+	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+	  -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Wno-mismatched-new-delete -Wno-maybe-uninitialized" \
+	  -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined -no-pie"
+	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \
 	UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
