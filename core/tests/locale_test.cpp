@@ -6,7 +6,6 @@
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <locale>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLocale = "de_DE.UTF-8";
 
-// Switches the whole process to a comma-decimal locale as GTK does (the C locale from the
-// environment) and the C++ global locale with it, generating the locale into a temporary
-// folder when the machine has none installed.
+// Switches the process to a comma-decimal locale as GTK does (setlocale for every category),
+// generating the locale into a temporary folder when the machine has none installed.
 class CommaLocale : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -56,13 +54,9 @@ class CommaLocale : public ::testing::Test {
   void SetUp() override {
     if (problem_) GTEST_SKIP() << *problem_;
     ASSERT_NE(std::setlocale(LC_ALL, kLocale), nullptr);
-    std::locale::global(std::locale(kLocale));
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   }
-  void TearDown() override {
-    std::locale::global(std::locale::classic());
-    std::setlocale(LC_ALL, "C");
-  }
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
 
  private:
   static bool comma_locale_works() {
