@@ -58,11 +58,10 @@ std::size_t lead_length(unsigned char b) {
   return 4;
 }
 
-bool has_control_chars(std::string_view key) {
-  return std::any_of(key.begin(), key.end(), [](char ch) {
-    auto b = static_cast<unsigned char>(ch);
-    return b < 0x20 || b == 0x7F;
-  });
+// What would end a header line early: CR, LF and NUL. Any other byte, a tab included, is
+// carried in the header value as it is.
+bool breaks_header(std::string_view key) {
+  return key.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 std::string strip_trailing_slashes(std::string base) {
@@ -135,7 +134,7 @@ std::shared_ptr<JupiterApi> JupiterApi::create(std::optional<std::string> api_ke
     auto trimmed = trim_key(*api_key);
     // A line break inside a header value would end the header early: such a key can
     // only break every request, or smuggle a header in.
-    if (has_control_chars(trimmed)) {
+    if (breaks_header(trimmed)) {
       log::get(kTarget).warn("Jupiter API key contains control characters, using keyless access");
     } else if (!trimmed.empty()) {
       key = std::move(trimmed);

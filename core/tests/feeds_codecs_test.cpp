@@ -186,6 +186,8 @@ TEST(BinanceFrames, ParseToTops) {
       {"not JSON", "pong", std::nullopt},
       {"empty text", "", std::nullopt},
       {"an array", R"([{"s":"X","b":"1","a":"2"}])", std::nullopt},
+      {"price followed by a colon", R"({"s":"X","b":"1","a":"2":0}})", std::nullopt},
+      {"market followed by a colon", R"({"s":"X":"Y","b":"1","a":"2"})", std::nullopt},
   });
 }
 
@@ -285,6 +287,8 @@ TEST(GateFrames, ParseToTops) {
       {"channel twice",
        R"({"channel":"spot.book_ticker","channel":"spot.book_ticker","event":"update","result":{"s":"X","b":"1","a":"2"}})",
        std::nullopt},
+      {"price followed by a colon",
+       R"({"channel":"spot.book_ticker","event":"update","result":{"s":"X","b":"1","a":"2":0}}})", std::nullopt},
   });
 }
 

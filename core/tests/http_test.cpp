@@ -1,10 +1,12 @@
 #include "platform/http.hpp"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -381,6 +383,33 @@ TEST_F(SensitiveHeader, StaysOutOfLogsAndErrorsWhenRequestsFail) {
   EXPECT_TRUE(logs.contains("visible-value")) << logs.text();
   EXPECT_FALSE(logs.contains(kSecret)) << logs.text();
   EXPECT_FALSE(logs.contains("evil")) << logs.text();
+}
+
+TEST(HttpClient, AContextEndingWithARequestInFlightFreesTheWaitingCaller) {
+  HttpServer server;
+  server.on("/slow", [](const HttpRequestSeen&) { return HttpReply(200, "late").delayed(30s); });
+  std::weak_ptr<int> caller_state;
+  std::weak_ptr<Client> client_seen;
+  {
+    asio::io_context context;
+    auto state = std::make_shared<int>(1);
+    caller_state = state;
+    auto client = Client::create(context.get_executor(), {}).value();
+    client_seen = client;
+    // The caller keeps the client in its suspended frame, as every user does.
+    asio::co_spawn(
+        context,
+        [](std::shared_ptr<Client> c, std::shared_ptr<int> s, std::string url) -> asio::awaitable<void> {
+          (void)co_await c->send(Request::get(url));
+          (void)s;
+        }(std::move(client), std::move(state), server.url("/slow")),
+        asio::detached);
+    for (int i = 0; server.requests().empty() && i < 500; ++i) context.run_for(10ms);
+    ASSERT_EQ(server.requests().size(), 1u);
+  }
+  // The context is gone: the request is dropped unanswered and nothing keeps the other alive.
+  EXPECT_TRUE(caller_state.expired());
+  EXPECT_TRUE(client_seen.expired());
 }
 
 TEST(HttpClient, SequentialRequestsToOneHostReuseTheConnection) {

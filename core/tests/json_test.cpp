@@ -214,6 +214,14 @@ const auto okx = outcome<OkxResp>;
 const auto misc = outcome<Misc>;
 const auto texts = outcome<std::vector<std::string>>;
 const auto shelf = outcome<Shelf>;
+const auto floats = outcome<std::vector<double>>;
+// A raw value as its kept text.
+std::string raw(std::string_view doc) {
+  auto r = json::read<json::Raw>(doc);
+  if (!r) return "error: " + fmt::format("{:#}", r.error());
+  return r->text;
+}
+const auto optional_token = outcome<std::optional<Token>>;
 
 const std::string kPair = R"("base":"ABC","base_name":"Abc Coin","quote":"USDT")";
 
@@ -311,8 +319,18 @@ std::vector<Case> cases() {
       {"bad number in a skipped value", binance, R"({"symbol":"X","b":01})", "error: invalid number at line 1 column 19"},
       {"bad escape in a skipped value", binance, R"({"symbol":"X","b":"\q"})", "error: invalid escape at line 1 column 20"},
       {"bad escape in a skipped key", binance, R"({"symbol":"X","\x":1})", "error: invalid escape at line 1 column 16"},
-      {"lone surrogate in a skipped value", binance, R"({"symbol":"X","b":"\ud800"})",
-       "error: invalid unicode code point at line 1 column 20"},
+      // Half a surrogate pair is well-formed JSON: skipped, it passes; read as text, it fails.
+      {"lone surrogate in a skipped value", binance, R"({"symbol":"X","b":"\ud800"})", R"({"symbol":"X"})"},
+      {"broken emoji in a skipped value", binance, R"({"desc":"fire \ud83d!","symbol":"X","n":{"d":["\udc00"]}})",
+       R"({"symbol":"X"})"},
+      {"lone surrogate in a skipped key", binance, R"({"\ud83d":1,"symbol":"X","o":{"\udc00x":2}})",
+       R"({"symbol":"X"})"},
+      {"lone surrogate in a text", binance, R"({"symbol":"\ud83d"})",
+       "error: invalid unicode code point at line 1 column 12"},
+      {"high surrogate without its low half", okx, R"({"data":[{"instId":"A","last":"1\ud83d\u0041"}]})",
+       "error: invalid unicode code point at line 1 column 33"},
+      {"lone surrogate in a text of a list", texts, R"(["a", "b\udc00"])",
+       "error: invalid unicode code point at line 1 column 9"},
       {"missing comma in a skipped object", binance, R"({"symbol":"X","b":{"c":1 "d":2}})",
        "error: expected `,` or `}` at line 1 column 26"},
       {"missing comma in a skipped array", binance, R"({"symbol":"X","b":[1 2]})",
@@ -333,6 +351,32 @@ std::vector<Case> cases() {
       {"UTF-8 surrogate", binance, "{\"symbol\":\"\xED\xA0\x80\"}", "error: invalid UTF-8 at line 1 column 12"},
       {"cut UTF-8 in a skipped key", binance, "{\"symbol\":\"X\",\"\xE2\x82\":1}", "error: invalid UTF-8 at line 1 column 16"},
       {"UTF-8 text", binance, "{\"symbol\":\"\xE2\x82\xAC\xF0\x9F\x9A\x80\"}", "{\"symbol\":\"\xE2\x82\xAC\xF0\x9F\x9A\x80\"}"},
+
+      // A value taken for a key: every string is consumed before the reader moves on.
+      {"string value followed by a colon", binance, R"({"symbol":"X","a":"2":0}})",
+       "error: expected `,` or `}` at line 1 column 22"},
+      {"declared string followed by a colon", binance, R"({"symbol":"X":"Y"})",
+       "error: expected `,` or `}` at line 1 column 14"},
+      {"declared key twice behind a colon", binance, R"({"symbol":"X","a":"symbol":"Y"})",
+       "error: expected `,` or `}` at line 1 column 27"},
+      {"text list element followed by a colon", texts, R"(["a":"b"},"c"])",
+       "error: expected `,` or `]` at line 1 column 5"},
+      {"optional text followed by a colon", okx, R"({"data":[{"instId":"A","last":"1":"2"}]})",
+       "error: expected `,` or `}` at line 1 column 34"},
+
+      // Top-level literals: the whole word and nothing after it.
+      {"null with a letter after it", raw, "nullx", "error: expected ident at line 1 column 1"},
+      {"null with a digit after it", raw, "null1", "error: expected ident at line 1 column 1"},
+      {"null with a semicolon after it", raw, "null;", "error: trailing characters at line 1 column 5"},
+      {"false with a letter after it", raw, "falsex", "error: expected ident at line 1 column 1"},
+      {"true with a letter after it", raw, "truex", "error: expected ident at line 1 column 1"},
+      {"optional record of nullx", optional_token, "nullx", "error: expected ident at line 1 column 1"},
+      {"optional record of null;", optional_token, " null;", "error: trailing characters at line 1 column 6"},
+      {"optional record of null", optional_token, " null\n", "null"},
+      {"NUL after a top-level null", raw, std::string("null\0", 5), "error: trailing characters at line 1 column 5"},
+      {"nested null with a letter after it", texts, "[nullx]", "error: expected ident at line 1 column 2"},
+      {"nested false with a letter after it", binance, R"({"symbol":"X","b":falsex})",
+       "error: expected ident at line 1 column 19"},
 
       // A whole answer: one value and nothing else.
       {"trailing characters", binance_list, R"([{"symbol":"X"}] x)", "error: trailing characters at line 1 column 18"},
@@ -393,6 +437,13 @@ std::vector<Case> cases() {
        R"({"token":null,"small":0,"big":0,"f":0.0,"extra":null,"levels":[]})"},
       {"nested lists", misc, R"({"levels":[["1","2"],[]]})",
        R"({"token":null,"small":0,"big":0,"f":0.0,"extra":null,"levels":[["1","2"],[]]})"},
+      {"f64 of more than 19 digits", misc, R"({"f":67123.450000000000001})",
+       R"({"token":null,"small":0,"big":0,"f":67123.45,"extra":null,"levels":[]})"},
+      {"floats of more than 19 digits", floats, "[1.234567890123456789, 100000000000000000000.0, -0.00000000000000000000123]",
+       "[1.2345678901234567,1e20,-1.23e-21]"},
+      {"float below a double's range", floats, "[1e-400, -1e-400]", "[0.0,-0.0]"},
+      {"float beyond a double's range", floats, "[1, 1.5e400]", "error: number out of range at line 1 column 5"},
+      {"long float at the top level", outcome<double>, " 2.00000000000000000000001 ", "2.0"},
       {"raw value must be well-formed", misc, R"({"extra":{"a":[1,}})", "error: expected value at line 1 column 18"},
       {"list of texts", texts, R"(["a", "b"])", R"(["a","b"])"},
       {"map of records", shelf, R"({"items":{"b":{"mint":"B","decimals":1},"a":{"mint":"A","decimals":2}}})",
@@ -459,6 +510,12 @@ TEST(JsonRead, InPlaceAndCopiedBodiesAgree) {
   std::string big = R"({"symbol":"X"} trailing)";
   EXPECT_TRUE(json::read<BinancePrice>(std::string_view(big).substr(0, 14)));
   EXPECT_FALSE(json::read_in_place<BinancePrice>(std::string_view(big).substr(0, 16), big.size()));
+  // Nothing after the body is read, not even a bracket that would close what the body left open.
+  const std::string_view cut = R"({"symbol":"X","a":"2":0})";
+  std::string buffer = std::string(cut) + "}" + std::string(json::padding, ' ');
+  auto closed = json::read_in_place<BinancePrice>(std::string_view(buffer).substr(0, cut.size()), buffer.size());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(fmt::format("{}", closed.error()), "expected `,` or `}` at line 1 column 22");
 }
 
 TEST(JsonRead, ReadsAreIndependent) {

@@ -57,6 +57,12 @@ TEST(JupiterGate, KeyBaseAndBudgetFromSettings) {
       {std::nullopt, 100, std::nullopt, 100, "keyless \u00B7 100 req/min"},
       {"  ", 100, std::nullopt, 100, "keyless \u00B7 100 req/min"},
       {"k", 12, "k", 12, "API key \u00B7 12 req/min"},
+      // Only what ends a header line early (CR, LF, NUL) makes a key unusable; a tab is legal.
+      {"k\t1", std::nullopt, "k\t1", 60, "API key \u00B7 60 req/min"},
+      {"k\x01\x7F" "1", std::nullopt, "k\x01\x7F" "1", 60, "API key \u00B7 60 req/min"},
+      {"k\r1", std::nullopt, std::nullopt, 30, "keyless \u00B7 30 req/min"},
+      {"k\n1", std::nullopt, std::nullopt, 30, "keyless \u00B7 30 req/min"},
+      {std::string("k\0" "1", 3), std::nullopt, std::nullopt, 30, "keyless \u00B7 30 req/min"},
   };
   for (const auto& c : cases) {
     auto api = make(c.key, c.rpm);
@@ -128,6 +134,11 @@ TEST(JupiterGate, KeyWithLineBreakInsideIsNotSent) {
   EXPECT_TRUE(api->get("/swap/v1/quote").headers.empty());
   EXPECT_TRUE(cap.contains("WARN velmora_core::jupiter: Jupiter API key contains control characters, using keyless access"));
   EXPECT_FALSE(cap.contains("abc"));
+
+  // A tab inside a header value is legal: the key is sent as it is.
+  auto tabbed = make("abc\tdef", std::nullopt)->get("/swap/v1/quote");
+  ASSERT_EQ(tabbed.headers.size(), 1u);
+  EXPECT_EQ(tabbed.headers[0].value, "abc\tdef");
 }
 
 TEST(JupiterBudget, WindowDropsEntriesAMinuteOldOrOlder) {

@@ -56,6 +56,9 @@ TEST_F(Daily, ReadsAValidRecord) {
       {"  {\"date\" : \"2026-12-16\", \"sol\" : 2}\n", {kToday, 2.0}},
       {R"({"sol":0.25,"date":"2026-12-15"})", {kYesterday, 0.25}},
       {R"({"date":"2026-12-16","note":{"x":[1,2]},"sol":3.0})", {kToday, 3.0}},
+      // More than 19 digits, as another program may write it: still the nearest double.
+      {R"({"date":"2026-12-16","sol":4.500000000000000000001})", {kToday, 4.5}},
+      {R"({"date":"2026-12-16","sol":0.30000000000000000000000})", {kToday, 0.3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

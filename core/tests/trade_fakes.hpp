@@ -6,12 +6,14 @@
 
 #include <sodium.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,22 +44,58 @@ inline std::vector<std::uint8_t> unsigned_v0_transaction(const velmora_core::tra
   return tx;
 }
 
+// A quote answer in the shape Jupiter documents, for a swap of `amount` base units in
+// `swap_mode` ("ExactIn": `amount` is paid in, "ExactOut": it is received) whose other side is
+// `other` base units.
+inline nlohmann::json documented_quote(const std::string& input_mint, const std::string& output_mint,
+                                       const std::string& amount, const std::string& swap_mode, int slippage_bps,
+                                       const std::string& other) {
+  const bool exact_in = swap_mode == "ExactIn";
+  const std::string& in = exact_in ? amount : other;
+  const std::string& out = exact_in ? other : amount;
+  nlohmann::json swap_info = {{"ammKey", "X"}, {"inputMint", input_mint}, {"outputMint", output_mint},
+                              {"inAmount", in}, {"outAmount", out}};
+  return {{"inputMint", input_mint},
+          {"inAmount", in},
+          {"outputMint", output_mint},
+          {"outAmount", out},
+          {"otherAmountThreshold", other},
+          {"swapMode", swap_mode},
+          {"slippageBps", slippage_bps},
+          {"priceImpactPct", "0"},
+          {"routePlan", nlohmann::json::array({{{"percent", 100}, {"swapInfo", swap_info}}})}};
+}
+
 // The Jupiter swap API on 127.0.0.1. The quote and build answers can be replaced at any time.
 class FakeSwapApi {
  public:
+  using QuoteEdit = std::function<void(nlohmann::json& quote)>;
+
   FakeSwapApi() {
-    server.on("/swap/v1/quote", [this](const HttpRequestSeen&) {
+    server.on("/swap/v1/quote", [this](const HttpRequestSeen& req) {
       std::lock_guard l(mu_);
-      return quote_;
+      if (!quote_other_) return quote_;
+      nlohmann::json answer = answer_for(req.query, *quote_other_);
+      if (quote_edit_) quote_edit_(answer);
+      return HttpReply::json(answer.dump());
     });
     server.on("/swap/v1/swap", [this](const HttpRequestSeen&) {
       std::lock_guard l(mu_);
       return build_;
     });
   }
+  // Answers every quote request with this reply.
   void quote(HttpReply r) {
     std::lock_guard l(mu_);
     quote_ = std::move(r);
+    quote_other_.reset();
+  }
+  // Answers every quote request for what it asks, as Jupiter does, with `other` base units on
+  // the other side (the USDT of a SOL/USDT swap); `edit` then changes the answer.
+  void quote_answers(std::string other, QuoteEdit edit = {}) {
+    std::lock_guard l(mu_);
+    quote_other_ = std::move(other);
+    quote_edit_ = std::move(edit);
   }
   void build(HttpReply r) {
     std::lock_guard l(mu_);
@@ -85,8 +123,28 @@ class FakeSwapApi {
   HttpServer server;
 
  private:
+  static nlohmann::json answer_for(const std::string& query, const std::string& other) {
+    std::map<std::string, std::string> params;
+    std::size_t at = 0;
+    while (at <= query.size()) {
+      std::size_t end = query.find('&', at);
+      if (end == std::string::npos) end = query.size();
+      const std::string pair = query.substr(at, end - at);
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string::npos) params[pair.substr(0, eq)] = pair.substr(eq + 1);
+      at = end + 1;
+    }
+    int slippage = 0;
+    const std::string& bps = params["slippageBps"];
+    std::from_chars(bps.data(), bps.data() + bps.size(), slippage);
+    return documented_quote(params["inputMint"], params["outputMint"], params["amount"], params["swapMode"], slippage,
+                            other);
+  }
+
   std::mutex mu_;
   HttpReply quote_{404};
+  std::optional<std::string> quote_other_;
+  QuoteEdit quote_edit_;
   HttpReply build_{404};
 };
 

@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "trade/base58.hpp"
 #include "trade/base64.hpp"
 #include "trade/jupiter.hpp"
 #include "trade/mod.hpp"
@@ -43,9 +44,6 @@ using velmora_test::HttpReply;
 const std::string kSol(trade::SOL_MINT);
 const std::string kUsdt(trade::USDT_MINT);
 
-std::string quote_text(const std::string& member, const std::string& value_json) {
-  return R"({")" + member + R"(":)" + value_json + R"(,"routePlan":[{"percent":100,"ammKey":"X"}],"slippageBps":50})";
-}
 
 std::string settlement_text(const std::string& owner, double pre, double post, std::uint64_t fee) {
   auto entry = [&](double amount) {
@@ -99,7 +97,7 @@ class SwapTest : public ::testing::Test {
     timing.confirm_limit = 20s;
     timing.settle_pause = 10ms;
 
-    api.quote(HttpReply::json(quote_text("outAmount", R"("15000000")")));
+    api.quote_answers("15000000");
     api.build_for(owner, 1000);
     solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
     solana.result("getSignatureStatuses",
@@ -192,9 +190,11 @@ TEST_F(SwapTest, DryRunStopsAfterASignedSimulationWithNothingCountedOrSent) {
   EXPECT_EQ(builds[0].method, "POST");
   EXPECT_EQ(builds[0].body,
             R"({"dynamicComputeUnitLimit":true,"prioritizationFeeLamports":{"priorityLevelWithMaxLamports":)"
-            R"({"maxLamports":100000,"priorityLevel":"high"}},"quoteResponse":{"outAmount":"15000000",)"
-            R"("routePlan":[{"ammKey":"X","percent":100}],"slippageBps":50},"userPublicKey":")" +
-                owner_text + R"("})");
+            R"({"maxLamports":100000,"priorityLevel":"high"}},"quoteResponse":{"inAmount":"100000000","inputMint":")" +
+                kSol + R"(","otherAmountThreshold":"15000000","outAmount":"15000000","outputMint":")" + kUsdt +
+                R"(","priceImpactPct":"0","routePlan":[{"percent":100,"swapInfo":{"ammKey":"X","inAmount":"100000000",)"
+                R"("inputMint":")" + kSol + R"(","outAmount":"15000000","outputMint":")" + kUsdt +
+                R"("}}],"slippageBps":50,"swapMode":"ExactIn"},"userPublicKey":")" + owner_text + R"("})");
 }
 
 TEST_F(SwapTest, LiveSellCountsTheDayBeforeSendingThenConfirmsAndSettles) {
@@ -254,7 +254,6 @@ TEST_F(SwapTest, LiveSellCountsTheDayBeforeSendingThenConfirmsAndSettles) {
 }
 
 TEST_F(SwapTest, LiveBuyAsksForTheExactSolOutAndPricesTheUsdtPaid) {
-  api.quote(HttpReply::json(quote_text("inAmount", R"("15000000")")));
   solana.result("getTransaction", settlement_text(owner_text, 100.0, 84.9, 5000));
 
   auto out = swap(true, 0.1, true, [](Executor& e) {
@@ -329,7 +328,7 @@ TEST_F(SwapTest, SizesAndBalancesExactlyAtTheirLimitsAreAccepted) {
 }
 
 TEST_F(SwapTest, BuyShortOfUsdtAfterTheQuoteKeepsTheQuotedPrice) {
-  api.quote(HttpReply::json(quote_text("inAmount", R"("20000000")")));
+  api.quote_answers("20000000");
   auto out = swap(true, 0.1, true, [](Executor& e) { e.state.usdt_balance = 20.0; });
   ASSERT_TRUE(out.result.has_value()) << out.result.error().full();
   EXPECT_EQ(*out.result, TradeStatus::rejected("not enough USDT: have 20.00, need up to 20.10"));
@@ -340,29 +339,54 @@ TEST_F(SwapTest, BuyShortOfUsdtAfterTheQuoteKeepsTheQuotedPrice) {
 }
 
 TEST_F(SwapTest, QuoteAmountMustBeANumberInAString) {
+  // The USDT member of the answer: outAmount of a sell, inAmount of a buy; absent when none.
+  auto usdt_as = [](std::optional<json> value) {
+    return [value](json& q) {
+      const char* member = q.at("swapMode") == "ExactIn" ? "outAmount" : "inAmount";
+      if (value) q[member] = *value;
+      else q.erase(member);
+    };
+  };
   struct Case {
     bool buy;
-    std::string quote;
+    std::optional<json> usdt;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {false, quote_text("outAmount", "15000000"), "quote has no outAmount"},
-      {true, quote_text("inAmount", "15000000"), "quote has no inAmount"},
-      {false, quote_text("inAmount", R"("15000000")"), "quote has no outAmount"},
-      {false, quote_text("outAmount", R"("fifteen")"), "quote has no outAmount"},
-      {false, quote_text("outAmount", R"("15000000 ")"), "quote has no outAmount"},
-      {false, quote_text("outAmount", R"("-15000000")"), "quote has no outAmount"},
-      {false, quote_text("outAmount", R"("1e999")"), "quote has no outAmount"},
-      {false, "[1,2]", "quote has no outAmount"},
+      {false, json(15000000), "quote has no outAmount"},
+      {true, json(15000000), "quote has no inAmount"},
+      {false, std::nullopt, "quote has no outAmount"},
+      {false, json("fifteen"), "quote has no outAmount"},
+      {false, json("15000000 "), "quote has no outAmount"},
+      {false, json("-15000000"), "quote has no outAmount"},
+      {false, json("-0"), "quote has no outAmount"},
+      {false, json("1e999"), "quote has no outAmount"},
+      {false, json("+inf"), "quote has no outAmount"},
+      {false, json("+-15000000"), "quote has no outAmount"},
+      {false, json("++15000000"), "quote has no outAmount"},
+      {false, json("+"), "quote has no outAmount"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.quote);
-    api.quote(HttpReply::json(c.quote));
+    SCOPED_TRACE(c.usdt ? c.usdt->dump() : "absent");
+    api.quote_answers("15000000", usdt_as(c.usdt));
     auto out = swap(c.buy, 0.1, false);
     ASSERT_FALSE(out.result.has_value());
     EXPECT_EQ(out.result.error().full(), c.text);
   }
+  api.quote(HttpReply::json("[1,2]"));
+  auto listed = swap(false, 0.1, false);
+  ASSERT_FALSE(listed.result.has_value());
+  EXPECT_EQ(listed.result.error().full(), "quote has no outAmount");
   EXPECT_TRUE(api.requests("/swap/v1/swap").empty());
+
+  // Any float text of a number that is not negative is read, a leading "+" included.
+  for (const std::string text : {"+15000000", "15000000.0", "1.5e7", "+1.5E7"}) {
+    SCOPED_TRACE(text);
+    api.quote_answers("15000000", usdt_as(json(text)));
+    auto out = swap(false, 0.1, false);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().full();
+    EXPECT_DOUBLE_EQ(out.record.quoted_price.value_or(0), 150.0);
+  }
 
   api.quote(HttpReply(503, "busy"));
   auto down = swap(false, 0.1, false);
@@ -372,7 +396,47 @@ TEST_F(SwapTest, QuoteAmountMustBeANumberInAString) {
   auto garbled = swap(false, 0.1, false);
   ASSERT_FALSE(garbled.result.has_value());
   EXPECT_THAT(garbled.result.error().full(), StartsWith("error decoding response body"));
+}
+
+TEST_F(SwapTest, QuoteForAnotherQuestionIsNeverBuiltOrSent) {
+  const std::string usdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+  struct Case {
+    std::string name;
+    bool buy;
+    FakeSwapApi::QuoteEdit edit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a sell answered in USDC", false, [&](json& q) { q["outputMint"] = usdc; },
+       "quote does not match the request: outputMint \"" + usdc + "\", asked for \"" + kUsdt + "\""},
+      {"a buy paid in USDC", true, [&](json& q) { q["inputMint"] = usdc; },
+       "quote does not match the request: inputMint \"" + usdc + "\", asked for \"" + kUsdt + "\""},
+      {"a sell of another amount", false, [](json& q) { q["inAmount"] = "10000000"; },
+       R"(quote does not match the request: inAmount "10000000", asked for "100000000")"},
+      {"a buy of another amount", true, [](json& q) { q["outAmount"] = "100000001"; },
+       R"(quote does not match the request: outAmount "100000001", asked for "100000000")"},
+      {"an amount as a number", false, [](json& q) { q["inAmount"] = 100000000; },
+       R"(quote does not match the request: inAmount 100000000, asked for "100000000")"},
+      {"a buy answered ExactIn", true, [](json& q) { q["swapMode"] = "ExactIn"; },
+       R"(quote does not match the request: swapMode "ExactIn", asked for "ExactOut")"},
+      {"no output mint", false, [](json& q) { q.erase("outputMint"); },
+       "quote does not match the request: no outputMint, asked for \"" + kUsdt + "\""},
+      {"no swap mode", false, [](json& q) { q.erase("swapMode"); },
+       R"(quote does not match the request: no swapMode, asked for "ExactIn")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.quote_answers("15000000", c.edit);
+    auto out = swap(c.buy, 0.1, true, [](Executor& e) { e.state.usdt_balance = 1.0; });
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().full(), c.text);
+    EXPECT_FALSE(out.record.quoted_price);
+    EXPECT_EQ(out.daily_in_memory, 0.0);
+  }
+  EXPECT_EQ(api.requests("/swap/v1/quote").size(), cases.size());
+  EXPECT_TRUE(api.requests("/swap/v1/swap").empty());
   EXPECT_TRUE(solana.calls().empty());
+  EXPECT_FALSE(fs::exists(files.daily));
 }
 
 TEST_F(SwapTest, BuildAnswerIsCheckedFieldByFieldInOrder) {
@@ -460,6 +524,40 @@ TEST_F(SwapTest, SimulationErrorEndsTheSwapWithItsLastTwoLogLines) {
   auto out = swap(false, 0.1, true);
   ASSERT_FALSE(out.result.has_value());
   EXPECT_EQ(out.result.error().full(), "simulateTransaction: node is behind");
+}
+
+TEST_F(SwapTest, TheTransactionsOwnSignatureIsShownAndWatchedWhateverTheNodeAnswers) {
+  const std::string other = trade::base58_encode(std::vector<std::uint8_t>(64, 7));
+  solana.on("sendTransaction", [&](const json&) { return FakeSolana::result_reply(json(other).dump()); });
+  velmora_test::LogCapture logs;
+
+  auto out = swap(false, 0.1, true);
+
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().full();
+  EXPECT_EQ(*out.result, TradeStatus::confirmed());
+  // Ours: the first signature of the signed transaction that was simulated and sent.
+  auto sent = trade::Transaction::parse(*trade::base64_decode(solana.calls().at(0).params.at(0).get<std::string>()));
+  ASSERT_TRUE(sent);
+  const std::string ours = trade::base58_encode(sent->signatures().at(0));
+  ASSERT_NE(ours, other);
+  EXPECT_EQ(out.record.signature, ours);
+  std::size_t polls = 0;
+  for (const auto& c : solana.calls()) {
+    if (c.method == "getSignatureStatuses") {
+      ++polls;
+      EXPECT_EQ(c.params, json::array({json::array({ours})}));
+    }
+    if (c.method == "getTransaction") {
+      EXPECT_EQ(c.params.at(0), ours);
+    }
+  }
+  EXPECT_GE(polls, 1u);
+  EXPECT_EQ(solana.count("getTransaction"), 1u);
+  std::vector<std::string> warns;
+  for (auto& l : logs.lines())
+    if (l.starts_with("WARN")) warns.push_back(l);
+  EXPECT_EQ(warns, std::vector<std::string>{"WARN velmora_core::trade: trade #1: sendTransaction answered signature " +
+                                            other + ", the transaction's own is " + ours + "; watching " + ours});
 }
 
 TEST_F(SwapTest, FailedSendKeepsTheDayCountedAndShowsNoSignature) {

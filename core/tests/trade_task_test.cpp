@@ -48,7 +48,7 @@ class TradeTaskTest : public ::testing::Test {
     config.rpc_url = solana.url();
     files = {dir.path() / "daily.json", dir.path() / "trade.toml"};
     jupiter = velmora_core::JupiterApi::create(std::nullopt, 1000, api.server.base_url(), api.server.base_url());
-    api.quote(HttpReply::json(R"({"outAmount":"15000000","slippageBps":50})"));
+    api.quote_answers("15000000");
     solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
     solana.result("getTokenAccountsByOwner",
                   R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
@@ -177,6 +177,23 @@ TEST_F(TradeTaskTest, SwapErrorBecomesFailedWithItsWholeChain) {
   EXPECT_FALSE(end.busy);
   EXPECT_TRUE(logs.contains(
       R"(INFO velmora_core::trade: trade #1: Failed("swap transaction is not base64: invalid base64 length 3"))"));
+}
+
+TEST_F(TradeTaskTest, QuoteOfAnotherMintEndsFailedWithNothingBuilt) {
+  make_wallet();
+  const std::string usdc = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+  api.quote_answers("15000000", [&](nlohmann::json& q) { q["outputMint"] = usdc; });
+  auto ended = run({TradeCmd::Swap{false, 0.1}});
+  ASSERT_TRUE(ended.has_value());
+  TradeState end = last();
+  ASSERT_EQ(end.records.size(), 1u);
+  EXPECT_EQ(end.records[0].status,
+            TradeStatus::failed("quote does not match the request: outputMint \"" + usdc + "\", asked for \"" +
+                                std::string(trade::USDT_MINT) + "\""));
+  EXPECT_FALSE(end.records[0].quoted_price);
+  EXPECT_EQ(api.requests("/swap/v1/quote").size(), 1u);
+  EXPECT_TRUE(api.requests("/swap/v1/swap").empty());
+  EXPECT_EQ(solana.count("simulateTransaction") + solana.count("sendTransaction"), 0u);
 }
 
 TEST_F(TradeTaskTest, TradingModeIsLoggedOnEveryRequestAndNeedsAWallet) {

@@ -1,8 +1,12 @@
 #include "platform/ws.hpp"
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -302,6 +306,34 @@ TEST_P(WsTls, VerifiesTheChainAndTheName) {
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(error_text(r.error()), fmt::format("connect {}: {}", url, c.error));
+}
+
+TEST(WsConnect, AContextEndingWithAReadPendingFreesTheWaitingReader) {
+  WsServer srv{{.tls = false}};
+  std::weak_ptr<int> reader_state;
+  std::atomic<bool> reading{false};
+  {
+    asio::io_context context;
+    auto state = std::make_shared<int>(1);
+    reader_state = state;
+    // The reader keeps the connection in its suspended frame while it waits for a frame that
+    // never comes.
+    asio::co_spawn(
+        context,
+        [](std::string url, std::shared_ptr<int> s, std::atomic<bool>& flag) -> asio::awaitable<void> {
+          ConnectOptions options;
+          auto conn = co_await connect(std::move(url), std::move(options));
+          if (!conn) co_return;
+          flag = true;
+          (void)co_await (*conn)->read();
+          (void)s;
+        }(srv.url("/quiet"), std::move(state), reading),
+        asio::detached);
+    for (int i = 0; !reading && i < 500; ++i) context.run_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(reading);
+    context.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(reader_state.expired());
 }
 
 TEST(WsConnect, FailuresNameTheAddress) {

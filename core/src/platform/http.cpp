@@ -5,10 +5,13 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -483,7 +486,51 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_multi_remove_handle(multi, it->second->easy);
     complete(id, std::unexpected(transport_error(*it->second, "cancelled")));
   }
+
+  // The context is shutting down: the transfers in flight are dropped unanswered. Each holds
+  // its caller's suspended coroutine, which may hold the Client, so left alone they would
+  // keep one another alive for good.
+  void drop_transfers() {
+    auto dropped = std::move(transfers);
+    transfers.clear();
+    for (auto& [id, t] : dropped) curl_multi_remove_handle(multi, t->easy);
+    dropped.clear();
+  }
 };
+
+namespace {
+
+// Per execution context: the clients made on it, told when it shuts down.
+class ClientRegistry : public asio::execution_context::service {
+ public:
+  using key_type = ClientRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit ClientRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<Client::Impl>& impl) {
+    std::lock_guard lock(mu_);
+    std::erase_if(clients_, [](const auto& w) { return w.expired(); });
+    clients_.push_back(impl);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Client::Impl>> clients;
+    {
+      std::lock_guard lock(mu_);
+      clients.swap(clients_);
+    }
+    for (auto& weak : clients) {
+      if (auto impl = weak.lock()) impl->drop_transfers();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Client::Impl>> clients_;
+};
+
+}  // namespace
 
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -511,6 +558,7 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientO
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  asio::use_service<ClientRegistry>(asio::query(impl->strand.get_inner_executor(), asio::execution::context)).add(impl);
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

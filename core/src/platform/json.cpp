@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <simdjson.h>
@@ -54,7 +56,15 @@ struct SyntaxFault {
 
 class Validator {
  public:
-  explicit Validator(std::string_view s) : s_(s) {}
+  // `lone_surrogates`: whether a \u escape of half a surrogate pair counts as well-formed (the
+  // JSON grammar allows it; only a text that is read needs whole code points).
+  explicit Validator(std::string_view s, bool lone_surrogates = false) : s_(s), lone_ok_(lone_surrogates) {}
+
+  // The one string that `s` holds, quotes included.
+  std::optional<SyntaxFault> string_token() {
+    i_ = 0;
+    return string();
+  }
 
   std::optional<SyntaxFault> run() {
     enum class State { value, key, after_value };
@@ -186,6 +196,7 @@ class Validator {
         if (e == 'u') {
           unsigned v;
           if (auto f = hex4(v)) return f;
+          if (lone_ok_) continue;
           if (v >= 0xDC00 && v <= 0xDFFF) return SyntaxFault{esc, "invalid unicode code point"};
           if (v >= 0xD800 && v <= 0xDBFF) {
             if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
@@ -251,13 +262,117 @@ class Validator {
   }
 
   std::string_view s_;
+  bool lone_ok_;
   std::size_t i_ = 0;
 };
+
+unsigned hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+unsigned hex4_at(std::string_view s, std::size_t i) {
+  unsigned v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = v * 16 + hex_value(s[i + k]);
+  return v;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The text between the quotes of a string that passed the strict Validator, escapes resolved.
+void append_unescaped(std::string& out, std::string_view raw) {
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t esc = raw.find('\\', i);
+    if (esc == std::string_view::npos) {
+      out.append(raw.substr(i));
+      return;
+    }
+    out.append(raw.substr(i, esc - i));
+    const char e = raw[esc + 1];
+    i = esc + 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = hex4_at(raw, i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4_at(raw, i + 2) - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += e;  // '"', '\\' and '/'
+    }
+  }
+}
 
 // Lexically valid JSON number (used for integers beyond 64 bits, which simdjson refuses).
 bool lexical_number(std::string_view t) {
   Validator v(t);
   return !v.run().has_value() && !t.empty() && (t[0] == '-' || (t[0] >= '0' && t[0] <= '9'));
+}
+
+// Whether a number text that std::from_chars found out of range is too large (else too small):
+// the decimal exponent of its first significant digit is positive.
+bool too_large(std::string_view t) {
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  const auto digit = [&] { return i < t.size() && t[i] >= '0' && t[i] <= '9'; };
+  long long magnitude = 0;
+  bool significant = false;
+  for (; digit(); ++i) {
+    significant = significant || t[i] != '0';
+    if (significant) ++magnitude;
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; digit(); ++i) {
+      if (significant) continue;
+      if (t[i] != '0') significant = true;
+      else --magnitude;
+    }
+  }
+  long long exponent = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    for (; digit(); ++i) exponent = std::min(exponent * 10 + (t[i] - '0'), 1'000'000'000'000LL);
+  }
+  return magnitude + (negative ? -exponent : exponent) > 0;
+}
+
+// A lexically valid JSON number as the nearest double, whatever the process locale: an infinity
+// when it is too large for one, a zero of its sign when too small.
+double number_value(std::string_view t) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    const bool negative = t[0] == '-';
+    d = too_large(t) ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -d : d;
+  }
+  return d;
 }
 
 std::string float_for_message(double d) {
@@ -298,6 +413,7 @@ class Cursor {
   };
   std::vector<Frame> stack;
   const char* key_at = nullptr;
+  std::string key_text;  // the last key read, when it had to be unescaped
   bool failed = false;
   bool busy = false;
   std::string message;
@@ -338,7 +454,7 @@ class Cursor {
 
   // simdjson stopped: find the first syntax fault of the text for a clear message.
   bool syntax(simdjson::error_code code) {
-    if (auto f = Validator(std::string_view(base, len)).run()) return fail_at(f->at, f->message);
+    if (auto f = Validator(std::string_view(base, len), true).run()) return fail_at(f->at, f->message);
     if (code == simdjson::DEPTH_ERROR) return fail_at(next_at(), "recursion limit exceeded");
     return fail_at(next_at(), simdjson::error_message(code));
   }
@@ -356,10 +472,10 @@ class Cursor {
       case od::json_type::object: return "map";
       case od::json_type::array: return "sequence";
       case od::json_type::string: {
-        auto s = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
-        if (s.error()) return syntax(s.error()), std::nullopt;
+        std::string text;
+        if (!take_string(text)) return std::nullopt;
         std::string out = "string ";
-        append_quoted(out, s.value_unsafe());
+        append_quoted(out, text);
         return out;
       }
       case od::json_type::number: {
@@ -413,12 +529,16 @@ class Cursor {
       switch (num.get_number_type()) {
         case od::number_type::signed_integer: return Num{Num::signed_int, num.get_int64(), 0, 0};
         case od::number_type::unsigned_integer: return Num{Num::unsigned_int, 0, num.get_uint64(), 0};
-        default: return Num{Num::floating, 0, 0, num.get_double()};
+        default:
+          // simdjson 3.0.1 reads 0 where it falls back to its slow path (more than 19 digits,
+          // or a rare close call): floats are read from their text.
+          return Num{Num::floating, 0, 0, tok.error() ? num.get_double() : number_value(t)};
       }
     }
-    // An integer beyond 64 bits is valid JSON; it reads as a float, as a JSON reader would.
+    // An integer beyond 64 bits is valid JSON; it reads as a float, as a JSON reader would. So
+    // does a float beyond a double's range, which simdjson refuses too.
     if (!tok.error() && n.error() != simdjson::TRAILING_CONTENT && lexical_number(t)) {
-      const double d = std::strtod(std::string(t).c_str(), nullptr);
+      const double d = number_value(t);
       // A skipped value only has to be well-formed.
       if (std::isinf(d) && !skipping) return fail_at(offset(t.data()), "number out of range"), std::nullopt;
       return Num{Num::floating, 0, 0, d};
@@ -439,17 +559,44 @@ class Cursor {
   }
   std::size_t number_start = 0;
 
-  // The text of the string value at the cursor when it holds no escape, left unconsumed (the
-  // iterator steps over it). Such a text is valid as it stands: the parser's first pass has
-  // checked UTF-8 and control characters. None for escaped strings and for the top level.
-  std::optional<std::string_view> plain_string() {
-    if (at_root) return std::nullopt;
-    std::string_view t = cur_ptr->raw_json_token();
+  // The string value at the cursor, consumed (a value left in place would be taken for a key
+  // when the iterator steps over it): its text between the quotes, escapes unresolved. Its UTF-8
+  // and control characters were checked by the parser's first pass; its escapes are not.
+  std::optional<std::string_view> take_raw_string() {
+    // The token runs from the opening quote to the next token: the closing quote ends it but
+    // for blanks.
+    auto tok = visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.raw_json_token(); });
+    auto r = visit([](auto& v) -> simdjson::simdjson_result<od::raw_json_string> { return v.get_raw_json_string(); });
+    if (tok.error() || r.error()) return syntax(tok.error() ? tok.error() : r.error()), std::nullopt;
+    std::string_view t = tok.value_unsafe();
     while (t.size() > 1 && t.back() != '"') t.remove_suffix(1);
-    if (t.size() < 2) return std::nullopt;
-    t = t.substr(1, t.size() - 2);
-    if (std::memchr(t.data(), '\\', t.size()) != nullptr) return std::nullopt;
-    return t;
+    if (t.size() < 2) return syntax(simdjson::STRING_ERROR), std::nullopt;
+    return t.substr(1, t.size() - 2);
+  }
+
+  // Checks the escapes of a raw string text (see take_raw_string); `text`: also resolves them
+  // into *text, refusing half a surrogate pair.
+  bool check_escapes(std::string_view raw, std::string* text) {
+    if (std::memchr(raw.data(), '\\', raw.size()) != nullptr) [[unlikely]]
+      return check_escaped(raw, text);
+    if (text) text->assign(raw);
+    return true;
+  }
+
+  bool check_escaped(std::string_view raw, std::string* text) {
+    const std::string_view token(raw.data() - 1, raw.size() + 2);
+    if (auto f = Validator(token, text == nullptr).string_token()) return fail_at(offset(token.data()) + f->at, f->message);
+    if (text) {
+      text->clear();
+      append_unescaped(*text, raw);
+    }
+    return true;
+  }
+
+  // The string value at the cursor as text, consumed.
+  bool take_string(std::string& out) {
+    auto raw = take_raw_string();
+    return raw && check_escapes(*raw, &out);
   }
 
   void reset() {
@@ -471,14 +618,7 @@ bool read_string(Cursor& c, std::string& out) {
   auto t = c.type();
   if (t.error()) return c.syntax(t.error());
   if (t.value_unsafe() != od::json_type::string) return c.type_fail("a string");
-  if (auto plain = c.plain_string()) {
-    out.assign(*plain);
-    return true;
-  }
-  auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
-  if (s.error()) return c.syntax(s.error());
-  out.assign(s.value_unsafe());
-  return true;
+  return c.take_string(out);
 }
 
 bool read_bool(Cursor& c, bool& out) {
@@ -565,10 +705,9 @@ bool skip(Cursor& c) {
       }
     }
     case od::json_type::string: {
-      if (c.plain_string()) return true;
-      auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
-      if (s.error()) return c.syntax(s.error());
-      return true;
+      // Only well-formed: half a surrogate pair passes, as nothing reads the text.
+      auto raw = c.take_raw_string();
+      return raw && c.check_escapes(*raw, nullptr);
     }
     case od::json_type::number: return c.number(true).has_value();
     case od::json_type::boolean: {
@@ -674,14 +813,13 @@ bool read_optional_string(Cursor& c, std::optional<std::string>& out) {
     return true;
   }
   if (t.value_unsafe() != od::json_type::string) return c.type_fail("a string");
-  if (auto plain = c.plain_string()) {
-    out.emplace(*plain);
+  auto raw = c.take_raw_string();
+  if (!raw) return false;
+  if (std::memchr(raw->data(), '\\', raw->size()) == nullptr) [[likely]] {
+    out.emplace(*raw);
     return true;
   }
-  auto s = c.visit([](auto& v) -> simdjson::simdjson_result<std::string_view> { return v.get_string(); });
-  if (s.error()) return c.syntax(s.error());
-  out.emplace(s.value_unsafe());
-  return true;
+  return c.check_escaped(*raw, &out.emplace());
 }
 
 bool next_key(Cursor& c, std::string_view& key, bool& more) {
@@ -705,11 +843,17 @@ bool next_key(Cursor& c, std::string_view& key, bool& more) {
   --q;
   while (is_ws(*q)) --q;
   key = std::string_view(raw, static_cast<std::size_t>(q - raw));
-  // Keys without escapes are compared in place; others are unescaped (and so checked).
+  // Keys without escapes are compared in place; others are checked and unescaped. Half a
+  // surrogate pair is well-formed but names no declared key: such a key stays escaped.
   if (std::memchr(key.data(), '\\', key.size()) != nullptr) {
-    auto k = fld.unescaped_key();
-    if (k.error()) return c.syntax(k.error());
-    key = k.value_unsafe();
+    const std::string_view token(raw - 1, key.size() + 2);
+    if (auto fault = Validator(token, true).string_token())
+      return c.fail_at(c.offset(token.data()) + fault->at, fault->message);
+    if (!Validator(token).string_token()) {
+      c.key_text.clear();
+      append_unescaped(c.key_text, key);
+      key = c.key_text;
+    }
   }
   c.cur_ptr = &fld.value();
   c.at_root = false;
@@ -783,6 +927,17 @@ Session::Session(std::string_view body, std::size_t readable) {
     return;
   }
   c.doc = std::move(d.value_unsafe());
+  // simdjson 3.0.1 checks the wrong byte after a top-level null or false ("nullx" passes):
+  // a top-level literal must be its whole word.
+  std::size_t i = 0;
+  while (i < c.len && is_ws(c.base[i])) ++i;
+  if (i < c.len && (c.base[i] == 't' || c.base[i] == 'f' || c.base[i] == 'n')) {
+    std::size_t end = i;
+    while (end < c.len && !is_ws(c.base[end]) && std::string_view("{}[],:\"").find(c.base[end]) == std::string_view::npos)
+      ++end;
+    const std::string_view word(c.base + i, end - i);
+    if (word != "true" && word != "false" && word != "null") c.syntax(simdjson::N_ATOM_ERROR);
+  }
 }
 
 Session::~Session() {

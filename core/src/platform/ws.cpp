@@ -6,8 +6,11 @@
 #include <charconv>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -132,6 +135,41 @@ struct Connection::Impl {
 
 namespace {
 
+// Per execution context: the open connections on it, told when it shuts down. A reader or
+// writer waiting in a connection holds its caller's suspended coroutine, which holds the
+// connection; dropped at shutdown, the two no longer keep each other alive.
+class OpenConnections : public asio::execution_context::service {
+ public:
+  using key_type = OpenConnections;
+  static inline asio::execution_context::id id;
+
+  explicit OpenConnections(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(std::weak_ptr<void> alive, std::function<void()> drop) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [](const Entry& e) { return e.alive.expired(); });
+    entries_.push_back({std::move(alive), std::move(drop)});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<void> alive;
+    std::function<void()> drop;
+  };
+
+  void shutdown() override {
+    std::vector<Entry> entries;
+    {
+      std::lock_guard lock(mu_);
+      entries.swap(entries_);
+    }
+    for (auto& e : entries) e.drop();
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
 // The executor of the read handler: runs it at once when Beast completes a read on the
 // strand already (a frame that was buffered), where a plain post would cost a trip
 // through the scheduler for every message. From elsewhere (a read the reactor finished)
@@ -201,6 +239,10 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   // Runs once the handshake is done, on the strand: from here on a Beast read is always
   // pending (so pings are answered) unless the read-ahead is full or the stream ended.
   void start() {
+    asio::use_service<OpenConnections>(asio::query(strand_.get_inner_executor(), asio::execution::context))
+        .add(this->weak_from_this(), [weak = this->weak_from_this()] {
+          if (auto self = weak.lock()) self->drop_waiting();
+        });
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       switch (kind) {
         case websocket::frame_type::ping:
@@ -271,6 +313,17 @@ class Session final : public Connection::Impl, public std::enable_shared_from_th
   }
 
   void abort() override { beast::get_lowest_layer(ws_).close(); }
+
+  // The context shuts down (no thread runs it any more): waiting handlers go unanswered.
+  void drop_waiting() {
+    std::optional<ReadHandler> reader;
+    {
+      std::lock_guard lock(mu_);
+      reader.swap(reader_);
+    }
+    std::deque<Out> out;
+    out.swap(out_);
+  }
 
  private:
   struct Out {

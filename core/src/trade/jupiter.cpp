@@ -16,14 +16,26 @@ using nlohmann::json;
 
 namespace {
 
-// A JSON string holding a finite decimal number that is not negative.
+// A JSON string holding a finite decimal number that is not negative, a leading "+" allowed as
+// in any float text.
 std::optional<double> number_text(const json& v) {
   if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
+  std::string_view s = v.get_ref<const std::string&>();
+  if (s.starts_with('+')) s.remove_prefix(1);
   double out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(out) || out < 0) return std::nullopt;
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(out) || out < 0 || s.starts_with('-'))
+    return std::nullopt;
   return out;
+}
+
+// A JSON string holding exactly this unsigned integer in decimal.
+bool is_amount(const json& v, std::uint64_t amount) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out == amount;
 }
 
 Result<json> decode(std::string body) {
@@ -75,6 +87,34 @@ Result<Quote> read_quote(json value, bool buy) {
   return Quote{std::move(value), *units / kUsdtUnitsPerUsdt};
 }
 
+Result<void> check_quote(const json& quote, bool buy, std::uint64_t amount) {
+  const std::string amount_text = std::to_string(amount);
+  struct Want {
+    const char* member;
+    std::string_view text;
+    bool amount;  // compared as an unsigned integer
+  };
+  const Want wants[] = {
+      {"inputMint", buy ? USDT_MINT : SOL_MINT, false},
+      {"outputMint", buy ? SOL_MINT : USDT_MINT, false},
+      {"swapMode", buy ? "ExactOut" : "ExactIn", false},
+      {buy ? "outAmount" : "inAmount", amount_text, true},
+  };
+  for (const Want& want : wants) {
+    const json* got = nullptr;
+    if (quote.is_object()) {
+      if (auto it = quote.find(want.member); it != quote.end()) got = &*it;
+    }
+    if (!got) return fail("quote does not match the request: no {}, asked for {}", want.member, vj::quote(want.text));
+    const bool same = want.amount ? is_amount(*got, amount)
+                                  : got->is_string() && got->get_ref<const std::string&>() == want.text;
+    if (!same)
+      return fail("quote does not match the request: {} {}, asked for {}", want.member, vj::compact(*got),
+                  vj::quote(want.text));
+  }
+  return {};
+}
+
 std::string build_body(const json& quote, std::string_view owner, std::uint64_t max_priority_fee_lamports) {
   return vj::compact(build_value(quote, owner, max_priority_fee_lamports));
 }
@@ -104,7 +144,12 @@ boost::asio::awaitable<Result<Quote>> quote(std::shared_ptr<JupiterApi> api, std
   if (!answer) co_return fail(std::move(answer.error()));
   auto doc = decode(std::move(answer->body));
   if (!doc) co_return fail(std::move(doc.error()));
-  co_return read_quote(std::move(*doc), buy);
+  auto read = read_quote(std::move(*doc), buy);
+  if (!read) co_return fail(std::move(read.error()));
+  // Only an answer to this very question may be priced, built and signed.
+  auto matches = check_quote(read->value, buy, lamports(sol));
+  if (!matches) co_return fail(std::move(matches.error()));
+  co_return std::move(*read);
 }
 
 boost::asio::awaitable<Result<Built>> build(std::shared_ptr<JupiterApi> api, std::shared_ptr<http::Client> client,

@@ -51,6 +51,11 @@ http::Request quote_request(const JupiterApi& api, bool buy, double sol, std::ui
 // The USDT amount of a quote answer: "outAmount" of a sell, "inAmount" of a buy, a string
 // holding a finite number that is not negative; else "quote has no {member}".
 Result<Quote> read_quote(nlohmann::json value, bool buy);
+// Whether a quote answer answers the request of quote_request: its "inputMint", "outputMint"
+// and "swapMode" are the requested ones, and its "inAmount" (ExactIn, a sell) or "outAmount"
+// (ExactOut, a buy) is the requested amount of lamports; else "quote does not match the request:
+// {member} {value found}, asked for {value}" (or "no {member}, ...").
+Result<void> check_quote(const nlohmann::json& quote, bool buy, std::uint64_t amount);
 
 // The POST body, compact, keys in byte order.
 std::string build_body(const nlohmann::json& quote, std::string_view owner, std::uint64_t max_priority_fee_lamports);
@@ -59,7 +64,8 @@ std::string build_body(const nlohmann::json& quote, std::string_view owner, std:
 // this order.
 Result<Built> read_build(const nlohmann::json& answer);
 
-// Takes one request of the budget, asks for the quote and reads it.
+// Takes one request of the budget, asks for the quote, reads it and checks that it answers
+// the request.
 boost::asio::awaitable<Result<Quote>> quote(std::shared_ptr<JupiterApi> api, std::shared_ptr<http::Client> client,
                                             bool buy, double sol, std::uint16_t slippage_bps);
 // Takes one request of the budget, asks for the transaction of the quote and reads it.

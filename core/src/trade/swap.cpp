@@ -12,6 +12,7 @@
 #include "platform/json_value.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
+#include "trade/base58.hpp"
 #include "trade/base64.hpp"
 #include "trade/mod.hpp"
 
@@ -94,9 +95,11 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   // Sign: the wallet becomes the one signer of the received message.
   auto unsigned_tx = Transaction::parse(built->transaction);
   if (!unsigned_tx) co_return fail(std::move(unsigned_tx.error()));
-  auto signed_bytes = sign_with(*unsigned_tx, *keypair);
-  if (!signed_bytes) co_return fail(std::move(signed_bytes.error()).context("signing"));
-  const std::string transaction = base64_encode(*signed_bytes);
+  auto signed_tx = unsigned_tx->sign(*keypair);
+  if (!signed_tx) co_return fail(std::move(signed_tx.error()).context("signing"));
+  const std::string transaction = base64_encode(signed_tx->serialize());
+  // The transaction's id on the chain: its first signature, known before it is sent.
+  const std::string signature = base58_encode(signed_tx->signatures().at(0));
   set_status(id, TradeStatus::simulating());
 
   // Simulate.
@@ -113,19 +116,23 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   if (!counted) co_return fail(std::move(counted.error()));
   state.used_today = daily.used_today();
   std::string to_send = transaction;
-  auto signature = co_await rpc.send(std::move(to_send));
-  if (!signature) co_return fail(std::move(signature.error()));
-  record_mut(id).signature = *signature;
+  auto answered = co_await rpc.send(std::move(to_send));
+  if (!answered) co_return fail(std::move(answered.error()));
+  // The node's answer is only a claim; the transaction names itself.
+  if (*answered != signature)
+    logger().warn("trade #{}: sendTransaction answered signature {}, the transaction's own is {}; watching {}", id,
+                  *answered, signature, signature);
+  record_mut(id).signature = signature;
   set_status(id, TradeStatus::confirming());
 
   std::string to_confirm = transaction;
-  std::string confirm_signature = *signature;
+  std::string confirm_signature = signature;
   TradeStatus outcome =
       co_await confirm(std::move(confirm_signature), std::move(to_confirm), built->last_valid_block_height);
   if (outcome.kind() != TradeStatus::Kind::Confirmed) co_return outcome;
 
   std::string settle_owner = owner;
-  std::string settle_signature = *signature;
+  std::string settle_signature = signature;
   co_await settle(id, buy, sol, std::move(settle_owner), std::move(settle_signature));
   co_return TradeStatus::confirmed();
 }
