@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 
 namespace velmora_core::json {
 
@@ -276,24 +277,6 @@ unsigned hex4_at(std::string_view s, std::size_t i) {
   unsigned v = 0;
   for (std::size_t k = 0; k < 4; ++k) v = v * 16 + hex_value(s[i + k]);
   return v;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The text between the quotes of a string that passed the strict Validator, escapes resolved.

@@ -12,6 +12,9 @@ namespace velmora_core {
 void append_debug_quoted(std::string& out, std::string_view s);
 std::string debug_quoted(std::string_view s);
 
+// Appends the code point `cp` (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Bytes as text: every ill-formed UTF-8 sequence (its maximal subpart) becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
