@@ -50,4 +50,4 @@ run: configure
 	$(BUILD)/src/velmora
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) build-asan
