@@ -51,6 +51,7 @@
 #include "market.hpp"
 #include "market_data.hpp"
 #include "support/http_server.hpp"
+#include "support/protobuf_wire.hpp"
 #include "support/ws_server.hpp"
 
 namespace {
@@ -64,18 +65,7 @@ constexpr int kSymbols = 10;
 
 std::string symbol_name(int i) { return std::string("TK") + static_cast<char>('A' + i); }
 
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string pb_len(std::uint64_t field, const std::string& bytes) {
-  return varint((field << 3) | 2) + varint(bytes.size()) + bytes;
-}
+using velmora_test::pb_len;
 
 // The top of `base` in the frame form of exchange `venue` (Venue order).
 std::string frame(std::size_t venue, const std::string& base, const std::string& bid, const std::string& ask) {

@@ -357,7 +357,6 @@ Window::Window(WindowConfig config, Contexts contexts, Node top) : impl_(std::ma
   m.top = std::move(top);
   m.contexts = std::move(contexts);
 
-  std::string script_hash = sha256_base64(assets::kScript);
   // The head's style element is allowed by its hash: no other style source, no remote load.
   std::string style_body;
   {
@@ -370,7 +369,6 @@ Window::Window(WindowConfig config, Contexts contexts, Node top) : impl_(std::ma
   m.csp = "default-src 'none'; script-src 'self'; style-src 'sha256-" + sha256_base64(style_body) +
           "'; img-src 'none'; font-src 'none'; connect-src 'none'; media-src 'none'; object-src 'none'; "
           "frame-src 'none'; worker-src 'none'; base-uri 'none'; form-action 'none'";
-  (void)script_hash;
   m.page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">" + m.config.head +
            "<script src=\"velmora://app/page.js\" defer></script></head><body></body></html>";
 

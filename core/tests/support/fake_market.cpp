@@ -1,5 +1,7 @@
 #include "support/fake_market.hpp"
 
+#include "support/protobuf_wire.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -24,19 +26,6 @@ constexpr std::int64_t kStepMs = 700;
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-  return out;
-}
-std::string pb_len(std::uint64_t field, const std::string& bytes) {
-  return varint((field << 3) | 2) + varint(bytes.size()) + bytes;
 }
 
 std::string price_text(double p) { return fmt::format("{:.8f}", p); }
