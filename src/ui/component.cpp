@@ -129,6 +129,8 @@ void ComponentBase::spawn(std::function<asio::awaitable<void>(Task)> body) {
         // The signal lives as long as the coroutine that is bound to it. The awaitable is
         // a named local: g++ 12 destroys temporaries inside co_await expressions wrongly.
         auto keep = signal;
+        // Removed before it started: a cancellation emitted then reached nothing.
+        if (!task.alive()) co_return;
         auto run = body(task);
         co_await std::move(run);
       },

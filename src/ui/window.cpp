@@ -140,7 +140,7 @@ struct Window::Impl {
   std::string page;
   std::string csp;
   bool page_ready = false;
-  bool mounted = false;
+  bool page_seen = false;  // a second "ready" means the page was loaded again
   bool frame_pending = false;
   std::vector<std::string> pending;  // batches written before the page was ready
   int refused = 0;
@@ -172,7 +172,7 @@ struct Window::Impl {
   }
 
   void on_ready() {
-    if (mounted) {
+    if (page_seen) {
       // The page was loaded again (its process restarted): start over on a fresh page.
       pending.clear();
       page_ready = false;
@@ -183,6 +183,7 @@ struct Window::Impl {
       pending.clear();
       return;
     }
+    page_seen = true;
     page_ready = true;
     for (auto& b : pending) send(std::move(b));
     pending.clear();
@@ -423,7 +424,6 @@ Window::Window(WindowConfig config, Contexts contexts, Node top) : impl_(std::ma
   m.contexts.put<Desktop*>(&m.desktop);
   m.make_root();
   m.root->mount(m.top);
-  m.mounted = true;
   webkit_web_view_load_uri(m.view, std::string(kPageUri).c_str());
 }
 
