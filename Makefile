@@ -24,7 +24,7 @@ test: build
 # ones under the sanitizers' instrumentation. Linked without PIE: relocating the instrumented
 # test program would take most of each test's start-up.
 test-sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMORA_WERROR=OFF -DVELMORA_WINDOW_TESTS=OFF \
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMORA_WERROR=OFF -DVELMORA_WINDOW_TESTS=ON \
 	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
 	  -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Wno-mismatched-new-delete -Wno-maybe-uninitialized" \
 	  -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined -no-pie"

@@ -29,8 +29,17 @@ using velmora_core::trade::TradeState;
 
 namespace {
 
+// A stopping message, with the name of the thread that stopped, then the end.
 [[noreturn]] void die(const std::string& message) {
-  std::string line = message + "\n";
+  velmora_core::market_data::report_stop(message);
+  std::fflush(stdout);
+  // The market-data thread may be running: leave without running static destructors.
+  _exit(1);
+}
+
+// The display's absence is the user's setting, not a failure of a thread.
+[[noreturn]] void no_window(const std::string& why) {
+  std::string line = fmt::format("velmora: cannot open the window: {}\n", why);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::fflush(stdout);
@@ -50,7 +59,7 @@ ui::Contexts InterfaceEnds::contexts() const {
   return c;
 }
 
-InterfaceEnds start_background() {
+Background start_background() {
   // 1. Logging (the filter from VELMORA_LOG, "info" when absent or invalid).
   velmora_core::log::init_from_env();
 
@@ -82,9 +91,11 @@ InterfaceEnds start_background() {
   auto [scan_tx, scan_rx] = ch::make_watch(ScanSnapshot{});
 
   // 7. The market-data thread, detached.
+  auto control = std::make_shared<velmora_core::market_data::Control>();
   velmora_core::market_data::Inputs inputs{std::move(loaded.config), std::move(loaded.notes), settings,
                                            std::move(api),           std::move(tcmd_rx),      std::move(trade_tx),
-                                           std::move(mcmd_rx),       std::move(market_tx),    std::move(scan_tx)};
+                                           std::move(mcmd_rx),       std::move(market_tx),    std::move(scan_tx),
+                                           control};
   try {
     std::thread([in = std::move(inputs)]() mutable {
       pthread_setname_np(pthread_self(), velmora_core::market_data::kThreadName);
@@ -95,8 +106,19 @@ InterfaceEnds start_background() {
     die(fmt::format("spawn market-data thread: {}", e.what()));
   }
 
-  return InterfaceEnds{std::move(market_rx), std::move(trade_rx), std::move(scan_rx), std::move(tcmd_tx),
-                       std::move(mcmd_tx)};
+  return Background{InterfaceEnds{std::move(market_rx), std::move(trade_rx), std::move(scan_rx),
+                                   std::move(tcmd_tx), std::move(mcmd_tx)},
+                    std::move(control)};
+}
+
+void shut_down(std::unique_ptr<ui::Window>& window, std::optional<Background>& background, bool wait) {
+  window.reset();
+  if (!background) return;
+  auto control = std::move(background->control);
+  background.reset();
+  if (!control) return;
+  control->stop();
+  if (wait) control->wait_ended();
 }
 
 ui::WindowConfig window_config() {
@@ -109,14 +131,16 @@ ui::WindowConfig window_config() {
 }
 
 int run() {
-  auto ends = start_background();
+  std::optional<Background> background = start_background();
   auto config = window_config();
   std::string why;
-  if (!ui::init_display(why)) die(fmt::format("velmora: cannot open the window: {}", why));
-  ui::Window window(std::move(config), ends.contexts(), ui::component<components::App>({}));
-  window.run();
-  std::fflush(stdout);
+  if (!ui::init_display(why)) no_window(why);
+  auto window =
+      std::make_unique<ui::Window>(std::move(config), background->ends.contexts(), ui::component<components::App>({}));
+  window->run();
   // Closing the window ends the process; the background is not waited for.
+  shut_down(window, background, false);
+  std::fflush(stdout);
   _exit(0);
 }
 

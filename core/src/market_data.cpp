@@ -37,7 +37,15 @@ Runtime::Runtime(std::unique_ptr<asio::io_context> market, std::unique_ptr<asio:
       market_guard_(asio::make_work_guard(*market_)),
       work_guard_(asio::make_work_guard(*work_)) {}
 
-Runtime::~Runtime() = default;
+// The market side goes first: the coordinator holds clients and timers of the work side
+// (its lookups and Gate checks run there), whose destructors still post into it. The work
+// side's tasks reach the market side only through queues, which need no order.
+Runtime::~Runtime() {
+  market_guard_.reset();
+  work_guard_.reset();
+  market_.reset();
+  work_.reset();
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create() {
   try {
@@ -68,44 +76,123 @@ Result<void> Runtime::run() {
 }
 
 void Runtime::stop() {
+  // From the coordinator's end and from a Control, maybe at once.
+  std::lock_guard l(stop_mu_);
   market_guard_.reset();
   work_guard_.reset();
   market_->stop();
   work_->stop();
 }
 
-Result<void> run(Inputs in) { return run(std::move(in), market::Options{}); }
+void Control::stop() {
+  std::lock_guard l(mu_);
+  stop_asked_ = true;
+  if (runtime_) runtime_->stop();
+}
 
-Result<void> run(Inputs in, market::Options options) {
+void Control::wait_ended() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [this] { return ended_; });
+}
+
+bool Control::ended() {
+  std::lock_guard l(mu_);
+  return ended_;
+}
+
+void Control::attach(Runtime* rt) {
+  std::lock_guard l(mu_);
+  runtime_ = rt;
+  if (rt && stop_asked_) rt->stop();
+}
+
+void Control::mark_ended() {
+  {
+    std::lock_guard l(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+namespace {
+
+// The text of a task's failure: its exception's own message.
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The runtime is known to the control exactly while it runs, so a stop never reaches a
+// runtime that is gone.
+class Attached {
+ public:
+  Attached(Control* c, Runtime& rt) : c_(c) {
+    if (c_) c_->attach(&rt);
+  }
+  ~Attached() {
+    if (c_) c_->attach(nullptr);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  Control* c_;
+};
+
+Result<void> run_body(Inputs& in, market::Options& options) {
   auto made = Runtime::create();
   if (!made) return std::unexpected(std::move(made.error()));
-  Runtime& rt = **made;
+  // Destroyed last: when the coordinator returns, both contexts are stopped, then
+  // destroyed with every task, waker and timer still on them (platform/channel.hpp), and
+  // only then does the thread body return.
+  std::unique_ptr<Runtime> runtime = std::move(*made);
+  Runtime& rt = *runtime;
   options.work_executor = rt.work().get_executor();
 
   asio::co_spawn(rt.work(), scanner::run(std::move(in.scan_snapshots)), [](std::exception_ptr e) {
-    if (e) report_stop("scanner task panicked");
+    if (e) report_stop(failure_text(e));
   });
   asio::co_spawn(rt.work(),
                  trade::run(std::move(in.config), std::move(in.notes), in.api, std::move(in.trade_commands),
                             std::move(in.trade_state)),
                  [](std::exception_ptr e, Result<void> r) {
                    if (e) {
-                     report_stop("trade task panicked");
+                     report_stop(failure_text(e));
                    } else if (!r) {
                      report_stop(fmt::format("{:#}", r.error()));
                    }
                  });
+  Attached attached(in.control.get(), rt);
   Result<void> outcome{};
   asio::co_spawn(rt.market(),
                  market::run(in.settings, std::move(in.api), std::move(in.market_commands),
                              std::move(in.market_snapshots), std::move(options)),
                  [&outcome, &rt](std::exception_ptr e, Result<void> r) {
-                   outcome = e ? Result<void>(fail("market coordinator panicked")) : std::move(r);
+                   outcome = e ? Result<void>(fail("{}", failure_text(e))) : std::move(r);
                    // The coordinator's end takes the runtime down with the tasks still on it.
                    rt.stop();
                  });
   auto ran = rt.run();
   if (!ran) return ran;
+  return outcome;
+}
+
+}  // namespace
+
+Result<void> run(Inputs in) { return run(std::move(in), market::Options{}); }
+
+Result<void> run(Inputs in, market::Options options) {
+  auto control = in.control;
+  auto outcome = run_body(in, options);
+  // `in` still holds what no task took (a runtime that could not be built): drop it
+  // before the end is told.
+  in = Inputs{};
+  if (control) control->mark_ended();
   return outcome;
 }
 

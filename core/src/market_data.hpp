@@ -11,7 +11,9 @@
 // through the coordinator's result queues. The queues, fair waits, back-pressure and
 // timers are the same whichever worker a task runs on.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,31 @@ namespace velmora_core::market_data {
 inline constexpr const char* kThreadName = "market-data";
 inline constexpr int kWorkers = 2;
 
+class Runtime;
+
+// A handle on the thread body from outside: stop it, wait until it has ended. The
+// application never uses it (the process ends with the window); tests stop the thread
+// while the window runs, and wait for its end.
+class Control {
+ public:
+  // Any thread: asks the runtime to stop (at once when it runs, at its start otherwise).
+  void stop();
+  // Until the thread body returned, its runtime and every task on it destroyed.
+  void wait_ended();
+  [[nodiscard]] bool ended();
+
+  // The thread body's side: the runtime while it runs (none before and after), the end.
+  void attach(Runtime* rt);
+  void mark_ended();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Runtime* runtime_ = nullptr;
+  bool stop_asked_ = false;
+  bool ended_ = false;
+};
+
 // What the thread takes with it; everything is moved in.
 struct Inputs {
   trade::config::TradeConfig config;
@@ -45,6 +72,7 @@ struct Inputs {
   channel::QueueReceiver<market::MarketCmd> market_commands;
   channel::WatchSender<MarketSnapshot> market_snapshots;
   channel::WatchSender<scanner::ScanSnapshot> scan_snapshots;
+  std::shared_ptr<Control> control;  // optional
 };
 
 // The runtime's two workers, each an io_context for one thread (concurrency hint 1).
@@ -73,6 +101,7 @@ class Runtime {
   std::unique_ptr<boost::asio::io_context> work_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> market_guard_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
+  std::mutex stop_mu_;
 };
 
 // Runs the thread body on the calling thread and returns when the coordinator does, after

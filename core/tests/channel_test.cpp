@@ -599,3 +599,147 @@ TEST(Select, StressEveryMessageOnceAndInOrder) {
     EXPECT_GE(beats, 1);
   }());
 }
+
+// ---------------------------------------------------------------------------------------
+// Ends that outlive the runtime of the task waiting on the other end
+
+namespace {
+
+// Runs `io` until `flag` is set by its task, then lets the caller destroy it.
+void run_until_set(asio::io_context& io, const std::atomic<bool>& flag) {
+  while (!flag.load()) io.run_one_for(std::chrono::milliseconds(10));
+  io.poll();  // the task reaches its wait
+}
+
+}  // namespace
+
+TEST(Lifetime, QueueSenderOutlivesTheRuntimeOfItsWaitingReceiver) {
+  auto [tx, rx] = make_queue<int>(4);
+  {
+    asio::io_context io;
+    std::atomic<bool> started{false};
+    asio::co_spawn(
+        io,
+        [rx = std::move(rx), &started]() mutable -> asio::awaitable<void> {
+          started = true;
+          (void)co_await rx.receive();
+          ADD_FAILURE() << "resumed after its runtime was gone";
+        },
+        asio::detached);
+    run_until_set(io, started);
+  }
+  // The waiting task went with its runtime, and its receiver with it.
+  auto sent = tx.try_send(1);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().closed());
+  tx.close();
+  tx = {};
+}
+
+TEST(Lifetime, ReceiverOutlivesTheRuntimeOfABlockedSender) {
+  auto [tx, rx] = make_queue<int>(1);
+  auto other = rx.sender();  // keeps the queue open after the parked task is gone
+  ASSERT_TRUE(tx.try_send(0).has_value());
+  {
+    asio::io_context io;
+    std::atomic<bool> started{false};
+    asio::co_spawn(
+        io,
+        [tx = std::move(tx), &started]() mutable -> asio::awaitable<void> {
+          started = true;
+          (void)co_await tx.send(1);  // parks: the queue is full
+          ADD_FAILURE() << "resumed after its runtime was gone";
+        },
+        asio::detached);
+    run_until_set(io, started);
+    ASSERT_EQ(rx.blocked_senders(), 1u);
+  }
+  // Taking the item hands the parked value over and fires the gone sender's waker.
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(0));
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+  EXPECT_FALSE(rx.is_closed());
+  other = {};
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Lifetime, WatchSenderOutlivesTheRuntimeOfAWaitingReceiver) {
+  auto [tx, rx] = make_watch<int>(0);
+  {
+    asio::io_context io;
+    std::atomic<bool> started{false};
+    asio::co_spawn(
+        io,
+        [rx = std::move(rx), &started]() mutable -> asio::awaitable<void> {
+          started = true;
+          (void)co_await rx.changed();
+          ADD_FAILURE() << "resumed after its runtime was gone";
+        },
+        asio::detached);
+    run_until_set(io, started);
+  }
+  tx.send(1);
+  EXPECT_FALSE(tx.has_receivers());
+}
+
+TEST(Lifetime, AlarmAndQueueOfASelectOutliveTheirRuntime) {
+  auto [tx, rx] = make_queue<int>(4);
+  std::optional<Alarm> alarm;
+  {
+    asio::io_context io;
+    alarm.emplace(io.get_executor());
+    alarm->set(Clock::now() + std::chrono::hours(1));
+    std::atomic<bool> started{false};
+    asio::co_spawn(
+        io,
+        [&rx, &alarm, &started]() -> asio::awaitable<void> {
+          started = true;
+          (void)co_await select(rx, *alarm);
+          ADD_FAILURE() << "resumed after its runtime was gone";
+        },
+        asio::detached);
+    run_until_set(io, started);
+  }
+  // The receiver is still here: the send succeeds, nobody is woken.
+  EXPECT_TRUE(tx.try_send(1).has_value());
+  tx.close();
+  alarm->set(Clock::now());
+  EXPECT_TRUE(alarm->select_ready(Clock::now()));
+  alarm.reset();
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+}
+
+// The shape of the fault seen at shutdown: another thread sends and drops while the
+// runtime of the waiting task is destroyed.
+TEST(Lifetime, SendsRacingTheEndOfTheRuntimeAreSafe) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = make_queue<int>(16);
+    auto [wtx, wrx] = make_watch<int>(0);
+    auto io = std::make_unique<asio::io_context>(1);
+    std::atomic<bool> started{false};
+    asio::co_spawn(
+        *io,
+        [rx = std::move(rx), wrx = std::move(wrx), &started]() mutable -> asio::awaitable<void> {
+          started = true;
+          for (;;) {
+            auto i = co_await select(rx, wrx);
+            if (i == 0 && !rx.try_receive() && rx.is_closed()) co_return;
+            if (i == 1) wrx.mark_seen();
+          }
+        },
+        asio::detached);
+    std::thread runner([&io] { io->run(); });
+    while (!started.load()) std::this_thread::yield();
+    std::thread sender([tx = std::move(tx), wtx = std::move(wtx), round]() mutable {
+      for (int i = 0; i < round % 17; ++i) {
+        (void)tx.try_send(i);
+        wtx.send(i);
+      }
+      tx = {};
+      wtx = {};
+    });
+    io->stop();
+    runner.join();
+    io.reset();
+    sender.join();
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,7 @@ struct GtkRuntime::Impl {
 };
 
 GtkRuntime::GtkRuntime(int workers) : impl_(std::make_unique<Impl>()) {
+  if (workers <= 0) workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < workers; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 

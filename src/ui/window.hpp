@@ -35,11 +35,11 @@ class Desktop {
   virtual bool open_uri(std::string_view uri) = 0;
 };
 
-// The interface runtime of the window: an io_context with its own workers, and the GTK
-// main loop as the main thread.
+// The interface runtime of the window: an io_context with its own workers (by default one
+// per core), and the GTK main loop as the main thread.
 class GtkRuntime : public Runtime {
  public:
-  explicit GtkRuntime(int workers = 2);
+  explicit GtkRuntime(int workers = 0);
   ~GtkRuntime() override;
   boost::asio::io_context& io() override;
   void post_main(std::function<void()> fn) override;

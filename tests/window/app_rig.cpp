@@ -24,16 +24,22 @@ AppRig::AppRig(FakeMarketOptions market, const std::string& extra_endpoints)
   config_ = home / ".config" / "velmora";
   auto endpoints = market_->write_endpoints(home, extra_endpoints);
   setenv("VELMORA_ENDPOINTS", endpoints.c_str(), 1);
-  ends_.emplace(velmora::start_background());
-  window_ = std::make_unique<velmora::ui::Window>(velmora::window_config(), ends_->contexts(),
+  background_.emplace(velmora::start_background());
+  window_ = std::make_unique<velmora::ui::Window>(velmora::window_config(), background_->ends.contexts(),
                                                   velmora::ui::component<velmora::components::App>({}));
   window_->show();
   velmora::ui::run_until([&] { return window_->ready(); }, std::chrono::seconds(60));
 }
 
 AppRig::~AppRig() {
-  window_.reset();
-  // The background thread keeps running until the process ends, as in the application.
+  // Waited for, unlike in the application: the process goes on, and its exit must not race
+  // a thread that still runs.
+  velmora::shut_down(window_, background_, true);
+}
+
+void AppRig::stop_market_data() {
+  background_->control->stop();
+  background_->control->wait_ended();
 }
 
 std::string AppRig::js(const std::string& script) { return window_->eval(script).value_or("<error>"); }

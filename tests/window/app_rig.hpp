@@ -36,14 +36,18 @@ class AppRig {
   // Lets the main loop run for a while.
   void pump(std::chrono::milliseconds d);
 
+  // Stops the market-data thread while the window goes on, and waits for its end.
+  void stop_market_data();
+
   FakeMarket& market() { return *market_; }
   velmora::ui::Window& window() { return *window_; }
-  velmora::InterfaceEnds& ends() { return *ends_; }
+  velmora::InterfaceEnds& ends() { return background_->ends; }
   [[nodiscard]] const std::filesystem::path& config_dir() const { return config_; }
 
  private:
+  // Torn down in the application's order (velmora::shut_down), then the fakes.
   std::unique_ptr<FakeMarket> market_;
-  std::optional<velmora::InterfaceEnds> ends_;
+  std::optional<velmora::Background> background_;
   std::unique_ptr<velmora::ui::Window> window_;
   std::filesystem::path config_;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -19,47 +20,144 @@ namespace velmora_core::channel {
 
 namespace detail {
 
-class Waker {
+// What holds a handler, work or a timer of one execution context and lets go of it when
+// that context shuts down.
+class Tethered {
  public:
+  virtual ~Tethered() = default;
+  virtual void context_gone() = 0;
+};
+
+// Per execution context: every waker and alarm that holds a handler, work or a timer of
+// that context. When the context shuts down (its destructor, before its own queues and
+// timers go), each of them lets go: stored handlers are destroyed unrun, work released,
+// timers destroyed; a later fire, set or drop from any thread is a no-op.
+class ContextLife {
+ public:
+  // False when the context is shutting down already.
+  bool add(const void* key, std::weak_ptr<Tethered> who) {
+    std::lock_guard l(mu_);
+    if (down_) return false;
+    live_.insert_or_assign(key, std::move(who));
+    return true;
+  }
+  void remove(const void* key) {
+    std::lock_guard l(mu_);
+    live_.erase(key);
+  }
+  [[nodiscard]] bool down() {
+    std::lock_guard l(mu_);
+    return down_;
+  }
+  void shutdown() {
+    std::unordered_map<const void*, std::weak_ptr<Tethered>> live;
+    {
+      std::lock_guard l(mu_);
+      down_ = true;
+      live.swap(live_);
+    }
+    // Outside the lock: a destroyed handler may end a coroutine whose state fires, adds or
+    // removes others.
+    for (auto& [key, weak] : live)
+      if (auto who = weak.lock()) who->context_gone();
+  }
+
+ private:
+  std::mutex mu_;
+  bool down_ = false;
+  std::unordered_map<const void*, std::weak_ptr<Tethered>> live_;
+};
+
+namespace {
+
+class LifeService : public asio::execution_context::service {
+ public:
+  using key_type = LifeService;
+  static inline asio::execution_context::id id;
+  explicit LifeService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  const std::shared_ptr<ContextLife> life = std::make_shared<ContextLife>();
+
+ private:
+  // Runs before the context's scheduler and timer services shut down: they were made
+  // with the context, before this one, and services shut down newest first.
+  void shutdown() override { life->shutdown(); }
+};
+
+}  // namespace
+
+std::shared_ptr<ContextLife> life_of(const asio::any_io_executor& ex) {
+  return asio::use_service<LifeService>(asio::query(ex, asio::execution::context)).life;
+}
+
+class Waker final : public Tethered, public std::enable_shared_from_this<Waker> {
+ public:
+  ~Waker() override {
+    if (life_) life_->remove(this);
+  }
+
   template <typename Handler>
   void store(Handler&& h) {
     // The stored handler is no pending Asio operation: hold work on its executor so that
     // the io_context keeps running while it waits for a wake-up from another thread.
     asio::any_io_executor work =
         asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+    auto life = life_of(work);
+    // Registered before the handler is stored, so a shutdown in between finds it.
+    if (!life->add(this, weak_from_this())) return;  // the context is going: never resumed
     std::unique_lock l(mu_);
+    if (gone_) return;
     if (fired_) {
-      l.unlock();
       asio::post(work, std::forward<Handler>(h));
+      l.unlock();
+      life->remove(this);
       return;
     }
     handler_ = [h = std::forward<Handler>(h)]() mutable { std::move(h)(); };
     work_ = std::move(work);
+    life_ = std::move(life);
   }
 
   void fire() {
-    std::move_only_function<void()> h;
-    asio::any_io_executor work;
+    std::shared_ptr<ContextLife> life;
     {
       std::lock_guard l(mu_);
       if (fired_) return;
       fired_ = true;
       if (!handler_) return;
+      // Posted, never run inline: the firing thread may hold other state or be foreign.
+      // Posted under the lock: the context's shutdown takes it too, so it cannot finish
+      // between this check and the post.
+      asio::post(work_, std::move(handler_));
+      handler_ = nullptr;
+      work_ = {};
+      life = std::move(life_);
+    }
+    life->remove(this);
+  }
+
+  void context_gone() override {
+    std::move_only_function<void()> h;
+    asio::any_io_executor work;
+    {
+      std::lock_guard l(mu_);
+      gone_ = true;
+      fired_ = true;
       h = std::move(handler_);
       work = std::move(work_);
+      life_.reset();
     }
-    // Posted, never run inline: the firing thread may hold other state or be foreign.
-    // `work` is the handler's own executor.
-    asio::post(work, std::move(h));
+    // Destroyed here, unrun, outside the lock.
   }
 
  private:
   std::mutex mu_;
   bool fired_ = false;
+  bool gone_ = false;  // its context shut down
   // Not asio::any_completion_handler: in this Asio version it copies itself from an lvalue
   // into a new wrapper, recursing without end.
   std::move_only_function<void()> handler_;
   asio::any_io_executor work_;
+  std::shared_ptr<ContextLife> life_;  // set while a handler is stored
 };
 
 std::shared_ptr<Waker> make_waker() { return std::make_shared<Waker>(); }
@@ -169,11 +267,12 @@ asio::awaitable<void> Timer::wait() const {
   co_await sleep_until(at_ ? *at_ : TimePoint::max());
 }
 
-struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
-  explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+struct Alarm::State final : detail::Tethered, std::enable_shared_from_this<Alarm::State> {
+  explicit State(const asio::any_io_executor& ex) : timer(std::in_place, ex), life(detail::life_of(ex)) {}
 
   std::mutex mu;
-  asio::steady_timer timer;
+  std::optional<asio::steady_timer> timer;  // gone with its context
+  const std::shared_ptr<detail::ContextLife> life;
   TimePoint at = TimePoint::max();
   std::optional<TimePoint> scheduled;  // the timer's pending expiry
   std::shared_ptr<detail::Waker> waker;
@@ -181,11 +280,12 @@ struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
 
   // With mu held: makes sure the timer goes off no later than `at`.
   void schedule_locked() {
+    if (!timer) return;
     if (scheduled && *scheduled <= at) return;
-    if (scheduled) timer.cancel();
+    if (scheduled) timer->cancel();
     scheduled = at;
-    timer.expires_at(at);
-    timer.async_wait([self = shared_from_this(), expiry = at](const boost::system::error_code&) { self->on_timer(expiry); });
+    timer->expires_at(at);
+    timer->async_wait([self = shared_from_this(), expiry = at](const boost::system::error_code&) { self->on_timer(expiry); });
   }
 
   void on_timer(TimePoint expiry) {
@@ -204,15 +304,34 @@ struct Alarm::State : std::enable_shared_from_this<Alarm::State> {
     }
     if (wake) detail::fire(*wake);
   }
+
+  void context_gone() override {
+    std::optional<asio::steady_timer> t;
+    std::shared_ptr<detail::Waker> w;
+    {
+      std::lock_guard l(mu);
+      closed = true;
+      scheduled.reset();
+      t = std::move(timer);
+      timer.reset();
+      w = std::move(waker);
+    }
+    // The timer is destroyed while its service still exists, its pending wait with it.
+  }
 };
 
-Alarm::Alarm(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {}
+Alarm::Alarm(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {
+  if (!st_->life->add(st_.get(), st_->weak_from_this())) st_->context_gone();
+}
 
 Alarm::~Alarm() {
-  std::lock_guard l(st_->mu);
-  st_->closed = true;
-  st_->waker.reset();
-  st_->timer.cancel();
+  {
+    std::lock_guard l(st_->mu);
+    st_->closed = true;
+    st_->waker.reset();
+    if (st_->timer) st_->timer->cancel();
+  }
+  st_->life->remove(st_.get());
 }
 
 void Alarm::set(TimePoint at) {
@@ -228,6 +347,7 @@ bool Alarm::select_ready(TimePoint now) const {
 bool Alarm::select_arm(const std::shared_ptr<detail::Waker>& w) {
   std::lock_guard l(st_->mu);
   if (Clock::now() >= st_->at) return true;
+  if (st_->closed) return false;  // its context is gone: nothing can wake it
   st_->waker = w;
   st_->schedule_locked();
   return false;

@@ -14,6 +14,15 @@
 // message is ever lost. Each queue and watch receiver has one consumer, so a readiness
 // seen by `select` cannot be stolen before the caller takes it.
 //
+// Lifetimes: the ends of a queue or watch may outlive the runtime of the task that waits
+// on the other end (the window holds its command senders after the market-data runtime
+// ended). A waiting task leaves a waker holding its handler and work on its executor; an
+// Alarm holds an Asio timer. Each registers with its execution context, and when that
+// context shuts down (its destructor) every waker drops its handler unrun and its work,
+// and every alarm destroys its timer, before the context's own services go. A send,
+// close or drop afterwards, from any thread, is safe: it reports a closed queue (the
+// dropped task's receiver is gone with it) and posts nothing.
+//
 // The waits ignore Asio cancellation: race them with `select`, never with operator|| or
 // a parallel group (a cancelled loser would still complete, and its item would be lost).
 

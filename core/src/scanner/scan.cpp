@@ -156,7 +156,9 @@ asio::awaitable<void> Scanner::date_mexc() {
   save_dates(dates_file, dates);
 }
 
-asio::awaitable<void> run(channel::WatchSender<ScanSnapshot> tx) { co_await run(std::move(tx), Options{}); }
+// Not a coroutine of its own: g++ 12 frees a bad pointer of a temporary in a co_await
+// expression when the suspended frame is destroyed (as at the runtime's shutdown).
+asio::awaitable<void> run(channel::WatchSender<ScanSnapshot> tx) { return run(std::move(tx), Options{}); }
 
 asio::awaitable<void> run(channel::WatchSender<ScanSnapshot> tx, Options options) {
   auto ex = co_await asio::this_coro::executor;
