@@ -605,29 +605,29 @@ TEST(Select, StressEveryMessageOnceAndInOrder) {
 
 namespace {
 
-// Runs `io` until `flag` is set by its task, then lets the caller destroy it.
-void run_until_set(asio::io_context& io, const std::atomic<bool>& flag) {
-  while (!flag.load()) io.run_one_for(std::chrono::milliseconds(10));
-  io.poll();  // the task reaches its wait
+template <typename Wait>
+asio::awaitable<void> wait_once(Wait wait, std::atomic<bool>& started) {
+  started = true;
+  (void)co_await wait();
+  ADD_FAILURE() << "resumed after its runtime was gone";
+}
+
+// Runs a task that waits with `wait` (which owns the ends it waits on) on `io` until it
+// waits, then destroys `io` with the task still waiting.
+template <typename Wait>
+void wait_then_end_runtime(std::unique_ptr<asio::io_context> io, Wait wait) {
+  std::atomic<bool> started{false};
+  asio::co_spawn(*io, wait_once(std::move(wait), started), asio::detached);
+  while (!started.load()) io->run_one_for(std::chrono::milliseconds(10));
+  io->poll();  // the task reaches its wait
+  io.reset();
 }
 
 }  // namespace
 
 TEST(Lifetime, QueueSenderOutlivesTheRuntimeOfItsWaitingReceiver) {
   auto [tx, rx] = make_queue<int>(4);
-  {
-    asio::io_context io;
-    std::atomic<bool> started{false};
-    asio::co_spawn(
-        io,
-        [rx = std::move(rx), &started]() mutable -> asio::awaitable<void> {
-          started = true;
-          (void)co_await rx.receive();
-          ADD_FAILURE() << "resumed after its runtime was gone";
-        },
-        asio::detached);
-    run_until_set(io, started);
-  }
+  wait_then_end_runtime(std::make_unique<asio::io_context>(), [rx = std::move(rx)]() mutable { return rx.receive(); });
   // The waiting task went with its runtime, and its receiver with it.
   auto sent = tx.try_send(1);
   ASSERT_FALSE(sent.has_value());
@@ -640,20 +640,9 @@ TEST(Lifetime, ReceiverOutlivesTheRuntimeOfABlockedSender) {
   auto [tx, rx] = make_queue<int>(1);
   auto other = rx.sender();  // keeps the queue open after the parked task is gone
   ASSERT_TRUE(tx.try_send(0).has_value());
-  {
-    asio::io_context io;
-    std::atomic<bool> started{false};
-    asio::co_spawn(
-        io,
-        [tx = std::move(tx), &started]() mutable -> asio::awaitable<void> {
-          started = true;
-          (void)co_await tx.send(1);  // parks: the queue is full
-          ADD_FAILURE() << "resumed after its runtime was gone";
-        },
-        asio::detached);
-    run_until_set(io, started);
-    ASSERT_EQ(rx.blocked_senders(), 1u);
-  }
+  // The send parks: the queue is full.
+  wait_then_end_runtime(std::make_unique<asio::io_context>(), [tx = std::move(tx)]() mutable { return tx.send(1); });
+  ASSERT_EQ(rx.blocked_senders(), 1u);
   // Taking the item hands the parked value over and fires the gone sender's waker.
   EXPECT_EQ(rx.try_receive(), std::optional<int>(0));
   EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
@@ -664,41 +653,17 @@ TEST(Lifetime, ReceiverOutlivesTheRuntimeOfABlockedSender) {
 
 TEST(Lifetime, WatchSenderOutlivesTheRuntimeOfAWaitingReceiver) {
   auto [tx, rx] = make_watch<int>(0);
-  {
-    asio::io_context io;
-    std::atomic<bool> started{false};
-    asio::co_spawn(
-        io,
-        [rx = std::move(rx), &started]() mutable -> asio::awaitable<void> {
-          started = true;
-          (void)co_await rx.changed();
-          ADD_FAILURE() << "resumed after its runtime was gone";
-        },
-        asio::detached);
-    run_until_set(io, started);
-  }
+  wait_then_end_runtime(std::make_unique<asio::io_context>(), [rx = std::move(rx)]() mutable { return rx.changed(); });
   tx.send(1);
   EXPECT_FALSE(tx.has_receivers());
 }
 
 TEST(Lifetime, AlarmAndQueueOfASelectOutliveTheirRuntime) {
   auto [tx, rx] = make_queue<int>(4);
-  std::optional<Alarm> alarm;
-  {
-    asio::io_context io;
-    alarm.emplace(io.get_executor());
-    alarm->set(Clock::now() + std::chrono::hours(1));
-    std::atomic<bool> started{false};
-    asio::co_spawn(
-        io,
-        [&rx, &alarm, &started]() -> asio::awaitable<void> {
-          started = true;
-          (void)co_await select(rx, *alarm);
-          ADD_FAILURE() << "resumed after its runtime was gone";
-        },
-        asio::detached);
-    run_until_set(io, started);
-  }
+  auto io = std::make_unique<asio::io_context>();
+  std::optional<Alarm> alarm(std::in_place, io->get_executor());
+  alarm->set(Clock::now() + std::chrono::hours(1));
+  wait_then_end_runtime(std::move(io), [&rx, &alarm] { return select(rx, *alarm); });
   // The receiver is still here: the send succeeds, nobody is woken.
   EXPECT_TRUE(tx.try_send(1).has_value());
   tx.close();
