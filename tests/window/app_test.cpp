@@ -4,11 +4,11 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.hpp"
 #include "window/app_rig.hpp"
 
 namespace {
@@ -18,10 +18,8 @@ using namespace std::chrono_literals;
 std::set<std::string> thread_names() {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    out.insert(name);
+    std::string name = velmora_test::read_text(e.path() / "comm");
+    out.insert(name.substr(0, name.find('\n')));
   }
   return out;
 }
