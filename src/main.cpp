@@ -1,3 +1,7 @@
+#include "platform/files.hpp"
 #include "startup.hpp"
 
-int main() { return velmora::run(); }
+int main() {
+  velmora_core::files::mark_inherited_close_on_exec();
+  return velmora::run();
+}

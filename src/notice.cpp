@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -37,19 +36,11 @@ std::optional<std::filesystem::path> local_data_folder() {
   return home / ".local" / "share";
 }
 
-// The file's bytes; none when it cannot be opened or read (a folder included). Plain
-// reads, since a file stream throws on a folder.
+// The file's bytes; none when it cannot be opened or read (a folder included).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, got);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return out;
+  auto text = velmora_core::files::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string compact_list(const std::vector<std::string>& ids) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -209,11 +207,9 @@ std::filesystem::path watchlist_path(const std::filesystem::path& folder) { retu
 std::filesystem::path watchlist_path() { return watchlist_path(trade::config::config_dir()); }
 
 std::vector<Asset> load_watchlist(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return default_watchlist();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return default_watchlist();
-  auto assets = read_watchlist(text);
+  auto text = files::read_file(path);
+  if (!text) return default_watchlist();
+  auto assets = read_watchlist(*text);
   if (!assets) return default_watchlist();
   return std::move(*assets);
 }

@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <sodium.h>
 
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 #include "window/app_rig.hpp"
 #include "window/display.hpp"
 
@@ -23,10 +23,8 @@ using namespace std::chrono_literals;
 std::set<std::string> thread_names() {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    out.insert(name);
+    std::string name = velmora_test::read_text(e.path() / "comm");
+    out.insert(name.substr(0, name.find('\n')));
   }
   return out;
 }
@@ -66,7 +64,7 @@ void write_wallet(const std::filesystem::path& folder) {
   text += "]";
   std::filesystem::create_directories(folder);
   const auto path = folder / "hot-wallet.json";
-  std::ofstream(path) << text;
+  velmora_test::write_text(path, text);
   ::chmod(path.c_str(), 0600);
 }
 

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 
 #include "notice.hpp"
 #include "support/http_server.hpp"
+#include "support/temp_folder.hpp"
 #include "ui/window.hpp"
 #include "update_check.hpp"
 #include "window/app_rig.hpp"
@@ -59,11 +58,6 @@ struct Maker {
 
 std::filesystem::path store_path() {
   return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "brennick" / "dismissed-notices.json";
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
 constexpr const char* kUpdateBanner = "main.app > .banner:not(.notice)";
@@ -118,12 +112,12 @@ TEST(BannersWindow, UpdateAndNoticeShowRemoteTextPlainlyAndDismiss) {
   EXPECT_FALSE(std::filesystem::exists(store_path()));
   ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-dismiss"));
   ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "false", 5s));
-  EXPECT_EQ(read_file(store_path()), R"(["notice-7"])");
+  EXPECT_EQ(velmora_test::read_text(store_path()), R"(["notice-7"])");
   EXPECT_EQ(app.js(present(kUpdateBanner)), "true");
   ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-dismiss"));
   ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 5s));
   EXPECT_EQ(app.js(kColumn + std::string("[0]")), quoted("tabs"));
-  EXPECT_EQ(read_file(store_path()), R"(["notice-7"])");
+  EXPECT_EQ(velmora_test::read_text(store_path()), R"(["notice-7"])");
 }
 
 // A run after the notice was dismissed: the store from before, the same notice on the
@@ -131,7 +125,7 @@ TEST(BannersWindow, UpdateAndNoticeShowRemoteTextPlainlyAndDismiss) {
 TEST(BannersWindow, DismissedNoticeStaysHiddenInTheNextRun) {
   unsetenv("DISABLE_UPDATE_CHECK");
   std::filesystem::create_directories(store_path().parent_path());
-  std::ofstream(store_path()) << R"(["older","notice-7"])";
+  velmora_test::write_text(store_path(), R"(["older","notice-7"])");
   Maker maker("", R"({"id":"notice-7","text":"{app} 0.2 is coming","url":"https://maker.test/news"})");
   velmora_test::AppRig app({}, maker.endpoints());
 
@@ -141,7 +135,7 @@ TEST(BannersWindow, DismissedNoticeStaysHiddenInTheNextRun) {
   EXPECT_EQ(app.js(present(kNoticeBanner)), "false");
   EXPECT_EQ(app.js("document.querySelectorAll('.banner').length"), "0");
   EXPECT_EQ(maker.asked(velmora::notice::kGeneralNoticePath), 0u);
-  EXPECT_EQ(read_file(store_path()), R"(["older","notice-7"])");
+  EXPECT_EQ(velmora_test::read_text(store_path()), R"(["older","notice-7"])");
 }
 
 // A notice linking to a local file: its button opens nothing, while the update banner's

@@ -1,16 +1,14 @@
 #include "platform/endpoints.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 
 namespace velmora_core::endpoints {
@@ -107,25 +105,12 @@ Loaded parse(std::string_view toml_text, std::string_view source) {
 
 Endpoints load_file(const std::filesystem::path& path) {
   auto& lg = log::get(kTarget);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    lg.warn("could not read endpoints file {}: {}; using the default addresses", path.string(),
-            std::error_code(errno, std::generic_category()).message());
+  auto text = files::read_file(path);
+  if (!text) {
+    lg.warn("could not read endpoints file {}: {}; using the default addresses", path.string(), text.error().message());
     return {};
   }
-  std::string text;
-  char buf[8192];
-  std::size_t got;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (failed) {
-    lg.warn("could not read endpoints file {}: {}; using the default addresses", path.string(),
-            std::error_code(err, std::generic_category()).message());
-    return {};
-  }
-  auto loaded = parse(text, path.string());
+  auto loaded = parse(*text, path.string());
   if (loaded.invalid) {
     lg.warn("endpoints file {} is invalid, using the default addresses: {}", path.string(), loaded.problems.front());
     return {};

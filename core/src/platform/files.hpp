@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file writes that never leave a torn file behind, and the folder helpers they need.
+// Whole-file reads and writes (the latter never leave a torn file behind), and the folder
+// helpers they need. Every descriptor is opened close-on-exec.
 // Failures carry the operating system's error text alone ("Permission denied"), so callers
 // can put their own context in front.
 
@@ -24,6 +25,9 @@ struct WriteOptions {
   bool create_folders = false;
 };
 
+// The bytes of a file. A folder fails with "Is a directory".
+Result<std::string> read_file(const std::filesystem::path& path);
+
 // Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
 // On any failure the old file is left as it was and the temporary file is removed. A symbolic
 // link at `path` is replaced by the file, not followed.
@@ -37,6 +41,11 @@ Result<void> create_folders(const std::filesystem::path& folder, mode_t mode = 0
 // fsync of a folder, making the entries created or renamed in it durable. A file system that
 // cannot sync folders counts as success.
 Result<void> sync_folder(const std::filesystem::path& folder);
+
+// Marks every descriptor above stderr close-on-exec: those the process inherited from
+// whatever started it are no business of the child processes it starts. Call it first
+// thing in main, while the process has one thread.
+void mark_inherited_close_on_exec();
 
 // The operating system's text of an errno value ("No such file or directory").
 Error os_error(int err);

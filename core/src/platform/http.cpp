@@ -1,12 +1,15 @@
 #include "platform/http.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
@@ -68,7 +71,32 @@ std::string origin_of(std::string_view url) {
 std::once_flag g_curl_init;
 CURLcode g_curl_init_result = CURLE_FAILED_INIT;
 
+// The start of libcurl's image in memory, for telling its calls apart.
+const void* curl_image() {
+  static const void* base = [] {
+    Dl_info info{};
+    return dladdr(reinterpret_cast<const void*>(&curl_version), &info) != 0 ? info.dli_fbase : nullptr;
+  }();
+  return base;
+}
+
 }  // namespace
+
+}  // namespace velmora_core::http
+
+// libcurl 7.88 makes socketpairs of its own without close-on-exec (one per multi handle to
+// wake it, one per threaded name resolution) and has no option to change that, so WebKit's
+// child processes would inherit them. A program's own definition of a C library function is
+// the one its shared libraries call: socketpairs that libcurl asks for are made close-on-exec
+// as they are created; every other caller gets the call unchanged.
+extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) noexcept {
+  Dl_info info{};
+  const void* base = velmora_core::http::curl_image();
+  if (base && dladdr(__builtin_return_address(0), &info) != 0 && info.dli_fbase == base) type |= SOCK_CLOEXEC;
+  return static_cast<int>(::syscall(SYS_socketpair, domain, type, protocol, sv));
+}
+
+namespace velmora_core::http {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -271,6 +299,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return ::close(s);
   }
 
+  // curl's own sockets are not close-on-exec; WebKit's child processes would inherit them.
+  static curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
@@ -462,6 +496,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
@@ -548,8 +583,9 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor ex, ClientO
     return fail("cannot set up curl: {}", curl_easy_strerror(g_curl_init_result));
   }
   if (options.ca_file) {
-    std::ifstream probe(*options.ca_file);
-    if (!probe) return fail("cannot read the CA file {}", *options.ca_file);
+    int probe = ::open(options.ca_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return fail("cannot read the CA file {}", *options.ca_file);
+    ::close(probe);
   }
   auto impl = std::make_shared<Impl>(std::move(ex), std::move(options));
   impl->multi = curl_multi_init();

@@ -30,6 +30,7 @@
 #include <openssl/x509v3.h>
 
 #include "platform/channel.hpp"
+#include "platform/sockets.hpp"
 
 namespace velmora_core::ws {
 
@@ -513,9 +514,9 @@ asio::awaitable<Result<std::shared_ptr<Connection::Impl>>> open(Strand strand, A
   auto finish = [&](auto& session) -> asio::awaitable<Result<void>> {
     auto& ws = session->ws();
     auto& tcp_layer = beast::get_lowest_layer(ws);
-    auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, tok);
+    // Not Beast's or Asio's range connect: they open sockets without close-on-exec.
+    auto cec = co_await sockets::connect(tcp_layer.socket(), endpoints);
     if (cec) co_return fail("TCP connect to {}:{}: {}", addr.host, addr.port, cec.message());
-    tcp_layer.socket().set_option(tcp::no_delay(true));
     if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsWs>) {
       tcp_layer.expires_after(options.handshake_timeout);
       auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tok);

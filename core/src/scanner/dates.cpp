@@ -1,11 +1,6 @@
 #include "scanner/dates.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/numbers.hpp"
 #include "platform/files.hpp"
@@ -20,32 +15,9 @@ namespace velmora_core::scanner {
 std::filesystem::path dates_path(const std::filesystem::path& dir) { return dir / kDatesFile; }
 std::filesystem::path dates_path() { return dates_path(trade::config::config_dir()); }
 
-namespace {
-
-// The file's bytes; none when it cannot be opened or read (a folder, no permission, ...).
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 DateMap load_dates(const std::filesystem::path& file) {
-  auto text = read_whole(file);
+  // A folder, no permission, ...: no dates.
+  auto text = files::read_file(file);
   if (!text) return {};
   auto v = json::parse(*text);  // invalid UTF-8 fails here too
   if (!v || !v->is_object()) return {};

@@ -1,8 +1,6 @@
 #include "trade/daily.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 
 #include "platform/files.hpp"
@@ -35,12 +33,10 @@ std::filesystem::path daily_path(const std::filesystem::path& config_folder) { r
 std::filesystem::path daily_path() { return daily_path(config::config_dir()); }
 
 DailyUsage DailyUsage::load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  auto text = files::read_file(file);
+  if (!text) return {};
   // The strict reader also refuses text that is not UTF-8.
-  auto record = json::read<DailyUsage>(text);
+  auto record = json::read<DailyUsage>(*text);
   // A negative or infinite count would lift the daily limit instead of holding it.
   if (!record || !std::isfinite(record->sol) || record->sol < 0) return {};
   return std::move(*record);

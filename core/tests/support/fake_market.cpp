@@ -1,13 +1,13 @@
 #include "support/fake_market.hpp"
 
 #include "support/protobuf_wire.hpp"
+#include "support/temp_folder.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -179,7 +179,7 @@ std::filesystem::path FakeMarket::write_endpoints(const std::filesystem::path& f
   }
   std::filesystem::create_directories(folder);
   auto path = folder / "endpoints.toml";
-  std::ofstream(path) << table << extra;
+  write_text(path, table + extra);
   return path;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "certs.hpp"
+#include "platform/sockets.hpp"
 
 namespace velmora_test {
 
@@ -129,7 +131,6 @@ struct HttpServer::State {
 
   asio::awaitable<void> connection(tcp::socket socket, std::size_t conn) {
     try {
-      socket.set_option(tcp::no_delay(true));
       if (options.tls) {
         asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl);
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
@@ -144,7 +145,9 @@ struct HttpServer::State {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+      auto [ec, socket] = co_await velmora_core::sockets::accept(*acceptor);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
       std::size_t conn;
       {
         std::lock_guard lock(mu);
@@ -169,7 +172,9 @@ HttpServer::HttpServer(HttpServerOptions options) : state_(std::make_unique<Stat
     s.ssl.use_certificate_chain_file(test_server_cert_file());
     s.ssl.use_private_key_file(test_server_key_file(), asio::ssl::context::pem);
   }
-  s.acceptor.emplace(*s.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s.acceptor.emplace(*s.io);
+  if (auto ec = velmora_core::sockets::listen(*s.acceptor, {asio::ip::make_address("127.0.0.1"), 0}))
+    throw std::runtime_error("HttpServer: listen: " + ec.message());
   s.port = s.acceptor->local_endpoint().port();
   asio::co_spawn(*s.io, s.accept_loop(), asio::detached);
   s.thread = std::thread([&s] {

@@ -2,18 +2,19 @@
 // A temporary folder per test, and a way to run file operations with the permissions of an
 // ordinary user even when the tests run as root.
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace velmora_test {
 
@@ -48,14 +49,22 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// Plain file writes and reads, through close-on-exec descriptors like the application's own:
+// the window tests' WebKit processes start while the test runs.
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  for (std::size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
+// Empty when the file cannot be read.
 inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return velmora_core::files::read_file(p).value_or(std::string());
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {

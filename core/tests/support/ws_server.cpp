@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "certs.hpp"
+#include "platform/sockets.hpp"
 
 namespace velmora_test {
 
@@ -82,6 +83,7 @@ struct WsServer::Impl {
   std::function<void(WsPeer&)> connect_cb;
   std::function<void(WsPeer&, std::string_view)> text_cb;
   std::size_t accepted = 0;
+  std::size_t open = 0;  // accepted connections whose serving has not ended
   std::size_t next_index = 0;
   std::map<std::size_t, std::shared_ptr<WsPeer>> peers;
   std::vector<tcp::socket> silent;  // server thread only
@@ -101,6 +103,13 @@ struct WsServer::Impl {
     }
     cv.notify_all();
     if (cb) cb(*peer);
+  }
+  void connection_ended() {
+    {
+      std::lock_guard lock(mu);
+      --open;
+    }
+    cv.notify_all();
   }
   void text_received(WsPeer& peer, std::string_view frame) {
     std::function<void(WsPeer&, std::string_view)> cb;
@@ -259,6 +268,7 @@ class Peer final : public PeerBase, public std::enable_shared_from_this<Peer<Ws>
 
   void finish() {
     update([&] { closed_ = true; });
+    server_.connection_ended();
   }
 
   void enqueue(Out o) {
@@ -338,11 +348,8 @@ WsServer::Impl::Impl(WsServerOptions o) : options(o) {
     tls->use_certificate_chain_file(test_server_cert_file());
     tls->use_private_key_file(test_server_key_file(), ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen();
+  if (auto ec = velmora_core::sockets::listen(acceptor, {asio::ip::make_address("127.0.0.1"), 0}))
+    throw std::runtime_error("WsServer: listen: " + ec.message());
   port = acceptor.local_endpoint().port();
   asio::co_spawn(io, accept_loop(), asio::detached);
   thread = std::thread([this] {
@@ -361,17 +368,17 @@ WsServer::Impl::~Impl() {
 
 asio::awaitable<void> WsServer::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(tok);
+    auto [ec, socket] = co_await velmora_core::sockets::accept(acceptor);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     Mode m;
     std::size_t index = 0;
     {
       std::lock_guard lock(mu);
       ++accepted;
       m = mode;
+      if (m != Mode::CloseTcp) ++open;
       if (m == Mode::Accept) index = next_index++;
     }
     cv.notify_all();
@@ -425,6 +432,16 @@ void WsServer::on_text(std::function<void(WsPeer&, std::string_view)> callback) 
 std::size_t WsServer::connection_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t WsServer::open_connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->open;
+}
+
+bool WsServer::wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->open == n; });
 }
 
 bool WsServer::wait_for_connections(std::size_t n, std::chrono::milliseconds timeout) const {

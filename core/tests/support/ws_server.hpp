@@ -90,6 +90,11 @@ class WsServer {
   // TCP connections accepted so far, whatever the mode.
   [[nodiscard]] std::size_t connection_count() const;
   bool wait_for_connections(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
+  // Accepted TCP connections that have not ended yet (a silent one stays open): a client
+  // that closes its end, with no other process holding the socket, ends its connection.
+  [[nodiscard]] std::size_t open_connection_count() const;
+  // Waits until exactly `n` connections are open.
+  bool wait_for_open_connections(std::size_t n, std::chrono::milliseconds timeout = 10s) const;
   // The connection with this index once its handshake is done, nullptr on time-out.
   std::shared_ptr<WsPeer> wait_peer(std::size_t index, std::chrono::milliseconds timeout = 10s) const;
 
