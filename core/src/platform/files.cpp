@@ -85,6 +85,33 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+Result<FileBytes> read_file(const std::filesystem::path& path) {
+  // Non-blocking, so opening a pipe does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_failure(errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    return os_failure(err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  FileBytes out;
+  out.mode = st.st_mode & 07777;
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                const WriteOptions& options) {
   const auto folder = path.parent_path();

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file writes that never leave a torn file behind, and the folder helpers they need.
+// Whole-file reads and writes (the writes never leave a torn file behind), and the folder
+// helpers they need.
 // Failures carry the operating system's error text alone ("Permission denied"), so callers
 // can put their own context in front.
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -23,6 +25,16 @@ struct WriteOptions {
   // Create the missing folders above the file first (0777 less the umask).
   bool create_folders = false;
 };
+
+// A regular file read whole, with its permission bits.
+struct FileBytes {
+  std::string bytes;
+  mode_t mode = 0;
+};
+
+// Reads the regular file at `path` whole, opened close-on-exec. Anything but a regular file
+// (a folder, a pipe that would block) fails without being read.
+Result<FileBytes> read_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
 // On any failure the old file is left as it was and the temporary file is removed. A symbolic
