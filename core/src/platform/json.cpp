@@ -482,9 +482,10 @@ class Cursor {
     return "value";
   }
 
-  // The boolean at the cursor, consumed. simdjson 3.0.1 refuses a top-level true followed by
-  // three blanks or more (false by two): it copies the token with its trailing blanks into a
-  // six-byte buffer. The session has already checked the top-level word, so its first byte says.
+  // The boolean at the cursor. simdjson 3.0.1 refuses a top-level true followed by three blanks
+  // or more (false by two): it copies the token with its trailing blanks into a six-byte buffer.
+  // The session has already checked the top-level word (and where it ends), so its first byte
+  // says which it is.
   simdjson::simdjson_result<bool> get_bool() {
     if (at_root) [[unlikely]] {
       const std::size_t at = value_at();
