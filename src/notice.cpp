@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> local_data_folder() {
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   auto text = velmora_core::files::read_file(path);
   if (!text) return std::nullopt;
-  return std::move(*text);
+  return std::move(text->bytes);
 }
 
 std::string compact_list(const std::vector<std::string>& ids) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -206,12 +207,29 @@ std::vector<Asset> default_watchlist() {
 std::filesystem::path watchlist_path(const std::filesystem::path& folder) { return folder / "watchlist.json"; }
 std::filesystem::path watchlist_path() { return watchlist_path(trade::config::config_dir()); }
 
+std::filesystem::path kept_watchlist_path(const std::filesystem::path& path) {
+  auto kept = path;
+  kept += ".bad";
+  return kept;
+}
+
 std::vector<Asset> load_watchlist(const std::filesystem::path& path) {
-  auto text = files::read_file(path);
-  if (!text) return default_watchlist();
-  auto assets = read_watchlist(*text);
-  if (!assets) return default_watchlist();
-  return std::move(*assets);
+  // A file that cannot be read holds nothing to keep.
+  auto file = files::read_file(path);
+  if (!file) return default_watchlist();
+  auto assets = read_watchlist(file->bytes);
+  if (assets) return std::move(*assets);
+  // What the user wrote is kept before the next save replaces it.
+  const auto kept = kept_watchlist_path(path);
+  files::WriteOptions options;
+  options.mode = file->mode;
+  if (auto copied = files::write_file_atomic(kept, file->bytes, options); !copied)
+    logger().warn("{} is not a valid watchlist: {:#}; could not keep a copy as {}: {:#}; using the default watchlist",
+                  path.string(), assets.error(), kept.string(), copied.error());
+  else
+    logger().warn("{} is not a valid watchlist: {:#}; kept a copy as {}; using the default watchlist", path.string(),
+                  assets.error(), kept.string());
+  return default_watchlist();
 }
 
 asio::awaitable<Result<std::optional<JupToken>>> lookup_token(std::shared_ptr<JupiterApi> api,

@@ -127,7 +127,11 @@ std::vector<Asset> default_watchlist();
 // <folder>/watchlist.json.
 std::filesystem::path watchlist_path(const std::filesystem::path& folder);
 std::filesystem::path watchlist_path();
-// The file's assets as written, or the default list when it is missing or unreadable.
+// Where an invalid watchlist file is kept: <path>.bad.
+std::filesystem::path kept_watchlist_path(const std::filesystem::path& path);
+// The file's assets as written, or the default list when it is missing, unreadable or
+// invalid. An invalid file is first copied whole to kept_watchlist_path (replacing an older
+// copy), with one WARN line, since the next save replaces it.
 std::vector<Asset> load_watchlist(const std::filesystem::path& path);
 
 // The token search: one request of the gate's budget (waited for), then GET

@@ -202,4 +202,27 @@ TEST_F(CreateFolders, AFileInTheWayFails) {
   EXPECT_EQ(below.error().full(), "Not a directory");
 }
 
+TEST(ReadFile, ReadsARegularFileWholeAndRefusesEverythingElse) {
+  velmora_test::TempFolder tmp;
+  // Larger than one read, with bytes that are not text.
+  std::string bytes(200000, 'a');
+  bytes[1] = '\0';
+  bytes.back() = '\xFF';
+  write_text(tmp.path() / "data", bytes);
+  fs::permissions(tmp.path() / "data", fs::perms(0640));
+  auto r = files::read_file(tmp.path() / "data");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->bytes, bytes);
+  EXPECT_EQ(r->mode, 0640u);
+  write_text(tmp.path() / "empty", "");
+  ASSERT_TRUE(files::read_file(tmp.path() / "empty"));
+  EXPECT_EQ(files::read_file(tmp.path() / "empty")->bytes, "");
+
+  EXPECT_EQ(files::read_file(tmp.path() / "missing").error().full(), "No such file or directory");
+  EXPECT_EQ(files::read_file(tmp.path()).error().full(), "Is a directory");
+  // A pipe without a writer would block a plain read for good.
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(files::read_file(tmp.path() / "pipe").error().full(), "Invalid argument");
+}
+
 }  // namespace

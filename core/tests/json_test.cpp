@@ -222,6 +222,8 @@ std::string raw(std::string_view doc) {
   return r->text;
 }
 const auto optional_token = outcome<std::optional<Token>>;
+const auto optional_text = outcome<std::optional<std::string>>;
+const auto flag = outcome<bool>;
 
 const std::string kPair = R"("base":"ABC","base_name":"Abc Coin","quote":"USDT")";
 
@@ -377,6 +379,48 @@ std::vector<Case> cases() {
       {"nested null with a letter after it", texts, "[nullx]", "error: expected ident at line 1 column 2"},
       {"nested false with a letter after it", binance, R"({"symbol":"X","b":falsex})",
        "error: expected ident at line 1 column 19"},
+      // A string right after a top-level literal is a second value, with or without a blank.
+      {"null, a blank and a string", raw, R"(null "}")", "error: trailing characters at line 1 column 6"},
+      {"null and a brace string", raw, R"(null"}")", "error: trailing characters at line 1 column 5"},
+      {"null and a bracket string", raw, R"(null"]")", "error: trailing characters at line 1 column 5"},
+      {"null and a comma string", raw, R"(null",")", "error: trailing characters at line 1 column 5"},
+      {"null and a colon string", raw, R"(null":")", "error: trailing characters at line 1 column 5"},
+      {"null and an opening brace string", raw, R"(null"{")", "error: trailing characters at line 1 column 5"},
+      {"null and a letter string", raw, R"(null"x")", "error: trailing characters at line 1 column 5"},
+      {"optional text of null and a brace string", optional_text, R"(null"}")",
+       "error: trailing characters at line 1 column 5"},
+      {"optional text of null and a bracket string", optional_text, R"( null"]")",
+       "error: trailing characters at line 1 column 6"},
+      {"optional text of null and a comma string", optional_text, R"(null",")",
+       "error: trailing characters at line 1 column 5"},
+      {"optional text of null and a colon string", optional_text, R"(null":")",
+       "error: trailing characters at line 1 column 5"},
+      {"optional record of null and a brace string", optional_token, R"(null"}")",
+       "error: trailing characters at line 1 column 5"},
+      {"optional record of null and a colon string", optional_token, R"(null":")",
+       "error: trailing characters at line 1 column 5"},
+      {"true and a brace string", flag, R"(true"}")", "error: trailing characters at line 1 column 5"},
+      {"false and a comma string", flag, R"(false",")", "error: trailing characters at line 1 column 6"},
+      {"raw true and a colon string", raw, R"(true":")", "error: trailing characters at line 1 column 5"},
+      {"raw false and a bracket string", raw, R"(false"]")", "error: trailing characters at line 1 column 6"},
+      // Blanks after a top-level literal, however many, are allowed.
+      {"true and three blanks", flag, "true   ", "true"},
+      {"true and every kind of blank", flag, " true \t\r\n  ", "true"},
+      {"false and a line end", flag, "false\r\n", "false"},
+      {"false and many blanks", flag, "false" + std::string(100, ' '), "false"},
+      {"raw true and three blanks", raw, "true   ", "true"},
+      {"raw false and a line end", raw, "false\r\n", "false"},
+      {"raw null and many blanks", raw, "null      \n", "null"},
+      {"optional text of null and many blanks", optional_text, "null      \n", "null"},
+      {"optional text of false and blanks", optional_text, "false  ",
+       "error: invalid type: boolean `false`, expected a string at line 1 column 1"},
+      {"optional record of true and blanks", optional_token, "true   ",
+       "error: invalid type: boolean `true`, expected struct Token at line 1 column 1"},
+      {"record root of false and blanks", okx, "false\r\n",
+       "error: invalid type: boolean `false`, expected struct OkxResp at line 1 column 1"},
+      {"list root of true and blanks", texts, "true   ", "error: invalid type: boolean `true`, expected a sequence at line 1 column 1"},
+      {"true, blanks and a letter", flag, "true   x", "error: trailing characters at line 1 column 8"},
+      {"false, blanks and a second false", flag, "false  false", "error: trailing characters at line 1 column 8"},
 
       // A whole answer: one value and nothing else.
       {"trailing characters", binance_list, R"([{"symbol":"X"}] x)", "error: trailing characters at line 1 column 18"},

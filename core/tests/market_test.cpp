@@ -389,20 +389,135 @@ TEST_F(MarketTest, MissingFileGivesSolEmptyArrayGivesNothing) {
   EXPECT_EQ(velmora_test::read_text(file()), "[]");
 }
 
-TEST_F(MarketTest, CorruptFileGivesTheDefaultAndIsReplacedOnSave) {
-  write_file(R"([{"symbol":"BTC","jupiter":null},)");
+TEST_F(MarketTest, CorruptFileGivesTheDefaultIsKeptBesideItAndIsReplacedOnSave) {
+  const std::string corrupt = R"([{"symbol":"BTC","jupiter":null},)";
+  write_file(corrupt);
+  const auto kept = folder_.path() / "config" / "watchlist.json.bad";
+  velmora_test::LogCapture logs;
   Coordinator c(api(), options());
   auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
   ASSERT_TRUE(s);
   ASSERT_EQ(s->assets.size(), 1u);
   EXPECT_EQ(s->assets[0].symbol, "SOL");
+  // Kept at load, before any save could replace it.
+  EXPECT_EQ(velmora_test::read_text(kept), corrupt);
+  EXPECT_EQ(velmora_test::read_text(file()), corrupt);
 
+  c.send(market::MarketCmd::add("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  c.send(market::MarketCmd::remove("ETH"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; }));
   c.send(market::MarketCmd::add("eth"));
   ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
   ASSERT_TRUE(c.stop().has_value());
   EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
+  // Later saves leave the copy alone.
+  EXPECT_EQ(velmora_test::read_text(kept), corrupt);
   // Written whole through a temporary file that is gone afterwards.
-  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"),
+            (std::vector<std::string>{"watchlist.json", "watchlist.json.bad"}));
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines())
+    if (line.rfind("WARN velmora_core::market: ", 0) == 0 && line.find("watchlist") != std::string::npos)
+      warnings.push_back(line);
+  EXPECT_EQ(warnings, std::vector<std::string>{"WARN velmora_core::market: " + file().string() +
+                                               " is not a valid watchlist: EOF while parsing a value at line 1 "
+                                               "column 34; kept a copy as " +
+                                               kept.string() + "; using the default watchlist"});
+}
+
+// What loading makes of each kind of file: the list, the kept copy and the one warning.
+TEST(LoadWatchlist, KeepsAnInvalidFileBesideItAndWarnsOnce) {
+  const std::vector<Asset> sol = market::default_watchlist();
+  const std::vector<Asset> btc{{"BTC", std::nullopt}};
+  enum class Warn { none, kept, not_kept };
+  struct Row {
+    const char* what;
+    std::optional<std::string> file;  // none: no file; "/": a folder in its place
+    std::optional<std::string> older;  // an older kept copy; "/": a folder holding a file
+    std::vector<Asset> expected;
+    std::optional<std::string> kept;  // the copy afterwards; "/": still the folder
+    Warn warn;
+  };
+  const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
+  const std::string bytes("[\xFF\0]", 4);
+  const Row rows[] = {
+      {"missing file", std::nullopt, std::nullopt, sol, std::nullopt, Warn::none},
+      {"missing file, older copy", std::nullopt, "old", sol, "old", Warn::none},
+      {"folder in its place", "/", std::nullopt, sol, std::nullopt, Warn::none},
+      {"valid list, older copy", R"([{"symbol":"BTC","jupiter":null}])", "old", btc, "old", Warn::none},
+      {"empty array", "[]", std::nullopt, {}, std::nullopt, Warn::none},
+      {"cut short", cut, std::nullopt, sol, cut, Warn::kept},
+      {"cut short, older copy replaced", cut, "old", sol, cut, Warn::kept},
+      {"empty file", "", std::nullopt, sol, "", Warn::kept},
+      {"not a list", R"({"symbol":"BTC"})", std::nullopt, sol, R"({"symbol":"BTC"})", Warn::kept},
+      {"entry without symbol", R"([{"jupiter":null}])", std::nullopt, sol, R"([{"jupiter":null}])", Warn::kept},
+      {"key given twice", R"([{"symbol":"A","symbol":"B"}])", std::nullopt, sol, R"([{"symbol":"A","symbol":"B"}])",
+       Warn::kept},
+      {"decimals out of range", R"([{"symbol":"A","jupiter":{"mint":"M","decimals":256,"name":"N"}}])", std::nullopt,
+       sol, R"([{"symbol":"A","jupiter":{"mint":"M","decimals":256,"name":"N"}}])", Warn::kept},
+      {"bytes that are not text", bytes, std::nullopt, sol, bytes, Warn::kept},
+      {"text after the list", "[] x", std::nullopt, sol, "[] x", Warn::kept},
+      {"copy cannot be written", cut, "/", sol, "/", Warn::not_kept},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    velmora_test::TempFolder folder;
+    const auto path = folder.path() / "watchlist.json";
+    const auto kept = market::kept_watchlist_path(path);
+    ASSERT_EQ(kept, folder.path() / "watchlist.json.bad");
+    if (row.file == "/") std::filesystem::create_directory(path);
+    else if (row.file) velmora_test::write_text(path, *row.file);
+    if (row.older == "/") {
+      std::filesystem::create_directory(kept);
+      velmora_test::write_text(kept / "x", "x");
+    } else if (row.older) {
+      velmora_test::write_text(kept, *row.older);
+    }
+
+    velmora_test::LogCapture logs;
+    EXPECT_EQ(market::load_watchlist(path), row.expected);
+
+    if (row.kept == "/") {
+      EXPECT_TRUE(std::filesystem::is_directory(kept));
+    } else if (row.kept) {
+      EXPECT_EQ(velmora_test::read_text(kept), *row.kept);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(kept));
+    }
+    // The file itself is left as it was.
+    if (row.file && row.file != "/") {
+      EXPECT_EQ(velmora_test::read_text(path), *row.file);
+    }
+    const auto lines = logs.lines();
+    if (row.warn == Warn::none) {
+      EXPECT_TRUE(lines.empty()) << logs.text();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << logs.text();
+    const std::string& line = lines[0];
+    const auto message = fmt::format("{:#}", velmora_core::read_watchlist(*row.file).error());
+    const std::string head = "WARN velmora_core::market: " + path.string() + " is not a valid watchlist: " + message;
+    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
+    if (row.warn == Warn::kept) {
+      EXPECT_EQ(line.substr(head.size()), "; kept a copy as " + kept.string() + "; using the default watchlist");
+    } else {
+      EXPECT_EQ(line.find("; could not keep a copy as " + kept.string() + ": ", head.size()), head.size()) << line;
+      EXPECT_TRUE(line.ends_with("; using the default watchlist")) << line;
+    }
+  }
+}
+
+TEST(LoadWatchlist, TheCopyKeepsTheFilesPermissions) {
+  velmora_test::TempFolder folder;
+  const auto path = folder.path() / "watchlist.json";
+  velmora_test::write_text(path, "[");
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+  velmora_test::write_text(market::kept_watchlist_path(path), "old");
+  std::filesystem::permissions(market::kept_watchlist_path(path), std::filesystem::perms(0644));
+  EXPECT_EQ(market::load_watchlist(path), market::default_watchlist());
+  EXPECT_EQ(velmora_test::mode_of(market::kept_watchlist_path(path)), 0600u);
+  EXPECT_EQ(velmora_test::names_in(folder.path()), (std::vector<std::string>{"watchlist.json", "watchlist.json.bad"}));
 }
 
 TEST_F(MarketTest, SavesReplaceTheFileInsteadOfRewritingItInPlace) {

@@ -110,7 +110,7 @@ Endpoints load_file(const std::filesystem::path& path) {
     lg.warn("could not read endpoints file {}: {}; using the default addresses", path.string(), text.error().message());
     return {};
   }
-  auto loaded = parse(*text, path.string());
+  auto loaded = parse(text->bytes, path.string());
   if (loaded.invalid) {
     lg.warn("endpoints file {} is invalid, using the default addresses: {}", path.string(), loaded.problems.front());
     return {};

@@ -75,29 +75,6 @@ void mark_inherited_close_on_exec() {
 
 Error os_error(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_failure(errno);
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return os_failure(err);
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 Result<void> create_folders(const std::filesystem::path& folder, mode_t mode) {
   if (folder.empty() || is_folder(folder)) return {};
   if (::mkdir(folder.c_str(), mode) == 0) return {};
@@ -124,6 +101,33 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
   if (rc != 0 && err != EINVAL) return os_failure(err);
   return {};
+}
+
+Result<FileBytes> read_file(const std::filesystem::path& path) {
+  // Non-blocking, so opening a pipe does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_failure(errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    return os_failure(err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  FileBytes out;
+  out.mode = st.st_mode & 07777;
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and writes (the latter never leave a torn file behind), and the folder
+// Whole-file reads and writes (the writes never leave a torn file behind), and the folder
 // helpers they need. Every descriptor is opened close-on-exec.
 // Failures carry the operating system's error text alone ("Permission denied"), so callers
 // can put their own context in front.
@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -25,8 +26,15 @@ struct WriteOptions {
   bool create_folders = false;
 };
 
-// The bytes of a file. A folder fails with "Is a directory".
-Result<std::string> read_file(const std::filesystem::path& path);
+// A regular file read whole, with its permission bits.
+struct FileBytes {
+  std::string bytes;
+  mode_t mode = 0;
+};
+
+// Reads the regular file at `path` whole, opened close-on-exec. Anything but a regular file
+// (a folder, a pipe that would block) fails without being read.
+Result<FileBytes> read_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
 // On any failure the old file is left as it was and the temporary file is removed. A symbolic

@@ -469,7 +469,7 @@ class Cursor {
         return fmt::format("integer `{}`", n->u);
       }
       case od::json_type::boolean: {
-        auto b = visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.get_bool(); });
+        auto b = get_bool();
         if (b.error()) return syntax(b.error()), std::nullopt;
         return b.value_unsafe() ? "boolean `true`" : "boolean `false`";
       }
@@ -480,6 +480,18 @@ class Cursor {
       }
     }
     return "value";
+  }
+
+  // The boolean at the cursor. simdjson 3.0.1 refuses a top-level true followed by three blanks
+  // or more (false by two): it copies the token with its trailing blanks into a six-byte buffer.
+  // The session has already checked the top-level word (and where it ends), so its first byte
+  // says which it is.
+  simdjson::simdjson_result<bool> get_bool() {
+    if (at_root) [[unlikely]] {
+      const std::size_t at = value_at();
+      return at < len && base[at] == 't';
+    }
+    return cur_ptr->get_bool();
   }
 
   bool type_fail(std::string_view expected) {
@@ -608,7 +620,7 @@ bool read_bool(Cursor& c, bool& out) {
   auto t = c.type();
   if (t.error()) return c.syntax(t.error());
   if (t.value_unsafe() != od::json_type::boolean) return c.type_fail("a boolean");
-  auto b = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.get_bool(); });
+  auto b = c.get_bool();
   if (b.error()) return c.syntax(b.error());
   out = b.value_unsafe();
   return true;
@@ -694,7 +706,7 @@ bool skip(Cursor& c) {
     }
     case od::json_type::number: return c.number(true).has_value();
     case od::json_type::boolean: {
-      auto b = c.visit([](auto& v) -> simdjson::simdjson_result<bool> { return v.get_bool(); });
+      auto b = c.get_bool();
       if (b.error()) return c.syntax(b.error());
       return true;
     }
@@ -911,7 +923,9 @@ Session::Session(std::string_view body, std::size_t readable) {
   }
   c.doc = std::move(d.value_unsafe());
   // simdjson 3.0.1 checks the wrong byte after a top-level null or false ("nullx" passes):
-  // a top-level literal must be its whole word.
+  // a top-level literal must be its whole word. It also loses a string that follows a top-level
+  // null without a blank when it starts with a structural character (null"}" reads as a whole
+  // document), so the value ends with its word, whatever follows.
   std::size_t i = 0;
   while (i < c.len && is_ws(c.base[i])) ++i;
   if (i < c.len && (c.base[i] == 't' || c.base[i] == 'f' || c.base[i] == 'n')) {
@@ -920,6 +934,7 @@ Session::Session(std::string_view body, std::size_t readable) {
       ++end;
     const std::string_view word(c.base + i, end - i);
     if (word != "true" && word != "false" && word != "null") c.syntax(simdjson::N_ATOM_ERROR);
+    else c.root_end = end;
   }
 }
 

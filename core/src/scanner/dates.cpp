@@ -19,7 +19,7 @@ DateMap load_dates(const std::filesystem::path& file) {
   // A folder, no permission, ...: no dates.
   auto text = files::read_file(file);
   if (!text) return {};
-  auto v = json::parse(*text);  // invalid UTF-8 fails here too
+  auto v = json::parse(text->bytes);  // invalid UTF-8 fails here too
   if (!v || !v->is_object()) return {};
   DateMap out;
   out.reserve(v->size());

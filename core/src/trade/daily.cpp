@@ -36,7 +36,7 @@ DailyUsage DailyUsage::load(const std::filesystem::path& file) {
   auto text = files::read_file(file);
   if (!text) return {};
   // The strict reader also refuses text that is not UTF-8.
-  auto record = json::read<DailyUsage>(*text);
+  auto record = json::read<DailyUsage>(text->bytes);
   // A negative or infinite count would lift the daily limit instead of holding it.
   if (!record || !std::isfinite(record->sol) || record->sol < 0) return {};
   return std::move(*record);

@@ -64,7 +64,8 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
 
 // Empty when the file cannot be read.
 inline std::string read_text(const std::filesystem::path& p) {
-  return velmora_core::files::read_file(p).value_or(std::string());
+  auto r = velmora_core::files::read_file(p);
+  return r ? std::move(r->bytes) : std::string();
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
