@@ -18,6 +18,7 @@
 
 #include "platform/text.hpp"
 #include "platform/endpoints.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
 
@@ -452,28 +453,9 @@ Fault parse_fault(std::string_view text, const toml::parse_error& e) {
 // The whole file as text: only a readable regular file (a pipe or device is no
 // settings file and could block start-up) holding valid UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buf[8192];
-    for (;;) {
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) {
-        text->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0) {
-        break;
-      } else if (errno != EINTR) {
-        text.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (text && !valid_utf8(*text)) text.reset();
-  return text;
+  auto file = files::read_file(path);
+  if (!file || !valid_utf8(file->bytes)) return std::nullopt;
+  return std::move(file->bytes);
 }
 
 // The components that decide what a path names: no empty ones and no "." but a
