@@ -1,7 +1,8 @@
 // The market view's layout as the window is resized: the venue cards flow into as many
 // equal columns of at least 300px as fit, a partial last row keeps the columns of the
-// rows above, the routes and lag cards share their row 3 : 2, and the sidebar stays in
-// place while the main column scrolls.
+// rows above, the routes and lag cards share their row 3 : 2 (the lag card taking its
+// content's width where 2 parts are too narrow, the routes card the rest), and the sidebar
+// stays in place while the main column scrolls.
 
 #include <gtk/gtk.h>
 
@@ -23,7 +24,9 @@ constexpr const char* kLayout = R"((function () {
   const cards = Array.from(document.querySelectorAll('.venues > .venue')).map(c => {
     const r = c.getBoundingClientRect(); return [r.left, r.top, r.width];
   });
-  return { venues: box('.venues'), cards, routes: box('.middle > .routes'), lag: box('.middle > .lag'),
+  const lag = document.querySelector('.middle > .lag');
+  return { venues: box('.venues'), cards, middle: box('.middle'), routes: box('.middle > .routes'), lag: box('.middle > .lag'),
+           lag_overflow: lag.scrollWidth - lag.clientWidth,
            aside: box('aside.watchlist'), app: box('main.app'), scrolled: window.scrollY };
 })())";
 
@@ -32,6 +35,8 @@ nlohmann::json layout(velmora_test::AppRig& app) { return nlohmann::json::parse(
 TEST(LayoutWindow, CardsKeepTheGridsColumnsAtEveryWidth) {
   velmora_test::AppRig app({.quotes_per_second = 100});
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('.venues > .venue').length", "6"));
+  // The lag rows (four columns, two of them 64px) are what makes the lag card wide.
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('.lag .lag-row').length > 1", "true", 60s));
 
   struct Case {
     int width, height;
@@ -57,8 +62,11 @@ TEST(LayoutWindow, CardsKeepTheGridsColumnsAtEveryWidth) {
       else EXPECT_NEAR(cards[i][1].get<double>(), cards[0][1].get<double>(), 0.1);
     }
     const double routes = l["routes"][2], lag = l["lag"][2];
-    EXPECT_NEAR(routes / (routes + lag), 0.6, 0.001);
+    if (c.width >= 1420) EXPECT_NEAR(routes / (routes + lag), 0.6, 0.001);
+    else EXPECT_LE(routes / (routes + lag), 0.6 + 0.001);
+    EXPECT_NEAR(routes + 16.0 + lag, l["middle"][2].get<double>(), 0.1);
     EXPECT_NEAR(l["lag"][0].get<double>() - (l["routes"][0].get<double>() + routes), 16.0, 0.1);
+    EXPECT_LE(l["lag_overflow"].get<int>(), 0);
     EXPECT_DOUBLE_EQ(l["aside"][0].get<double>(), 0.0);
     EXPECT_DOUBLE_EQ(l["aside"][2].get<double>(), 240.0);
     EXPECT_DOUBLE_EQ(l["app"][0].get<double>(), 240.0);
