@@ -8,7 +8,9 @@
 # CPU is that of every process of a run together (the program and every process below it:
 # WebKit's web and network processes) as a percentage of one core, from utime+stime in
 # /proc/PID/stat; memory is the sum of their VmRSS (and of their PSS, which counts shared
-# pages once), averaged over the measurement.
+# pages once), averaged over the measurement, and split into the program's own process
+# and WebKit's processes below it. For the app, the interface's share is the whole less
+# its market-data threads, given beside the fixed-box baseline of the same run.
 #
 # Usage: bench/app_perf.sh [build folder]   (default build-bench)
 # Environment: WARMUP (s, default 10), MEASURE (s, default 60), BASE_WARMUP (s, default 5),
@@ -121,13 +123,14 @@ threads() {
   done
 }
 
-RESULTS=()   # "label cpu rss pss"
+RESULTS=()   # "label cpu rss pss own_rss own_pss"
+MARKET_CPU=""  # the app's market-data threads, % of one core
 DETAILS=()   # lines of the per-process and per-thread breakdown
 
 # Measures the tree below `root` for `seconds`; appends to RESULTS and DETAILS.
 measure() {
   local label=$1 root=$2 seconds=$3
-  local start_snap end_snap start_threads end_threads t0 t1 samples=0 rss_sum=0 pss_sum=0
+  local start_snap end_snap start_threads end_threads t0 t1 samples=0 rss_sum=0 pss_sum=0 own_rss_sum=0 own_pss_sum=0
   start_snap=$(snapshot "$root")
   start_threads=$(threads "$root")
   t0=$EPOCHREALTIME
@@ -140,6 +143,9 @@ measure() {
     s=$(awk '{ s += $4 } END { print s + 0 }' <<<"$snap")
     rss_sum=$((rss_sum + r))
     pss_sum=$((pss_sum + s))
+    read -r r s < <(awk -v root="$root" '$1 == root { print $3, $4 } END { print 0, 0 }' <<<"$snap")
+    own_rss_sum=$((own_rss_sum + r))
+    own_pss_sum=$((own_pss_sum + s))
     samples=$((samples + 1))
   done
   end_snap=$(snapshot "$root")
@@ -158,21 +164,24 @@ measure() {
     <(echo "$start_snap") <(echo "$end_snap") | sort -k2,2nr)
   local cpu
   cpu=$(awk '{ s += $2 } END { printf "%.2f", s }' <<<"$per_proc")
-  RESULTS+=("$label $cpu $(awk -v a="$rss_sum" -v b="$pss_sum" -v n="$samples" \
-    'BEGIN { printf "%.1f %.1f", a / n / 1024, b / n / 1024 }')")
+  RESULTS+=("$label $cpu $(awk -v a="$rss_sum" -v b="$pss_sum" -v c="$own_rss_sum" -v d="$own_pss_sum" -v n="$samples" \
+    'BEGIN { printf "%.1f %.1f %.1f %.1f", a / n / 1024, b / n / 1024, c / n / 1024, d / n / 1024 }')")
   DETAILS+=("$label ($elapsed s):")
   while read -r line; do
     DETAILS+=("$(awk '{ printf "    %-18s %6.2f %%   %7.1f MB   (%d process%s)", $1, $2, $3, $4, ($4 > 1 ? "es" : "") }' <<<"$line")")
   done <<<"$per_proc"
   if [[ $label == app ]]; then
-    DETAILS+=("  threads of the app process:")
-    while read -r line; do
-      [[ -n $line ]] && DETAILS+=("    $line")
-    done < <(awk -v tick="$TICK" -v el="$elapsed" '
+    local per_thread
+    per_thread=$(awk -v tick="$TICK" -v el="$elapsed" '
       NR == FNR { start[$1] = $2; next }
       { d = $2 - (($1 in start) ? start[$1] : 0); pct[$3] += d / tick / el * 100 }
       END { for (k in pct) if (pct[k] >= 0.05) printf "%-18s %6.2f %%\n", k, pct[k] }' \
       <(echo "$start_threads") <(echo "$end_threads") | sort -k2,2nr)
+    MARKET_CPU=$(awk '$1 == "market-data" { s += $2 } END { printf "%.2f", s }' <<<"$per_thread")
+    DETAILS+=("  threads of the app process:")
+    while read -r line; do
+      [[ -n $line ]] && DETAILS+=("    $line")
+    done <<<"$per_thread"
   fi
 }
 
@@ -265,11 +274,24 @@ done
 
 echo
 echo "Whole-app cost, ${MEASURE} s each, 1420x940 view, hardware acceleration never ($(nproc) cores, $(uname -r))"
-printf '%-8s %18s %10s %10s\n' run "CPU % of one core" "RSS MB" "PSS MB"
+printf '%-8s %18s %10s %10s %14s %14s %14s %14s\n' run "CPU % of one core" "RSS MB" "PSS MB" \
+  "own RSS MB" "own PSS MB" "WebKit RSS MB" "WebKit PSS MB"
+fixed_cpu=""
+app_cpu=""
 for r in "${RESULTS[@]}"; do
-  read -r label cpu rss pss <<<"$r"
-  printf '%-8s %18s %10s %10s\n' "$label" "$cpu" "$rss" "$pss"
+  read -r label cpu rss pss own_rss own_pss <<<"$r"
+  printf '%-8s %18s %10s %10s %14s %14s %14s %14s\n' "$label" "$cpu" "$rss" "$pss" "$own_rss" "$own_pss" \
+    "$(awk -v a="$rss" -v b="$own_rss" 'BEGIN { printf "%.1f", a - b }')" \
+    "$(awk -v a="$pss" -v b="$own_pss" 'BEGIN { printf "%.1f", a - b }')"
+  [[ $label == fixed ]] && fixed_cpu=$cpu
+  [[ $label == app ]] && app_cpu=$cpu
 done
+if [[ -n $app_cpu && -n $MARKET_CPU ]]; then
+  awk -v a="$app_cpu" -v m="$MARKET_CPU" -v f="$fixed_cpu" 'BEGIN {
+    printf "\nThe interface (the app less its market-data threads, %.2f %%): %.2f %% of one core", m, a - m
+    if (f > 0) printf ", %.2f times the fixed box", (a - m) / f
+    printf "\n" }'
+fi
 echo
 echo "By process (CPU % of one core, RSS at the end):"
 printf '%s\n' "${DETAILS[@]}"

@@ -6,14 +6,21 @@
 //   MarketE2E/MaxRate     every exchange pushes the selected symbol's top as fast as its
 //                         socket takes it; quotes/s handled (the engine's per-venue rates
 //                         summed) while the snapshot keeps its 50 ms rhythm
-//   MarketE2E/Steady500   500 quotes/s spread over the ten symbols and five exchanges. Of
-//                         the two runtime threads: CPU per quote and in % of one core,
-//                         system calls and context switches per quote (figures that do not
-//                         depend on the machine's speed), and idle CPU and wake-ups before
-//                         the quotes start; the process's resident memory during the phase.
-//                         Run it in a process of its own (make bench does), so that no
-//                         earlier benchmark has grown the heap:
+//   MarketE2E/Steady500   500 quotes/s spread over the ten symbols and five exchanges, the
+//                         five exchanges' frames sent together every 10 ms. Of the two
+//                         runtime threads: CPU per quote and in % of one core, system calls
+//                         and context switches per quote (figures that do not depend on the
+//                         machine's speed), and idle CPU and wake-ups before the quotes
+//                         start. Memory during the phase: rss_mb is the whole process's
+//                         resident set, most of it the pages of the shared libraries this
+//                         program links (GTK, WebKit and their dependencies, for the window
+//                         benchmarks), fakes included; heap_mb is what the allocator hands
+//                         out, fakes included. Run it in a process of its own (make bench
+//                         does), so that no earlier benchmark has grown the heap:
 //                           velmora_bench --benchmark_filter=MarketE2E/Steady500
+//   MarketE2E/Steady500Spread  the same rate with one frame every 2 ms, as the whole-app
+//                         measurement's market sends them: a wake-up per quote instead of
+//                         one per five
 //   MarketSnapshot        one 50 ms snapshot of ten assets with the selected one fully quoted
 //   MarketRoute           the coordinator's own work for one quote (find the asset, engine)
 //
@@ -27,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +106,12 @@ double rss_mb() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Bytes the allocator has handed out and not taken back, in MB.
+double heap_mb() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
 }
 
 // Voluntary plus involuntary context switches of one thread of this process.
@@ -335,7 +349,8 @@ void BM_MarketE2E_MaxRate(benchmark::State& state) {
 }
 BENCHMARK(BM_MarketE2E_MaxRate)->Name("MarketE2E/MaxRate")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_MarketE2E_Steady500(benchmark::State& state) {
+// `spread`: one frame every 2 ms rather than the five exchanges' frames together every 10 ms.
+void steady500(benchmark::State& state, bool spread) {
   Rig rig;
   std::vector<std::shared_ptr<velmora_test::WsPeer>> peers;
   for (std::size_t v = 0; v < 5; ++v) peers.push_back(rig.peer(v));
@@ -363,20 +378,27 @@ void BM_MarketE2E_Steady500(benchmark::State& state) {
           if (!peers[v]) continue;
           if (v == 2) peers[v]->send_binary(frame(v, base, bid, ask));  // MEXC speaks protobuf
           else peers[v]->send_text(frame(v, base, bid, ask));
+          ++sent;
+          if (spread) {
+            next += 2ms;
+            std::this_thread::sleep_until(next);
+          }
         }
-        sent += 5;
-        next += 10ms;
-        std::this_thread::sleep_until(next);
+        if (!spread) {
+          next += 10ms;
+          std::this_thread::sleep_until(next);
+        }
       }
     });
     std::this_thread::sleep_for(1s);
     const Usage u0 = rig.usage();
     const auto sent0 = sent.load();
     const auto t0 = std::chrono::steady_clock::now();
-    double rss_sum = 0;
+    double rss_sum = 0, heap_sum = 0;
     for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(1s);
       rss_sum += rss_mb();
+      heap_sum += heap_mb();
     }
     const Usage u = rig.usage() - u0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -389,9 +411,17 @@ void BM_MarketE2E_Steady500(benchmark::State& state) {
     state.counters["syscalls_per_quote"] = u.syscalls < 0 ? -1.0 : static_cast<double>(u.syscalls) / quotes;
     state.counters["switches_per_quote"] = static_cast<double>(u.switches) / quotes;
     state.counters["rss_mb"] = rss_sum / 10.0;
+    state.counters["heap_mb"] = heap_sum / 10.0;
   }
 }
+void BM_MarketE2E_Steady500(benchmark::State& state) { steady500(state, false); }
+void BM_MarketE2E_Steady500Spread(benchmark::State& state) { steady500(state, true); }
 BENCHMARK(BM_MarketE2E_Steady500)->Name("MarketE2E/Steady500")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MarketE2E_Steady500Spread)
+    ->Name("MarketE2E/Steady500Spread")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One snapshot of ten assets, the selected one quoted on the five exchanges.
 void BM_MarketSnapshot(benchmark::State& state) {

@@ -46,7 +46,8 @@ TEST(App, OpensTheWindowAndShowsTheMarketViewOfSol) {
   EXPECT_EQ(app.js("document.querySelector('header.top .small').textContent"), R"x("Jupiter: Wrapped SOL (So1111…)")x");
   // The stylesheet is in the head, and the page is styled by it.
   EXPECT_EQ(app.js("document.head.querySelector('style').textContent.includes('--card')"), "true");
-  EXPECT_EQ(app.js("getComputedStyle(document.querySelector('.layout')).display"), R"("grid")");
+  EXPECT_EQ(app.js("getComputedStyle(document.querySelector('aside.watchlist')).position"), R"("fixed")");
+  EXPECT_EQ(app.js("getComputedStyle(document.querySelector('.venues')).display"), R"("flex")");
   // All six venues quote once the streams and the Jupiter poller have delivered.
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.venue .px.bid')).every(e => e.textContent !== '\u2013')",
                           "true", 90s));
