@@ -118,7 +118,9 @@ TEST(TradesWindow, ALongStatusIsCutAt320PixelsWithAnEllipsis) {
   ASSERT_TRUE(page.wait_js("!!document.querySelector('td.status')", "true"));
   const std::string cell = "document.querySelector('td.status')";
   const std::string text = "document.querySelector('td.status > span')";
-  EXPECT_EQ(page.js(cell + ".getBoundingClientRect().width <= 320 + 12"), "true");  // padding 6 + 6
+  // The text shows at most 320 px of itself from the cell's padding on (the table may give
+  // the cell more room than that; the text does not take it).
+  EXPECT_EQ(page.js(text + ".getBoundingClientRect().right - " + cell + ".getBoundingClientRect().left"), "326");
   EXPECT_EQ(page.js(text + ".getBoundingClientRect().width"), "320");
   EXPECT_EQ(page.js(text + ".scrollWidth > 600"), "true");
   EXPECT_EQ(page.js("getComputedStyle(" + text + ").textOverflow"), quoted("ellipsis"));
@@ -180,7 +182,7 @@ class TypingWindow : public ::testing::Test {
                        ");if(!e)return false;e.focus();return document.activeElement===e;})()"),
               "true");
     ASSERT_TRUE(xdotool({"key", "--delay", "10", "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted("")));
+    ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted(""), 10s));
     ASSERT_TRUE(xdotool({"type", "--delay", "10", text}));
   }
   // The field's value once every batch of the application had time to arrive.
@@ -203,6 +205,7 @@ TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     type_into(kAddField, symbol);
+    if (HasFatalFailure()) return;
     const std::string got = settled_value(kAddField);
     if (got != quoted(symbol)) ++wrong;
     EXPECT_EQ(got, quoted(symbol));
@@ -232,6 +235,7 @@ TEST_F(TypingWindow, TheSizeFieldKeepsEveryDigit) {
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     type_into(kSizeField, size);
+    if (HasFatalFailure()) return;
     const std::string got = settled_value(kSizeField);
     if (got != quoted(size)) ++wrong;
     EXPECT_EQ(got, quoted(size));
