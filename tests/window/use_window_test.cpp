@@ -173,16 +173,25 @@ class TypingWindow : public ::testing::Test {
     gtk_widget_grab_focus(GTK_WIDGET(app_->window().view()));
     xid_ = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(w)));
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", xid_}));
+    // What the page received, to tell keys that never arrived from keys undone.
+    app_->js(R"((function(){window.__seen=[];
+      ['keydown','focusin','focusout','input'].forEach(function(t){document.addEventListener(t,function(e){
+        __seen.push(t==='keydown'?'k:'+e.key:t==='input'?'i:'+e.target.value:t+':'+e.target.tagName);},true);});
+      window.addEventListener('blur',function(){__seen.push('window blur');});
+      window.addEventListener('focus',function(){__seen.push('window focus');});return 0;})())");
   }
+  // The page's record of the last try, on failure.
+  std::string seen() { return app_->js("window.__seen === undefined ? 'page reloaded' : __seen"); }
   void TearDown() override { app_.reset(); }
 
   // Focuses the field in the page, empties it with the keyboard and types `text`.
   void type_into(const std::string& selector, const std::string& text) {
+    app_->js("window.__seen !== undefined && (__seen.length = 0)");
     ASSERT_EQ(app_->js("(function(){var e=document.querySelector(" + js_string(selector) +
                        ");if(!e)return false;e.focus();return document.activeElement===e;})()"),
               "true");
     ASSERT_TRUE(xdotool({"key", "--delay", "10", "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted(""), 10s));
+    ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted(""), 10s)) << seen();
     ASSERT_TRUE(xdotool({"type", "--delay", "10", text}));
   }
   // The field's value once every batch of the application had time to arrive.
@@ -208,7 +217,7 @@ TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
     if (HasFatalFailure()) return;
     const std::string got = settled_value(kAddField);
     if (got != quoted(symbol)) ++wrong;
-    EXPECT_EQ(got, quoted(symbol));
+    EXPECT_EQ(got, quoted(symbol)) << seen();
     EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').selectionStart"), "12");
   }
   EXPECT_EQ(wrong, 0);
@@ -238,7 +247,7 @@ TEST_F(TypingWindow, TheSizeFieldKeepsEveryDigit) {
     if (HasFatalFailure()) return;
     const std::string got = settled_value(kSizeField);
     if (got != quoted(size)) ++wrong;
-    EXPECT_EQ(got, quoted(size));
+    EXPECT_EQ(got, quoted(size)) << seen();
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(app_->js(std::string("document.activeElement === document.querySelector('") + kSizeField + "')"), "true");
