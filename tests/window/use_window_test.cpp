@@ -174,8 +174,9 @@ class TypingWindow : public ::testing::Test {
     xid_ = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(w)));
     ASSERT_TRUE(xdotool({"windowfocus", "--sync", xid_}));
     // What the page received, to tell keys that never arrived from keys undone.
-    app_->js(R"((function(){window.__seen=[];
+    app_->js(R"((function(){window.__seen=[];window.__chars=0;
       ['keydown','focusin','focusout','input'].forEach(function(t){document.addEventListener(t,function(e){
+        if(t==='keydown'&&e.key.length===1)__chars++;
         __seen.push(t==='keydown'?'k:'+e.key:t==='input'?'i:'+e.target.value:t+':'+e.target.tagName);},true);});
       window.addEventListener('blur',function(){__seen.push('window blur');});
       window.addEventListener('focus',function(){__seen.push('window focus');});return 0;})())");
@@ -192,9 +193,17 @@ class TypingWindow : public ::testing::Test {
               "true");
     ASSERT_TRUE(xdotool({"key", "--delay", "10", "ctrl+a", "BackSpace"}));
     ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted(""), 10s)) << seen();
-    ASSERT_TRUE(xdotool({"type", "--delay", "10", text}));
+    type_keys(text);
   }
-  // The field's value once every batch of the application had time to arrive.
+  // Types `text` where the focus is and waits until the page has had every key: under load
+  // the keys reach the page well after xdotool is done.
+  void type_keys(const std::string& text) {
+    app_->js("__chars = 0");
+    ASSERT_TRUE(xdotool({"type", "--delay", "10", text}));
+    ASSERT_TRUE(app_->wait_js("__chars", std::to_string(text.size()), 60s)) << seen();
+  }
+  // The field's value once every batch of the application about those keys had time to
+  // arrive (a batch built for an earlier key would have undone a later one by then).
   std::string settled_value(const std::string& selector) {
     app_->pump(400ms);
     app_->js("0");
@@ -223,7 +232,7 @@ TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
   EXPECT_EQ(wrong, 0);
   // The caret moved back into the text stays there while the application echoes the keys.
   ASSERT_TRUE(xdotool({"key", "--delay", "10", "Left", "Left", "Left"}));
-  ASSERT_TRUE(xdotool({"type", "--delay", "10", "xyz"}));
+  type_keys("xyz");
   EXPECT_EQ(settled_value(kAddField), quoted("abcdefghixyzjkl"));
   EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').selectionStart"), "12");
 
