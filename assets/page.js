@@ -8,6 +8,24 @@
   };
   var TYPES = { click: 0, input: 1, submit: 2 };
   var SAFE_LINK = /^https?:\/\//i;
+  // The page's policy refuses style attributes; a lag bar's place and length go through its
+  // style object instead, and only these properties with a percentage.
+  var BAR_PROPS = { left: 1, right: 1, width: 1 };
+  var PERCENT = /^-?[0-9]+(\.[0-9]+)?%$/;
+
+  function setBar(el, text) {
+    el.style.removeProperty("left");
+    el.style.removeProperty("right");
+    el.style.removeProperty("width");
+    var parts = String(text).split(";");
+    for (var i = 0; i < parts.length; i++) {
+      var colon = parts[i].indexOf(":");
+      if (colon < 0) continue;
+      var name = parts[i].slice(0, colon).trim().toLowerCase();
+      var value = parts[i].slice(colon + 1).trim();
+      if (BAR_PROPS[name] === 1 && PERCENT.test(value)) el.style.setProperty(name, value);
+    }
+  }
 
   function forget(root) {
     var stack = [root];
@@ -23,7 +41,12 @@
     // Handlers and script addresses never come through attributes.
     if (lower.slice(0, 2) === "on" || lower === "src" || lower === "srcdoc" || lower === "action" ||
         lower === "formaction") return;
-    if (lower === "href" && !SAFE_LINK.test(value)) return;
+    // "#" stays inert: a click on a link never navigates (see forward).
+    if (lower === "href" && value !== "#" && !SAFE_LINK.test(value)) return;
+    if (lower === "style" && el.classList.contains("lag-bar")) {
+      setBar(el, value);
+      return;
+    }
     el.setAttribute(name, value);
   }
 
@@ -64,8 +87,10 @@
           break;
         case "v":
           n = nodes.get(op[1]);
-          // Only a different value is written, so the caret stays where the user is typing.
-          if (n && n.value !== op[2]) n.value = op[2];
+          // op[3] counts the field's input events the application had seen when it chose the
+          // value: a value chosen before the user's latest keystroke would undo it. Only a
+          // different value is written, so the caret stays where the user is typing.
+          if (n && (n.__q | 0) === op[3] && n.value !== op[2]) n.value = op[2];
           break;
         case "h":
           n = nodes.get(op[1]);
@@ -118,7 +143,10 @@
     }
     if (!handled) return;
     var msg = { k: "ev", t: type, id: start.__vid };
-    if (ev.type === "input") msg.v = String(ev.target.value);
+    if (ev.type === "input") {
+      msg.v = String(ev.target.value);
+      if (ev.target === start) msg.q = start.__q = (start.__q | 0) + 1;
+    }
     post(msg);
   }
 

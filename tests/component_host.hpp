@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ui/component.hpp"
-#include "ui/root.hpp"
+#include "ui/testing.hpp"
 
 namespace velmora_test {
 

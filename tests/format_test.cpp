@@ -25,7 +25,9 @@ TEST(Format, PriceKeepsAboutSixSignificantDigits) {
       {0.0, "0.00"},
       {-1.0, "-1.00"},
       {-0.004, "-0.00"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
       // 1000 and more: always two.
       {1000.0, "1000.00"},
       {65000.0, "65000.00"},
@@ -61,6 +63,11 @@ TEST(Format, BasisPointsWithPercentAlwaysSigned) {
       {-3.0, "-3.00 bps (-0.0300 %)"},
       {250.0, "+250.00 bps (+2.5000 %)"},
       {-16.9, "-16.90 bps (-0.1690 %)"},
+      // NaN is never signed nor lower case, whatever its sign bit; infinities keep theirs.
+      {std::numeric_limits<double>::quiet_NaN(), "NaN bps (NaN %)"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN bps (NaN %)"},
+      {std::numeric_limits<double>::infinity(), "+inf bps (+inf %)"},
+      {-std::numeric_limits<double>::infinity(), "-inf bps (-inf %)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,6 +1,7 @@
 // The "Who is late" card: which venues are shown and in what order, the bars' positions
 // and widths, the headline and the pair table.
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,11 @@ TEST(LagPanel, BarsHeadlineAndOrderOfTheExamples) {
        "Binance trails the others by ~7 ms on average",
        {{"Binance", "lag-bar late", "left: 50%; width: 50.0%", "+7 ms", "\u2013"},
         {"OKX", "lag-bar late", "left: 50%; width: 50.0%", "+7 ms", "\u2013"}}},
+      {"a NaN lag: NaN texts, a bar the page cannot size",
+       {{Venue::Binance, std::numeric_limits<double>::quiet_NaN()}, {Venue::Okx, -std::numeric_limits<double>::quiet_NaN()}},
+       "Binance trails the others by ~NaN ms on average",
+       {{"Binance", "lag-bar early", "right: 50%; width: NaN%", "NaN ms", "\u2013"},
+        {"OKX", "lag-bar early", "right: 50%; width: NaN%", "NaN ms", "\u2013"}}},
       {"every venue leads: the headline keeps the minus",
        {{Venue::Bybit, -8.0}, {Venue::Gate, -4.0}},
        "Gate trails the others by ~-4 ms on average",

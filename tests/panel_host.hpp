@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ui/component.hpp"
-#include "ui/root.hpp"
+#include "ui/testing.hpp"
 #include "ui/window.hpp"
 
 #include "component_host.hpp"

@@ -95,7 +95,8 @@ TEST(RoutesPanel, RowTextsAndClassesBySign) {
       {21.0, 1.0, "num pos", "+21.00 bps (+0.2100 %) gross", "num pos strong", "+1.00 bps (+0.0100 %) net"},
       {0.0, 0.0, "num", "+0.00 bps (+0.0000 %) gross", "num neg", "+0.00 bps (+0.0000 %) net"},
       {-4.0, -24.0, "num", "-4.00 bps (-0.0400 %) gross", "num neg", "-24.00 bps (-0.2400 %) net"},
-      {nan, nan, "num", "+nan bps (+nan %) gross", "num neg", "+nan bps (+nan %) net"},
+      {nan, nan, "num", "NaN bps (NaN %) gross", "num neg", "NaN bps (NaN %) net"},
+      {-nan, -nan, "num", "NaN bps (NaN %) gross", "num neg", "NaN bps (NaN %) net"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gross_text);

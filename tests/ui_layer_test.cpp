@@ -291,22 +291,45 @@ struct Field : Component<NoProps> {
   std::string text_;
 };
 
-TEST(UiLayer, InputValueIsSentOnlyWhenTheRenderedValueChanges) {
+TEST(UiLayer, InputValueIsSentOnlyWhenTheApplicationChoosesAnother) {
   TestRoot t;
   t.mount(component<Field>({}));
   t.clear_batches();
-  t.input("input", "bt");
-  // The field already holds what the user typed: the page's own check keeps the caret, and
-  // the layer sends the new value once.
-  ASSERT_EQ(t.batches().size(), 1u);
-  EXPECT_NE(t.batches()[0].find(R"(["v",)"), std::string::npos);
-  t.clear_batches();
+  // The field already holds what the user typed: writing it back could only undo a newer
+  // keystroke, so nothing is sent.
+  t.input("input", "b");
   t.input("input", "bt");
   EXPECT_TRUE(t.batches().empty());
+  // The field cleared by the application: sent with the count of input events it saw, so
+  // the page applies it only when the user typed nothing since.
+  const auto id = t.find("input").id();
   t.submit("form");
   ASSERT_EQ(t.batches().size(), 1u);
-  EXPECT_NE(t.batches()[0].find(R"(,""])"), std::string::npos) << t.batches()[0];
+  EXPECT_EQ(t.batches()[0], "[[\"v\"," + std::to_string(id) + ",\"\",2]]");
   EXPECT_TRUE(t.root().prevents(t.find("form").id(), EventType::Submit));
+}
+
+struct UpperField : Component<NoProps> {
+  Node render() override {
+    return h("input").value(text_).on_input([this](const std::string& v) {
+      text_.clear();
+      for (char c : v) text_ += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      redraw();
+    });
+  }
+  std::string text_;
+};
+
+TEST(UiLayer, AValueTheHandlerChangesGoesBackWithTheInputCount) {
+  TestRoot t;
+  t.mount(component<UpperField>({}));
+  t.clear_batches();
+  const auto id = std::to_string(t.find("input").id());
+  t.input("input", "u");
+  t.input("input", "Us");
+  ASSERT_EQ(t.batches().size(), 2u);
+  EXPECT_EQ(t.batches()[0], "[[\"v\"," + id + ",\"U\",1]]");
+  EXPECT_EQ(t.batches()[1], "[[\"v\"," + id + ",\"US\",2]]");
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ TEST(VenueCard, DeviationIsFarFromTwoBasisPointsEitherWay) {
       {1.99, false, "+1.99 bps (+0.0199 %)"},
       {-1.99, false, "-1.99 bps (-0.0199 %)"},
       {35.0, true, "+35.00 bps (+0.3500 %)"},
-      {std::numeric_limits<double>::quiet_NaN(), false, "+nan bps (+nan %)"},
+      {std::numeric_limits<double>::quiet_NaN(), false, "NaN bps (NaN %)"},
+      {-std::numeric_limits<double>::quiet_NaN(), false, "NaN bps (NaN %)"},
       {std::nullopt, false, kDash},
   };
   for (const auto& c : cases) {

@@ -117,7 +117,8 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
       {"positive edge", 65000.0, 12.34, 4, 6, "65000.00", "+12.3 bps (+0.123 %)", "edge pos", "4/6", "muted"},
       {"zero edge", 150.25, 0.0, 2, 5, "150.250", "+0.0 bps (+0.000 %)", "edge", "2/5", "muted"},
       {"negative edge", 0.5, -3.0, 6, 6, "0.500000", "-3.0 bps (-0.030 %)", "edge", "6/6", "muted"},
-      {"NaN edge", 1.0, nan, 1, 1, "1.00000", "+nan bps (+nan %)", "edge", "1/1", "muted"},
+      {"NaN edge", 1.0, nan, 1, 1, "1.00000", "NaN bps (NaN %)", "edge", "1/1", "muted"},
+      {"NaN price and edge", nan, -nan, 1, 1, "NaN", "NaN bps (NaN %)", "edge", "1/1", "muted"},
       {"listed nowhere", std::nullopt, std::nullopt, 3, 0, kDash, kDash, "edge muted", "none", "error"},
   };
   for (const auto& c : cases) {

@@ -170,7 +170,19 @@ TEST(Endpoints, AddressesThatAreNotUsableBasesAreRejected) {
       {"jupiter_keyed", "http://127.0.0.1:8080/#top", false},
       {"jupiter_keyed", "http://user:secret@127.0.0.1:8080", false},
       {"jupiter_keyed", " http://127.0.0.1:8080", false},
+      {"jupiter_keyed", "http://127.0.0.1.example", false},  // not the loopback host with a path
       {"solana_rpc", "http://[::1]:8899", true},
+      // The maker's server: plain http only on this machine.
+      {"maker", "https://downloads.maker.example", true},
+      {"maker", "http://127.0.0.1:8081", true},
+      {"maker", "http://127.8.0.1", true},
+      {"maker", "http://[::1]:8081", true},
+      {"maker", "http://LocalHost:8081", true},
+      {"maker", "http://downloads.maker.example", false},
+      {"maker", "http://10.0.0.1:8081", false},
+      {"maker", "http://[::2]", false},
+      {"maker", "http://127.0.0.1.example", false},
+      {"maker", "ws://127.0.0.1:8081", false},
   };
   for (const auto& c : cases) {
     auto loaded = ep::parse(std::string(c.key) + " = " + toml_string(c.value) + "\n", "case.toml");
@@ -180,6 +192,15 @@ TEST(Endpoints, AddressesThatAreNotUsableBasesAreRejected) {
     if (c.accepted) EXPECT_EQ(got, c.value);
     else EXPECT_EQ(got, value_of(ep::Endpoints{}, c.key)) << c.value;
   }
+}
+
+TEST(Endpoints, PlainHttpMakerOffThisMachineIsRefusedWithItsReason) {
+  auto loaded = ep::parse("maker = \"http://downloads.maker.example\"\n", "case.toml");
+  ASSERT_EQ(loaded.problems.size(), 1u);
+  EXPECT_EQ(loaded.problems[0],
+            "`maker` must be an https:// address unless its host is a loopback one: "
+            "\"http://downloads.maker.example\" (line 1)");
+  EXPECT_EQ(loaded.endpoints.maker, ep::maker_default());
 }
 
 TEST(Endpoints, MalformedFileKeepsEveryDefault) {

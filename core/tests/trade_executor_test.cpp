@@ -17,6 +17,7 @@
 #include "support/fake_rpc.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "support/trade_fixture.hpp"
 #include "trade/base58.hpp"
 #include "trade/wallet.hpp"
 
@@ -41,16 +42,9 @@ using velmora_test::HttpReply;
 
 // The executor of one test: configuration and files in a temporary folder, the RPC address
 // on a loopback endpoint, and a watch receiver of the published view.
-class ExecutorTest : public ::testing::Test {
+class ExecutorTest : public velmora_test::TradeTest {
  protected:
-  void SetUp() override {
-    config = trade::config::TradeConfig::defaults(dir.path());
-    config.keypair_path = dir.path() / "wallet" / "hot-wallet.json";
-    config.rpc_url = fake.url();
-    files = {dir.path() / "daily.json", dir.path() / "trade.toml"};
-    jupiter = velmora_core::JupiterApi::create(std::nullopt, std::nullopt, "http://127.0.0.1:9", "http://127.0.0.1:9");
-  }
-  void TearDown() override { velmora_core::log::init_from_env(); }
+  void SetUp() override { set_up_trade(fake.url(), "http://127.0.0.1:9", std::nullopt); }
 
   using Body = std::function<asio::awaitable<void>(Executor&, channel::WatchReceiver<TradeState>&)>;
 
@@ -90,12 +84,8 @@ class ExecutorTest : public ::testing::Test {
     return r;
   }
 
-  velmora_test::TempFolder dir;
   FakeRpc fake;
-  trade::config::TradeConfig config;
   std::vector<std::string> notes;
-  trade::ExecutorFiles files;
-  std::shared_ptr<velmora_core::JupiterApi> jupiter;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "support/trade_fixture.hpp"
 #include "trade/base58.hpp"
 #include "trade/base64.hpp"
 #include "trade/jupiter.hpp"
@@ -79,18 +80,14 @@ TEST(SwapQuoteRequest, SendsTheFiveParametersInOrderWithRoundedLamports) {
 
 // One executor per test with its files in a temporary folder, a wallet, the two loopback
 // services and durations short enough for the confirmation loop.
-class SwapTest : public ::testing::Test {
+class SwapTest : public velmora_test::TradeTest {
  protected:
   void SetUp() override {
-    config = trade::config::TradeConfig::defaults(dir.path());
-    config.keypair_path = dir.path() / "wallet" / "hot-wallet.json";
-    config.rpc_url = solana.url();
-    files = {dir.path() / "daily.json", dir.path() / "trade.toml"};
+    set_up_trade(solana.url(), api.server.base_url(), 1000);
     auto k = trade::wallet::create(config.keypair_path);
     if (!k) throw std::runtime_error(k.error().full());
     owner = k->public_key();
     owner_text = k->public_key_base58();
-    jupiter = velmora_core::JupiterApi::create(std::nullopt, 1000, api.server.base_url(), api.server.base_url());
 
     timing.poll = 10ms;
     timing.resend = 40ms;
@@ -105,8 +102,6 @@ class SwapTest : public ::testing::Test {
     solana.result("getBlockHeight", "900");
     solana.result("getTransaction", settlement_text(owner_text, 100.0, 114.9, 5000));
   }
-  void TearDown() override { velmora_core::log::init_from_env(); }
-
   struct Outcome {
     velmora_core::Result<TradeStatus> result;
     TradeRecord record;
@@ -142,14 +137,10 @@ class SwapTest : public ::testing::Test {
   // The published view, read from the fakes' handlers while the swap runs.
   TradeState published() const { return view->get(); }
 
-  velmora_test::TempFolder dir;
   FakeSwapApi api;
   FakeSolana solana;
-  trade::config::TradeConfig config;
-  trade::ExecutorFiles files;
   trade::PublicKey owner{};
   std::string owner_text;
-  std::shared_ptr<velmora_core::JupiterApi> jupiter;
   trade::Timing timing;
   std::optional<channel::WatchReceiver<TradeState>> view;
 };

@@ -16,6 +16,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "support/trade_fixture.hpp"
 #include "trade/task.hpp"
 #include "trade/wallet.hpp"
 #include "trade_fakes.hpp"
@@ -40,22 +41,16 @@ using velmora_test::HttpReply;
 // The trade task on a two-thread runtime with its files in a temporary folder and both
 // services on loopback. Commands are fed through the real queue; the task's last published
 // view stays readable after it ended.
-class TradeTaskTest : public ::testing::Test {
+class TradeTaskTest : public velmora_test::TradeTest {
  protected:
   void SetUp() override {
-    config = trade::config::TradeConfig::defaults(dir.path());
-    config.keypair_path = dir.path() / "wallet" / "hot-wallet.json";
-    config.rpc_url = solana.url();
-    files = {dir.path() / "daily.json", dir.path() / "trade.toml"};
-    jupiter = velmora_core::JupiterApi::create(std::nullopt, 1000, api.server.base_url(), api.server.base_url());
+    set_up_trade(solana.url(), api.server.base_url(), 1000);
     api.quote_answers("15000000");
     solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
     solana.result("getTokenAccountsByOwner",
                   R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
     solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":[]}})");
   }
-  void TearDown() override { velmora_core::log::init_from_env(); }
-
   trade::PublicKey make_wallet() {
     auto k = trade::wallet::create(config.keypair_path);
     if (!k) throw std::runtime_error(k.error().full());
@@ -109,12 +104,8 @@ class TradeTaskTest : public ::testing::Test {
     return out;
   }
 
-  velmora_test::TempFolder dir;
   FakeSwapApi api;
   FakeSolana solana;
-  trade::config::TradeConfig config;
-  trade::ExecutorFiles files;
-  std::shared_ptr<velmora_core::JupiterApi> jupiter;
   trade::Timing timing;
   std::optional<channel::WatchReceiver<TradeState>> view;
 };

@@ -60,6 +60,14 @@ void App::refresh() {
   if (scan_rx_ && scan_rx_->has_changed() && !scan_rx_->is_closed()) scan_.set(scan_rx_->get_and_update());
 }
 
+BannerRun& App::banners() {
+  if (!banners_) {
+    auto* lasting = context<ui::Lasting*>();
+    banners_ = lasting && *lasting ? (*lasting)->get<BannerRun>() : std::make_shared<BannerRun>();
+  }
+  return *banners_;
+}
+
 void App::mounted() {
   spawn([this](ui::Task task) -> boost::asio::awaitable<void> {
     // The first tick at once; a tick missed while the main thread was busy fires at once.
@@ -77,22 +85,21 @@ void App::mounted() {
       if (!co_await std::move(slept)) co_return;
     }
   });
-  // Each lookup waits on its own (3 s and 4 s) and fails silently.
-  spawn([this](ui::Task task) -> boost::asio::awaitable<void> {
+  // Each lookup runs once per run, waits on its own (3 s and 4 s) and fails silently. Its
+  // answer goes to the run's state, not to this App: a page mounted again meanwhile shows it.
+  if (banners().lookups_started) return;
+  banners().lookups_started = true;
+  spawn([run = banners_](ui::Task task) -> boost::asio::awaitable<void> {
     auto checked = update_check::check(update_options_override.value_or(update_check::default_options()));
     auto info = co_await std::move(checked);
     if (!info) co_return;
-    const std::function<void()> show = [this, info] { update_.set(info); };
-    auto shown = task.main(show);
-    co_await std::move(shown);
+    task.runtime().post_main([run, info] { run->update.set(info); });
   });
-  spawn([this](ui::Task task) -> boost::asio::awaitable<void> {
+  spawn([run = banners_](ui::Task task) -> boost::asio::awaitable<void> {
     auto looked = notice::lookup(notice_options_override.value_or(notice::default_options()));
     auto found = co_await std::move(looked);
     if (!found) co_return;
-    const std::function<void()> show = [this, found] { notice_.set(found); };
-    auto shown = task.main(show);
-    co_await std::move(shown);
+    task.runtime().post_main([run, found] { run->notice.set(found); });
   });
 }
 
@@ -103,9 +110,10 @@ ui::Node App::render() {
   const std::size_t count = new_listing_count(scan_.get());
 
   auto main = ui::h("main").cls("app");
-  if (update_.get() && !update_dismissed_.get())
-    main.child(ui::component<UpdateBanner>({update_, update_dismissed_}).key("update"));
-  if (notice_.get()) main.child(ui::component<NoticeBanner>({notice_}).key("notice"));
+  BannerRun& run = banners();
+  if (run.update.get() && !run.update_dismissed.get())
+    main.child(ui::component<UpdateBanner>({run.update, run.update_dismissed}).key("update"));
+  if (run.notice.get()) main.child(ui::component<NoticeBanner>({run.notice}).key("notice"));
 
   auto market_tab = ui::h("button")
                         .cls("tab")

@@ -29,6 +29,16 @@ std::optional<std::string> header_note(const velmora_core::MarketSnapshot& marke
 // The number of listings new since start.
 std::size_t new_listing_count(const velmora_core::scanner::ScanSnapshot& scan);
 
+// What the banners of one run know: the answers of the update check and the notice lookup
+// and the update banner's dismissal. It outlives a reload of the page, so each lookup runs
+// once per run and a dismissed banner stays hidden.
+struct BannerRun {
+  ui::Signal<std::optional<update_check::UpdateInfo>> update;
+  ui::Signal<bool> update_dismissed{false};
+  ui::Signal<std::optional<notice::Notice>> notice;
+  bool lookups_started = false;
+};
+
 class App : public ui::Component<ui::NoProps> {
  public:
   App();
@@ -45,14 +55,14 @@ class App : public ui::Component<ui::NoProps> {
 
  private:
   ui::Node market_view(const velmora_core::MarketSnapshot& m);
+  // The run's banner state (the host's lasting one, or this App's own without a host).
+  BannerRun& banners();
 
   ui::Signal<velmora_core::MarketSnapshot> market_;
   ui::Signal<velmora_core::trade::TradeState> trade_;
   ui::Signal<velmora_core::scanner::ScanSnapshot> scan_;
   TabSignal tab_{Tab::MarketView};
-  ui::Signal<std::optional<update_check::UpdateInfo>> update_;
-  ui::Signal<bool> update_dismissed_{false};
-  ui::Signal<std::optional<notice::Notice>> notice_;
+  std::shared_ptr<BannerRun> banners_;
 
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::MarketSnapshot>> market_rx_;
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::trade::TradeState>> trade_rx_;

@@ -7,9 +7,14 @@
 
 namespace velmora::components {
 
+std::string fmt_fixed(double v, int decimals, bool sign) {
+  if (std::isnan(v)) return "NaN";
+  return sign ? fmt::format("{:+.{}f}", v, decimals) : fmt::format("{:.{}f}", v, decimals);
+}
+
 std::string fmt_bps_pct(std::optional<double> bps) {
   if (!bps) return kDash;
-  return fmt::format("{:+.2f} bps ({:+.4f} %)", *bps, *bps / 100.0);
+  return fmt::format("{} bps ({} %)", fmt_fixed(*bps, 2, true), fmt_fixed(*bps / 100.0, 4, true));
 }
 
 std::string fmt_price(std::optional<double> price) {
@@ -20,7 +25,7 @@ std::string fmt_price(std::optional<double> price) {
     const double e = std::floor(std::log10(p));
     decimals = static_cast<int>(std::clamp(5.0 - e, 2.0, 10.0));
   }
-  return fmt::format("{:.{}f}", p, decimals);
+  return fmt_fixed(p, decimals);
 }
 
 }  // namespace velmora::components

@@ -6,6 +6,11 @@
 
 namespace velmora::components {
 
+// A number with `decimals` fixed decimals, with a plus sign before a positive one when
+// `sign`. Every number text of the interface goes through it: NaN is written "NaN" (never
+// signed, never "nan"), the infinities "inf", "+inf" and "-inf".
+std::string fmt_fixed(double v, int decimals, bool sign = false);
+
 // The en dash shown for a missing figure.
 inline constexpr const char* kDash = "\u2013";
 

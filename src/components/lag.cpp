@@ -23,7 +23,7 @@ ui::Node pair_row(const PairLag& p) {
       .child(ui::h("td").text(p.lagger.name()))
       .child(ui::h("td").cls("muted").text("follows"))
       .child(ui::h("td").text(p.leader.name()))
-      .child(ui::h("td").cls("num").text(fmt::format("+{:.0f} ms", p.lag_ms)))
+      .child(ui::h("td").cls("num").text(fmt::format("+{} ms", fmt_fixed(p.lag_ms, 0))))
       .child(ui::h("td").cls("num muted").text(fmt::format("n={}", p.samples)));
 }
 
@@ -65,7 +65,7 @@ ui::Node LagPanel::render() {
                    .cls("lag-headline")
                    .child(ui::h("strong").text(first.venue.name()))
                    .text(" trails the others by ~")
-                   .child(ui::h("strong").text(fmt::format("{:.0f} ms", *first.lead_ms)))
+                   .child(ui::h("strong").text(fmt::format("{} ms", fmt_fixed(*first.lead_ms, 0))))
                    .text(" on average"));
     card.child(ui::h("div")
                    .cls("lag-row lag-legend muted small")
@@ -91,18 +91,18 @@ ui::Node LagRow::render() {
   std::string style;
   if (lag > 0) {
     bar_class = "lag-bar late";
-    style = fmt::format("left: 50%; width: {:.1f}%", lag / p.scale * 50.0);
+    style = fmt::format("left: 50%; width: {}%", fmt_fixed(lag / p.scale * 50.0, 1));
   } else {
     bar_class = "lag-bar early";
-    style = fmt::format("right: 50%; width: {:.1f}%", lag / p.scale * -50.0);
+    style = fmt::format("right: 50%; width: {}%", fmt_fixed(lag / p.scale * -50.0, 1));
   }
   return ui::h("div")
       .cls("lag-row")
       .child(ui::h("span").cls("lag-name").text(p.view.venue.name()))
       .child(ui::h("div").cls("lag-track").child(ui::h("div").cls(bar_class).attr("style", style)))
-      .child(ui::h("span").cls("num").text(fmt::format("{:+.0f} ms", lag)))
+      .child(ui::h("span").cls("num").text(fmt::format("{} ms", fmt_fixed(lag, 0, true))))
       .child(ui::h("span").cls("num muted").text(
-          p.view.network_ms ? fmt::format("{:.0f} ms", *p.view.network_ms) : std::string(kDash)));
+          p.view.network_ms ? fmt::format("{} ms", fmt_fixed(*p.view.network_ms, 0)) : std::string(kDash)));
 }
 
 }  // namespace velmora::components

@@ -22,11 +22,7 @@ namespace scanner = velmora_core::scanner;
 
 namespace {
 
-std::string signed_one(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "+inf";
-  return fmt::format("{:+.1f}", v);
-}
+std::string signed_one(double v) { return fmt_fixed(v, 1, true); }
 
 std::string scan_text(const scanner::ScanSnapshot& s) {
   if (s.progress) return *s.progress;

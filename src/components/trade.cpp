@@ -25,12 +25,7 @@ namespace {
 
 constexpr std::string_view kSizeMessage = "Enter a size in SOL, e.g. 0.1";
 
-// Fixed decimals; NaN and the infinities are written out as words, never as digits.
-std::string fixed(double v, int decimals, bool sign = false) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : (sign ? "+inf" : "inf");
-  return sign ? fmt::format("{:+.{}f}", v, decimals) : fmt::format("{:.{}f}", v, decimals);
-}
+std::string fixed(double v, int decimals, bool sign = false) { return fmt_fixed(v, decimals, sign); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -358,7 +353,11 @@ ui::Node TradeRow::render() {
       .child(ui::h("td").cls("num").text(fmt_price(r.fill_price)))
       .child(ui::h("td").cls("num").text(slip))
       .child(ui::h("td").cls("num").text(r.fee_sol ? fixed(*r.fee_sol, 6) : std::string(kDash)))
-      .child(ui::h("td").cls(fmt::format("status {}", status_class(r.status))).title(status).text(status))
+      // A table cell takes no max-width: the span inside cuts a long status.
+      .child(ui::h("td")
+                 .cls(fmt::format("status {}", status_class(r.status)))
+                 .title(status)
+                 .child(ui::h("span").text(status)))
       .child(std::move(tx));
 }
 

@@ -50,11 +50,11 @@ ui::Node VenueCard::render() {
 
   std::string lag;
   if (jupiter) lag = "n/a (polled)";
-  else if (v.lead_ms) lag = fmt::format("{:+.0f} ms", *v.lead_ms);
+  else if (v.lead_ms) lag = fmt::format("{} ms", fmt_fixed(*v.lead_ms, 0, true));
   else lag = kDash;
 
   std::string network;
-  if (v.network_ms) network = fmt::format("{:.0f} ms", *v.network_ms);
+  if (v.network_ms) network = fmt::format("{} ms", fmt_fixed(*v.network_ms, 0));
   else network = jupiter ? "n/a (polled)" : "no timestamp";
 
   ui::Node note;
@@ -96,7 +96,7 @@ ui::Node VenueCard::render() {
                  .child(ui::h("dt").title("Local receive time minus the exchange's timestamp").text("Network"))
                  .child(ui::h("dd").text(network))
                  .child(ui::h("dt").text("Taker fee"))
-                 .child(ui::h("dd").text(fmt::format("{:.0f} bps ({:.2f} %)", v.fee_bps, v.fee_bps / 100.0))))
+                 .child(ui::h("dd").text(fmt::format("{} bps ({} %)", fmt_fixed(v.fee_bps, 0), fmt_fixed(v.fee_bps / 100.0, 2)))))
       .child(std::move(note));
 }
 

@@ -36,7 +36,7 @@ const char* gate_note_class(const std::optional<GateListing>& gate) {
 // The row's own edge text, one decimal fewer than fmt_bps_pct on both figures.
 std::string fmt_edge(std::optional<double> bps) {
   if (!bps) return kDash;
-  return fmt::format("{:+.1f} bps ({:+.3f} %)", *bps, *bps / 100.0);
+  return fmt::format("{} bps ({} %)", fmt_fixed(*bps, 1, true), fmt_fixed(*bps / 100.0, 3, true));
 }
 
 }  // namespace

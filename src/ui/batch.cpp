@@ -31,6 +31,13 @@ void Batch::attr(std::uint32_t id, std::string_view name, std::string_view value
   out_ += ']';
 }
 
+void Batch::value(std::uint32_t id, std::string_view v, std::uint32_t seq) {
+  start("v");
+  fmt::format_to(std::back_inserter(out_), "{},", id);
+  append_json_string(out_, v);
+  fmt::format_to(std::back_inserter(out_), ",{}]", seq);
+}
+
 void Batch::handler(std::uint32_t id, std::size_t type, int flags) {
   start("h");
   fmt::format_to(std::back_inserter(out_), "{},{},{}]", id, type, flags);

@@ -27,7 +27,7 @@ class Batch {
   void classes(std::uint32_t id, std::string_view c) { op("c", id, c); }
   void attr(std::uint32_t id, std::string_view name, std::string_view value);
   void remove_attr(std::uint32_t id, std::string_view name) { op("r", id, name); }
-  void value(std::uint32_t id, std::string_view v) { op("v", id, v); }
+  void value(std::uint32_t id, std::string_view v, std::uint32_t seq);
   void handler(std::uint32_t id, std::size_t type, int flags);
   void insert(std::uint32_t parent, std::uint32_t id, std::uint32_t before);
   void remove(std::uint32_t id);

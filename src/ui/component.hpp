@@ -47,6 +47,23 @@ class Contexts {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+// What lasts for the whole run, across a reload of the page: the host keeps one store and
+// offers it (as a `Lasting*` launch context) to every root it makes, so the components of a
+// page mounted again find what the run already knows. Main thread only.
+class Lasting {
+ public:
+  // The run's one T, made on first use.
+  template <typename T>
+  std::shared_ptr<T> get() {
+    auto& slot = values_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return std::static_pointer_cast<T>(slot);
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
 // The interface's own runtime: timers and requests run on its io_context; whatever touches
 // components is handed to the main thread.
 class Runtime {

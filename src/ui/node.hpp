@@ -19,9 +19,11 @@ namespace velmora::ui {
 enum class EventType : std::uint8_t { Click = 0, Input = 1, Submit = 2 };
 inline constexpr std::size_t kEventTypes = 3;
 
-// What a handler is called with: the field's value for an input event, else empty.
+// What a handler is called with: the field's value for an input event, else empty, and
+// for an input event the count of the field's input events so far (the page's own).
 struct EventData {
   std::string value;
+  std::uint32_t seq = 0;
 };
 
 struct Handler {

@@ -26,178 +26,6 @@ void MNode::dom_ids(std::vector<std::uint32_t>& out) const {
 }
 
 // ---------------------------------------------------------------------------------------
-// Dom
-
-namespace {
-
-bool has_word(std::string_view list, std::string_view word) {
-  std::size_t i = 0;
-  while (i < list.size()) {
-    while (i < list.size() && list[i] == ' ') ++i;
-    std::size_t j = i;
-    while (j < list.size() && list[j] != ' ') ++j;
-    if (list.substr(i, j - i) == word) return true;
-    i = j;
-  }
-  return false;
-}
-
-// The element, text or fragment a child stands for, through components.
-const MNode* shown(const MNode* n) {
-  while (n && n->kind == Node::Kind::Component) n = n->rendered.get();
-  if (!n || n->kind == Node::Kind::Empty) return nullptr;
-  return n;
-}
-
-// The elements and texts a node shows in its parent element, fragments flattened.
-void shown_all(const MNode* n, std::vector<Dom>& out) {
-  const MNode* s = shown(n);
-  if (!s) return;
-  if (s->kind == Node::Kind::Fragment) {
-    for (const auto& c : s->children) shown_all(c.get(), out);
-    return;
-  }
-  out.emplace_back(s);
-}
-
-void collect_text(const MNode* n, std::string& out) {
-  if (!n) return;
-  if (n->kind == Node::Kind::Text) {
-    out += n->text;
-    return;
-  }
-  if (n->kind == Node::Kind::Component) {
-    collect_text(n->rendered.get(), out);
-    return;
-  }
-  for (const auto& c : n->children) collect_text(c.get(), out);
-}
-
-void escape_html(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-}
-
-}  // namespace
-
-bool Dom::has_class(std::string_view c) const { return has_word(n_->classes, c); }
-
-std::optional<std::string> Dom::attr(std::string_view name) const {
-  for (const auto& [k, v] : n_->attrs)
-    if (k == name) return v;
-  return std::nullopt;
-}
-
-std::string Dom::text() const {
-  std::string out;
-  collect_text(n_, out);
-  return out;
-}
-
-std::vector<Dom> Dom::children() const {
-  std::vector<Dom> out;
-  for (const auto& c : n_->children) shown_all(c.get(), out);
-  return out;
-}
-
-std::vector<Dom> Dom::element_children() const {
-  std::vector<Dom> out;
-  for (const auto& c : children())
-    if (!c.is_text()) out.push_back(c);
-  return out;
-}
-
-bool Dom::matches(std::string_view selector) const {
-  if (is_text() || n_->kind == Node::Kind::Fragment) return false;
-  if (selector == "*") return true;
-  std::size_t dot = selector.find('.');
-  std::string_view tag = selector.substr(0, dot);
-  if (!tag.empty() && tag != n_->tag) return false;
-  while (dot != std::string_view::npos) {
-    std::size_t next = selector.find('.', dot + 1);
-    std::string_view cls = selector.substr(dot + 1, next == std::string_view::npos ? next : next - dot - 1);
-    if (!has_word(n_->classes, cls)) return false;
-    dot = next;
-  }
-  return true;
-}
-
-std::vector<Dom> Dom::find_all(std::string_view selector) const {
-  // "a b": every b below an a.
-  if (auto space = selector.find(' '); space != std::string_view::npos) {
-    std::vector<Dom> out;
-    std::vector<const MNode*> seen;
-    for (const auto& outer : find_all(selector.substr(0, space)))
-      for (const auto& inner : outer.find_all(selector.substr(space + 1)))
-        if (std::find(seen.begin(), seen.end(), inner.node()) == seen.end()) {
-          seen.push_back(inner.node());
-          out.push_back(inner);
-        }
-    return out;
-  }
-  std::vector<Dom> out;
-  std::function<void(const Dom&)> walk = [&](const Dom& d) {
-    for (const auto& c : d.children()) {
-      if (c.matches(selector)) out.push_back(c);
-      walk(c);
-    }
-  };
-  walk(*this);
-  return out;
-}
-
-Dom Dom::find(std::string_view selector) const {
-  if (selector.find(' ') == std::string_view::npos && matches(selector)) return *this;
-  auto all = find_all(selector);
-  if (all.empty()) throw std::out_of_range(fmt::format("no element matches \"{}\"", selector));
-  return all.front();
-}
-
-std::string Dom::html() const {
-  std::string out;
-  if (is_text()) {
-    escape_html(out, n_->text);
-    return out;
-  }
-  if (n_->kind == Node::Kind::Fragment) {
-    for (const auto& c : children()) out += c.html();
-    return out;
-  }
-  out += '<';
-  out += n_->tag;
-  if (!n_->classes.empty()) {
-    out += " class=\"";
-    escape_html(out, n_->classes);
-    out += '"';
-  }
-  for (const auto& [k, v] : n_->attrs) {
-    out += ' ';
-    out += k;
-    out += "=\"";
-    escape_html(out, v);
-    out += '"';
-  }
-  if (n_->value) {
-    out += " value=\"";
-    escape_html(out, *n_->value);
-    out += '"';
-  }
-  out += '>';
-  for (const auto& c : children()) out += c.html();
-  out += "</";
-  out += n_->tag;
-  out += '>';
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------
 // Root
 
 struct Root::Writer {
@@ -304,7 +132,7 @@ std::unique_ptr<MNode> Root::create(const Node& v, MNode* parent, ComponentBase*
       m->attrs = v.attrs();
       for (const auto& [k, val] : m->attrs) w.batch.attr(m->id, k, val);
       m->value = v.input_value();
-      if (m->value) w.batch.value(m->id, *m->value);
+      if (m->value) w.batch.value(m->id, *m->value, 0);
       for (std::size_t t = 0; t < kEventTypes; ++t) {
         m->handlers[t] = v.handler(static_cast<EventType>(t));
         if (m->handlers[t]) w.batch.handler(m->id, t, handler_flags(*m->handlers[t]));
@@ -398,7 +226,7 @@ void Root::update(MNode& m, const Node& v, ComponentBase* owner, Writer& w) {
         }
         m.attrs = v.attrs();
       }
-      if (v.input_value() && m.value != v.input_value()) w.batch.value(m.id, *v.input_value());
+      if (v.input_value() && m.value != v.input_value()) w.batch.value(m.id, *v.input_value(), m.input_seq);
       m.value = v.input_value();
       for (std::size_t t = 0; t < kEventTypes; ++t) {
         const auto& nh = v.handler(static_cast<EventType>(t));
@@ -589,6 +417,12 @@ void Root::destroy(MNode& m, Writer& w, bool remove_from_page) {
 void Root::dispatch(std::uint32_t id, EventType type, const EventData& data) {
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
+  if (type == EventType::Input && it->second->kind == Node::Kind::Element) {
+    // The field holds what the user typed: a render that keeps it sends nothing, and a
+    // value the application chooses now is applied only if no newer input came meanwhile.
+    it->second->value = data.value;
+    it->second->input_seq = data.seq;
+  }
   // The handlers along the path, collected first: a handler may change the tree.
   std::vector<std::function<void(const EventData&)>> calls;
   for (MNode* n = it->second; n; n = n->parent) {
@@ -613,13 +447,6 @@ bool Root::prevents(std::uint32_t id, EventType type) const {
     if (h->stop_propagation) break;
   }
   return false;
-}
-
-std::optional<Dom> Root::dom() const {
-  if (!top_) return std::nullopt;
-  const MNode* s = shown(top_.get());
-  if (!s) return std::nullopt;
-  return Dom(s);
 }
 
 const MNode* Root::find_id(std::uint32_t id) const {

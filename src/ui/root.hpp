@@ -2,13 +2,14 @@
 // The renderer: keeps the tree last sent to the page (the mounted tree), re-renders the
 // dirty components of a frame, diffs and writes the differences as one batch of
 // operations for the page script. The same tree answers questions about what is shown, so
-// components are tested without a browser.
+// components are tested without a browser (ui/testing.hpp).
 //
 // A batch is a JSON array of operations, each an array:
 //   ["e", id, tag]             create an element        ["t", id, text]  create a text node
 //   ["s", id, text]            set a text node's text   ["c", id, classes]  set the class list
 //   ["a", id, name, value]     set an attribute         ["r", id, name]  remove an attribute
-//   ["v", id, value]           set an input's value where the field holds another
+//   ["v", id, value, seq]      set an input's value where the field holds another, unless
+//                              the field had more input events than `seq`
 //   ["h", id, type, flags]     handler flags of one event type (1 handled, 2 prevent, 4 stop)
 //   ["i", parent, id, before]  insert or move before `before` (0: at the end; parent 0: body)
 //   ["d", id]                  remove a node and forget it and its descendants
@@ -37,7 +38,8 @@ struct MNode {
   std::string tag;
   std::string classes;
   std::vector<std::pair<std::string, std::string>> attrs;
-  std::optional<std::string> value;
+  std::optional<std::string> value;  // what the field holds, as far as the layer knows
+  std::uint32_t input_seq = 0;       // the field's input events seen
   std::array<std::optional<Handler>, kEventTypes> handlers;
   std::vector<std::unique_ptr<MNode>> children;
   std::vector<std::uint32_t> dom_order;  // the page ids of the children as last placed
@@ -60,36 +62,6 @@ struct MNode {
   }
 };
 
-// A read-only view of a shown element or text, for tests and for the host.
-class Dom {
- public:
-  explicit Dom(const MNode* n) : n_(n) {}
-  [[nodiscard]] bool is_text() const { return n_->kind == Node::Kind::Text; }
-  [[nodiscard]] std::uint32_t id() const { return n_->id; }
-  [[nodiscard]] const std::string& tag() const { return n_->tag; }
-  [[nodiscard]] const std::string& classes() const { return n_->classes; }
-  [[nodiscard]] bool has_class(std::string_view c) const;
-  [[nodiscard]] std::optional<std::string> attr(std::string_view name) const;
-  [[nodiscard]] const std::optional<std::string>& value() const { return n_->value; }
-  // The concatenated text of every text node below, in order.
-  [[nodiscard]] std::string text() const;
-  // Element and text children as the page shows them.
-  [[nodiscard]] std::vector<Dom> children() const;
-  [[nodiscard]] std::vector<Dom> element_children() const;
-  // Every element below (depth first) matching "tag", ".class", "tag.class.other" or "*",
-  // or "outer inner" for an inner one below an outer one.
-  [[nodiscard]] std::vector<Dom> find_all(std::string_view selector) const;
-  // The first match; throws std::out_of_range when there is none.
-  [[nodiscard]] Dom find(std::string_view selector) const;
-  [[nodiscard]] bool matches(std::string_view selector) const;
-  // The markup the page shows, with texts escaped (for comparisons in tests).
-  [[nodiscard]] std::string html() const;
-  [[nodiscard]] const MNode* node() const { return n_; }
-
- private:
-  const MNode* n_;
-};
-
 class Root {
  public:
   // `sink` receives each batch; `request_frame` asks the host to call frame() soon (it is
@@ -110,8 +82,8 @@ class Root {
   // Whether the page would call preventDefault for that event.
   [[nodiscard]] bool prevents(std::uint32_t id, EventType type) const;
 
-  // What is shown: the top's element (none while it renders nothing).
-  [[nodiscard]] std::optional<Dom> dom() const;
+  // The mounted top (none before mount).
+  [[nodiscard]] const MNode* top() const { return top_.get(); }
   [[nodiscard]] const MNode* find_id(std::uint32_t id) const;
   // The instance of the top component (tests), nullptr when the top is not a component.
   [[nodiscard]] ComponentBase* top_component() const { return top_ ? top_->instance.get() : nullptr; }

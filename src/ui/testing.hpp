@@ -1,18 +1,58 @@
 #pragma once
-// Rendering components without a browser: a runtime whose main-thread work waits in a
-// queue until pumped, and a root that records its batches and fires events by selector.
+// Rendering components without a browser: a read-only view of what a root shows, a runtime
+// whose main-thread work waits in a queue until pumped, and a root that records its batches
+// and fires events by selector.
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "ui/component.hpp"
 #include "ui/root.hpp"
+
+namespace velmora::ui {
+
+// A read-only view of a shown element or text, for tests.
+class Dom {
+ public:
+  explicit Dom(const MNode* n) : n_(n) {}
+  [[nodiscard]] bool is_text() const { return n_->kind == Node::Kind::Text; }
+  [[nodiscard]] std::uint32_t id() const { return n_->id; }
+  [[nodiscard]] const std::string& tag() const { return n_->tag; }
+  [[nodiscard]] const std::string& classes() const { return n_->classes; }
+  [[nodiscard]] bool has_class(std::string_view c) const;
+  [[nodiscard]] std::optional<std::string> attr(std::string_view name) const;
+  [[nodiscard]] const std::optional<std::string>& value() const { return n_->value; }
+  // The concatenated text of every text node below, in order.
+  [[nodiscard]] std::string text() const;
+  // Element and text children as the page shows them.
+  [[nodiscard]] std::vector<Dom> children() const;
+  [[nodiscard]] std::vector<Dom> element_children() const;
+  // Every element below (depth first) matching "tag", ".class", "tag.class.other" or "*",
+  // or "outer inner" for an inner one below an outer one.
+  [[nodiscard]] std::vector<Dom> find_all(std::string_view selector) const;
+  // The first match; throws std::out_of_range when there is none.
+  [[nodiscard]] Dom find(std::string_view selector) const;
+  [[nodiscard]] bool matches(std::string_view selector) const;
+  // The markup the page shows, with texts escaped (for comparisons in tests).
+  [[nodiscard]] std::string html() const;
+  [[nodiscard]] const MNode* node() const { return n_; }
+
+ private:
+  const MNode* n_;
+};
+
+// What `root` shows: the top's element (none while it renders nothing).
+std::optional<Dom> shown_top(const Root& root);
+
+}  // namespace velmora::ui
 
 namespace velmora::ui::testing {
 
@@ -59,6 +99,7 @@ class TestRoot {
   std::unique_ptr<ManualRuntime> rt_;
   std::unique_ptr<Root> root_;
   std::vector<std::string> batches_;
+  std::unordered_map<std::uint32_t, std::uint32_t> input_seq_;
   bool requested_ = false;
 };
 

@@ -16,7 +16,6 @@
 #include <openssl/evp.h>
 
 #include "assets.hpp"
-#include "platform/log.hpp"
 
 namespace velmora::ui {
 
@@ -27,8 +26,6 @@ namespace {
 constexpr std::string_view kScheme = "velmora";
 constexpr std::string_view kPageUri = "velmora://app/";
 constexpr std::string_view kScriptUri = "velmora://app/page.js";
-
-spdlog::logger& logger() { return velmora_core::log::get("velmora::ui"); }
 
 // Runs `fn` on the main loop, always later (never inside the caller).
 void idle(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
@@ -69,10 +66,8 @@ class GtkDesktop : public Desktop {
     std::string u(uri);
     GError* err = nullptr;
     gboolean ok = g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err);
-    if (err) {
-      logger().warn("could not open {}: {}", u, err->message);
-      g_error_free(err);
-    }
+    // A link the desktop cannot open shows nothing and logs nothing.
+    if (err) g_error_free(err);
     return ok != FALSE;
   }
 };
@@ -136,6 +131,7 @@ struct Window::Impl {
   Node top;
   GtkRuntime runtime;
   GtkDesktop desktop;
+  Lasting lasting;  // outlives every root
   std::unique_ptr<Root> root;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -203,6 +199,7 @@ struct Window::Impl {
       if (t < 0 || t >= static_cast<int>(kEventTypes) || !root) return;
       EventData data;
       if (auto it = msg.find("v"); it != msg.end() && it->is_string()) data.value = it->get<std::string>();
+      if (auto it = msg.find("q"); it != msg.end() && it->is_number_unsigned()) data.seq = it->get<std::uint32_t>();
       root->dispatch(id, static_cast<EventType>(t), data);
     }
   }
@@ -424,6 +421,7 @@ Window::Window(WindowConfig config, Contexts contexts, Node top) : impl_(std::ma
   g_object_ref(m.window);
 
   m.contexts.put<Desktop*>(&m.desktop);
+  m.contexts.put<Lasting*>(&m.lasting);
   m.make_root();
   m.root->mount(m.top);
   webkit_web_view_load_uri(m.view, std::string(kPageUri).c_str());

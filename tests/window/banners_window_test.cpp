@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <webkit2/webkit2.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -118,6 +120,33 @@ TEST(BannersWindow, UpdateAndNoticeShowRemoteTextPlainlyAndDismiss) {
   ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 5s));
   EXPECT_EQ(app.js(kColumn + std::string("[0]")), quoted("tabs"));
   EXPECT_EQ(velmora_test::read_text(store_path()), R"(["notice-7"])");
+}
+
+// The web process dies and the page is mounted afresh: what the run learnt stays. Neither
+// lookup is made again, the dismissed update banner stays hidden and the notice shows.
+TEST(BannersWindow, AWebProcessCrashKeepsTheLookupsAndDismissalsOfTheRun) {
+  unsetenv("DISABLE_UPDATE_CHECK");
+  Maker maker(manifest("0.1.4", "https://downloads.test/velmora-0.1.4.tar.gz"),
+              R"({"id":"notice-9","text":"Maintenance tonight"})");
+  velmora_test::AppRig app({}, maker.endpoints());
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 30s));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
+  ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-dismiss"));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 5s));
+
+  app.js("window.__before_crash = true");
+  webkit_web_view_terminate_web_process(app.window().view());
+  // A new page: the marker is gone and the app is shown again.
+  ASSERT_TRUE(app.wait_js("window.__before_crash === undefined && !!document.querySelector('main.app nav.tabs')",
+                          "true", 60s));
+  // Longer than both lookups wait before they ask.
+  app.pump(6s);
+  EXPECT_EQ(maker.asked(velmora::update_check::kManifestPath), 1u);
+  EXPECT_EQ(maker.asked(velmora::notice::kProductNoticePath), 1u);
+  EXPECT_EQ(app.js(present(kUpdateBanner)), "false");
+  EXPECT_EQ(app.js(present(kNoticeBanner)), "true");
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kNoticeBanner + " .banner-text').textContent"),
+            quoted("Maintenance tonight"));
 }
 
 // A run after the notice was dismissed: the store from before, the same notice on the

@@ -182,13 +182,23 @@ TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
   auto shot = app.screenshot("trade-panel-after-live-swap");
   EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 
-  // The link goes to the desktop's default handler; the page stays where it is.
+  // A real link: its href "#", the keyboard reaches it, the pointer shows a link.
+  const std::string link = "document.querySelector('table.trades tbody tr a')";
+  EXPECT_EQ(app.js(link + ".getAttribute('href')"), quoted("#"));
+  EXPECT_EQ(app.js("(function(){var a=" + link + ";a.focus();return document.activeElement===a;})()"), "true");
+  EXPECT_EQ(app.js(link + ".matches(':any-link')"), "true");
+  // The link goes to the desktop's default handler; the page stays where it is, scrolled
+  // as it was (a followed "#" would jump to the top).
   const std::string page = app.js("location.href");
+  const std::string scrolled = app.js("document.scrollingElement.scrollTop");
+  ASSERT_NE(scrolled, "0");
   ASSERT_TRUE(app.click("table.trades tbody tr a"));
   ASSERT_TRUE(browser.wait_for(1));
   EXPECT_EQ(browser.uris(), std::vector<std::string>{"https://explorer.test/tx/" + signature});
   EXPECT_EQ(app.js("location.href"), page);
+  EXPECT_EQ(app.js("document.scrollingElement.scrollTop"), scrolled);
   EXPECT_EQ(app.js("!!document.querySelector('.card.trade')"), "true");
+  EXPECT_EQ(app.window().refused_navigations(), 0);
 }
 
 }  // namespace

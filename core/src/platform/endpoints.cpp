@@ -34,7 +34,7 @@ constexpr Field kFields[] = {
     {"okx_rest", &Endpoints::okx_rest, false},
     {"solana_rpc", &Endpoints::solana_rpc, false},
     {"explorer", &Endpoints::explorer, false},
-    {"maker", &Endpoints::maker, false},
+    {"maker", &Endpoints::maker, false, true},
 };
 
 // An absolute address of the key's kind with a host, without user info (it would
@@ -45,7 +45,10 @@ bool valid_address(std::string_view value, bool websocket) {
   auto id = u->scheme_id();
   bool kind = websocket ? (id == boost::urls::scheme::ws || id == boost::urls::scheme::wss)
                         : (id == boost::urls::scheme::http || id == boost::urls::scheme::https);
-  return kind && u->has_authority() && !u->encoded_host().empty() && !u->has_query() && !u->has_userinfo();
+  // Boost.URL reads "http://127.0.0.1.example" as host 127.0.0.1 and path ".example".
+  auto path = u->encoded_path();
+  return kind && u->has_authority() && !u->encoded_host().empty() && !u->has_query() && !u->has_userinfo() &&
+         (path.empty() || path.front() == '/');
 }
 
 struct Positioned {
@@ -56,6 +59,18 @@ struct Positioned {
 }  // namespace
 
 std::string maker_default() { return VELMORA_MAKER_URL; }
+
+bool loopback_host(std::string_view address) {
+  auto u = boost::urls::parse_absolute_uri(address);
+  if (!u || !u->has_authority() || !(u->encoded_path().empty() || u->encoded_path().front() == '/')) return false;
+  auto kind = u->host_type();
+  if (kind == boost::urls::host_type::ipv4) return u->host_ipv4_address().to_bytes()[0] == 127;
+  if (kind == boost::urls::host_type::ipv6) return u->host_ipv6_address().is_loopback();
+  std::string host = u->host();
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return host == "localhost";
+}
 
 std::span<const Field> fields() { return kFields; }
 
@@ -88,6 +103,13 @@ Loaded parse(std::string_view toml_text, std::string_view source) {
       problems.push_back({at, fmt::format("`{}` is not an absolute {} address: \"{}\" (line {})", key.str(),
                                           field->websocket ? "ws:// or wss://" : "http:// or https://", *value,
                                           at.line)});
+      continue;
+    }
+    if (field->https_off_loopback && !loopback_host(*value) &&
+        boost::urls::parse_absolute_uri(*value)->scheme_id() != boost::urls::scheme::https) {
+      problems.push_back({at, fmt::format("`{}` must be an https:// address unless its host is a loopback one: "
+                                          "\"{}\" (line {})",
+                                          key.str(), *value, at.line)});
       continue;
     }
     out.endpoints.*(field->member) = std::move(*value);

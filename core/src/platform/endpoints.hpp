@@ -53,7 +53,12 @@ struct Field {
   std::string_view key;
   std::string Endpoints::*member;
   bool websocket;
+  // Plain http only to a loopback host (a test's fake), https everywhere else.
+  bool https_off_loopback = false;
 };
+
+// Whether an address's host is a loopback one: localhost, 127.0.0.0/8 or [::1].
+bool loopback_host(std::string_view address);
 std::span<const Field> fields();
 
 struct Loaded {

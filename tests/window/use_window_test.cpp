@@ -1,0 +1,286 @@
+// The window as a trader uses it, in a real WebKitGTK view under the page's own policy: the
+// lag bars drawn where their figures say, fields that keep every key typed while the market
+// streams, long texts kept inside their boxes, and a link the desktop cannot open.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "assets.hpp"
+#include "components/lag.hpp"
+#include "components/trade.hpp"
+#include "model.hpp"
+#include "support/log_capture.hpp"
+#include "ui/component.hpp"
+#include "ui/window.hpp"
+#include "window/app_rig.hpp"
+#include "window/display.hpp"
+
+// From gdk/gdkx.h, whose X11 macros (None, Bool...) break GoogleTest's headers.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora_core::Venue;
+using velmora_core::VenueView;
+using velmora_test::js_string;
+
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// A window of the real stylesheet and policy showing one component.
+class Shown {
+ public:
+  explicit Shown(velmora::ui::Node top) {
+    velmora::ui::WindowConfig config{"use test", 900, 700,
+                                     "<style>" + std::string(velmora::assets::kStyle) + "</style>"};
+    window_ = std::make_unique<velmora::ui::Window>(config, velmora::ui::Contexts{}, std::move(top));
+    window_->show();
+  }
+  std::string js(const std::string& script) { return window_->eval(script).value_or("<error>"); }
+  bool wait_js(const std::string& script, const std::string& expected) {
+    return velmora::ui::run_until([&] { return js(script) == expected; }, 60s);
+  }
+  velmora::ui::Window& window() { return *window_; }
+
+ private:
+  std::unique_ptr<velmora::ui::Window> window_;
+};
+
+std::vector<VenueView> with_leads(std::vector<std::pair<Venue, double>> leads) {
+  auto views = velmora_core::default_venue_views();
+  for (auto [venue, lead] : leads) views[venue.index()].lead_ms = lead;
+  return views;
+}
+
+// Each bar's place in its track as fractions of the track's width, as WebKit laid it out:
+// [venue, left, width, inline left, inline right, inline width].
+constexpr const char* kBars = R"((function(){
+  return Array.from(document.querySelectorAll('.lag-row:not(.lag-legend)')).map(function(row){
+    var t=row.querySelector('.lag-track').getBoundingClientRect();
+    var b=row.querySelector('.lag-bar');
+    var r=b.getBoundingClientRect();
+    return [row.querySelector('.lag-name').textContent, Math.round((r.left-t.left)/t.width*1000)/1000,
+            Math.round(r.width/t.width*1000)/1000, b.style.left, b.style.right, b.style.width];
+  });})())";
+
+TEST(LagBarsWindow, BarsOfTheExamplesAreDrawnUnderThePolicy) {
+  // +20, -5 and -15 ms and a venue at 0 ms: scale 20.
+  Shown page(velmora::ui::component<velmora::components::LagPanel>(
+      {with_leads({{Venue::Binance, -5.0}, {Venue::Bybit, 20.0}, {Venue::Gate, 0.0}, {Venue::Okx, -15.0}}), {}, 42}));
+  ASSERT_TRUE(page.wait_js("document.querySelectorAll('.lag-bar').length", "4"));
+  EXPECT_EQ(page.js(kBars), nlohmann::json::parse(R"([
+      ["Bybit", 0.5, 0.5, "50%", "", "50%"],
+      ["Gate", 0.5, 0, "", "50%", "0%"],
+      ["Binance", 0.375, 0.125, "", "50%", "12.5%"],
+      ["OKX", 0.125, 0.375, "", "50%", "37.5%"]])").dump());
+  // Only the bar's properties went through; no other style attribute reaches the page.
+  EXPECT_EQ(page.js("document.querySelectorAll('[style]:not(.lag-bar)').length"), "0");
+  page.js("document.querySelector('.card.lag').scrollIntoView();0");
+  velmora::ui::run_until([] { return false; }, 300ms);
+  auto shot = velmora_test::Display::output_dir() / "lag-bars.png";
+  ASSERT_TRUE(page.window().snapshot_png(shot.string()));
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
+TEST(LagBarsWindow, BarsUnderOneMillisecondUseTheScaleOfOne) {
+  Shown page(velmora::ui::component<velmora::components::LagPanel>(
+      {with_leads({{Venue::Gate, -0.4}, {Venue::Mexc, 0.4}}), {}, 7}));
+  ASSERT_TRUE(page.wait_js("document.querySelectorAll('.lag-bar').length", "2"));
+  EXPECT_EQ(page.js(kBars), nlohmann::json::parse(R"([
+      ["MEXC", 0.5, 0.2, "50%", "", "20%"],
+      ["Gate", 0.3, 0.2, "", "50%", "20%"]])").dump());
+}
+
+// A trades table with one row whose failure text is far longer than the cell may be.
+struct TradesTable : velmora::ui::Component<velmora::ui::NoProps> {
+  velmora::ui::Node render() override {
+    velmora_core::trade::TradeRecord r;
+    r.id = 1;
+    r.time = "12:00:00";
+    r.sol = 0.1;
+    r.status = velmora_core::trade::TradeStatus::failed(
+        "simulation: " + std::string(40, 'x') + " program log: custom program error: 0x1771 " + std::string(60, 'y'));
+    return velmora::ui::h("div").cls("card trade").child(
+        velmora::ui::h("table").cls("trades").child(velmora::ui::h("tbody").child(
+            velmora::ui::component<velmora::components::TradeRow>({r}))));
+  }
+};
+
+TEST(TradesWindow, ALongStatusIsCutAt320PixelsWithAnEllipsis) {
+  Shown page(velmora::ui::component<TradesTable>({}));
+  ASSERT_TRUE(page.wait_js("!!document.querySelector('td.status')", "true"));
+  const std::string cell = "document.querySelector('td.status')";
+  const std::string text = "document.querySelector('td.status > span')";
+  // The text shows at most 320 px of itself from the cell's padding on (the table may give
+  // the cell more room than that; the text does not take it).
+  EXPECT_EQ(page.js(text + ".getBoundingClientRect().right - " + cell + ".getBoundingClientRect().left"), "326");
+  EXPECT_EQ(page.js(text + ".getBoundingClientRect().width"), "320");
+  EXPECT_EQ(page.js(text + ".scrollWidth > 600"), "true");
+  EXPECT_EQ(page.js("getComputedStyle(" + text + ").textOverflow"), quoted("ellipsis"));
+  EXPECT_EQ(page.js(cell + ".getBoundingClientRect().height < 30"), "true");  // one line
+  EXPECT_EQ(page.js(cell + ".className"), quoted("status error"));
+}
+
+TEST(DesktopWindow, ALinkNoHandlerOpensWritesNoLogLine) {
+  Shown page(velmora::ui::component<TradesTable>({}));
+  velmora_test::LogCapture logs;
+  EXPECT_FALSE(page.window().desktop().open_uri("x-velmora-nothing-opens-this:abc"));
+  EXPECT_EQ(logs.text(), "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Typing with real key events: xdotool sends them through the test's X server to the window
+// holding the input focus, at 10 ms per key, while the market fakes stream 500 quotes/s.
+
+// Runs xdotool with `args` while the main loop keeps running; true when it succeeded.
+bool xdotool(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"xdotool"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GError* err = nullptr;
+  GSubprocess* p = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &err);
+  if (!p) {
+    ADD_FAILURE() << "xdotool: " << (err ? err->message : "cannot start");
+    if (err) g_error_free(err);
+    return false;
+  }
+  // Shared with the callback, which may come after a give-up.
+  auto* done = new bool(false);
+  g_subprocess_wait_async(p, nullptr, [](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, done);
+  const bool finished = velmora::ui::run_until([&] { return *done; }, 60s);
+  const bool ok = finished && g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0;
+  if (finished) delete done;
+  g_object_unref(p);
+  return ok;
+}
+
+class TypingWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<velmora_test::AppRig>(velmora_test::FakeMarketOptions{.quotes_per_second = 500});
+    ASSERT_TRUE(app_->wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
+    // The market is streaming before the first key.
+    ASSERT_TRUE(app_->wait_js("/^\\d+\\.\\d+$/.test(document.querySelector('aside .item .num').textContent)", "true"));
+    GtkWidget* w = app_->window().gtk_window();
+    gtk_window_present(GTK_WINDOW(w));
+    gtk_widget_grab_focus(GTK_WIDGET(app_->window().view()));
+    xid_ = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(w)));
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", xid_}));
+    // What the page received, to tell keys that never arrived from keys undone.
+    app_->js(R"((function(){window.__seen=[];window.__chars=0;
+      ['keydown','focusin','focusout','input'].forEach(function(t){document.addEventListener(t,function(e){
+        if(t==='keydown'&&e.key.length===1)__chars++;
+        __seen.push(t==='keydown'?'k:'+e.key:t==='input'?'i:'+e.target.value:t+':'+e.target.tagName);},true);});
+      window.addEventListener('blur',function(){__seen.push('window blur');});
+      window.addEventListener('focus',function(){__seen.push('window focus');});return 0;})())");
+  }
+  // The page's record of the last try, on failure.
+  std::string seen() { return app_->js("window.__seen === undefined ? 'page reloaded' : __seen"); }
+  void TearDown() override { app_.reset(); }
+
+  // Focuses the field in the page, empties it with the keyboard and types `text`.
+  void type_into(const std::string& selector, const std::string& text) {
+    app_->js("window.__seen !== undefined && (__seen.length = 0)");
+    ASSERT_EQ(app_->js("(function(){var e=document.querySelector(" + js_string(selector) +
+                       ");if(!e)return false;e.focus();return document.activeElement===e;})()"),
+              "true");
+    ASSERT_TRUE(xdotool({"key", "--delay", "10", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted(""), 10s)) << seen();
+    type_keys(text);
+  }
+  // Types `text` where the focus is and waits until the page has had every key: under load
+  // the keys reach the page well after xdotool is done.
+  void type_keys(const std::string& text) {
+    app_->js("__chars = 0");
+    ASSERT_TRUE(xdotool({"type", "--delay", "10", text}));
+    ASSERT_TRUE(app_->wait_js("__chars", std::to_string(text.size()), 60s)) << seen();
+  }
+  // The field's value once every batch of the application about those keys had time to
+  // arrive (a batch built for an earlier key would have undone a later one by then).
+  std::string settled_value(const std::string& selector) {
+    app_->pump(400ms);
+    app_->js("0");
+    return app_->js("document.querySelector(" + js_string(selector) + ").value");
+  }
+
+  std::unique_ptr<velmora_test::AppRig> app_;
+  std::string xid_;
+};
+
+constexpr const char* kAddField = "aside form.add input";
+constexpr const char* kSizeField = ".card.trade input[type=number]";
+
+TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
+  const std::string symbol = "abcdefghijkl";
+  int wrong = 0;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    type_into(kAddField, symbol);
+    if (HasFatalFailure()) return;
+    const std::string got = settled_value(kAddField);
+    if (got != quoted(symbol)) ++wrong;
+    EXPECT_EQ(got, quoted(symbol)) << seen();
+    EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').selectionStart"), "12");
+  }
+  EXPECT_EQ(wrong, 0);
+  // The caret moved back into the text stays there while the application echoes the keys.
+  ASSERT_TRUE(xdotool({"key", "--delay", "10", "Left", "Left", "Left"}));
+  type_keys("xyz");
+  EXPECT_EQ(settled_value(kAddField), quoted("abcdefghixyzjkl"));
+  EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').selectionStart"), "12");
+
+  // Enter adds what the field holds and the application clears the field.
+  type_into(kAddField, "btc");
+  ASSERT_EQ(settled_value(kAddField), quoted("btc"));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(app_->wait_js(std::string("document.querySelector('") + kAddField + "').value", quoted(""), 20s));
+  ASSERT_TRUE(app_->wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("BTC"), 60s));
+  EXPECT_EQ(app_->js("Array.from(document.querySelectorAll('aside .item strong')).map(e=>e.textContent).join(',')"),
+            quoted("SOL,BTC"));
+}
+
+TEST_F(TypingWindow, TheSizeFieldKeepsEveryDigit) {
+  ASSERT_TRUE(app_->wait_js(std::string("!!document.querySelector('") + kSizeField + "')", "true", 90s));
+  const std::string size = "0.123456789";
+  int wrong = 0;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    type_into(kSizeField, size);
+    if (HasFatalFailure()) return;
+    const std::string got = settled_value(kSizeField);
+    if (got != quoted(size)) ++wrong;
+    EXPECT_EQ(got, quoted(size)) << seen();
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(app_->js(std::string("document.activeElement === document.querySelector('") + kSizeField + "')"), "true");
+}
+
+// A symbol with no break opportunity: the coordinator's refusal under the Add field wraps
+// inside the sidebar and the page gains no horizontal scroll bar.
+TEST(SidebarWindow, ALongRefusalWrapsInsideTheSidebar) {
+  velmora_test::AppRig app;
+  ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
+  const std::string junk = "zz" + std::string(70, 'q') + "$$";
+  ASSERT_TRUE(app.type("aside form input", junk));
+  ASSERT_TRUE(app.click("aside form button"));
+  ASSERT_TRUE(app.wait_js("(document.querySelector('aside p.error') || {}).textContent",
+                          quoted("\"" + junk + "\" is not a ticker symbol"), 30s));
+  EXPECT_EQ(app.js("(function(){var a=document.querySelector('aside').getBoundingClientRect();"
+                   "var p=document.querySelector('aside p.error').getBoundingClientRect();"
+                   "return p.left>=a.left&&p.right<=a.right;})()"),
+            "true");
+  EXPECT_EQ(app.js("document.querySelector('aside').getBoundingClientRect().width"), "240");
+  EXPECT_EQ(app.js("document.scrollingElement.scrollWidth <= window.innerWidth"), "true");
+  EXPECT_EQ(app.js("document.querySelector('aside').scrollWidth <= document.querySelector('aside').clientWidth"),
+            "true");
+  app.screenshot("sidebar-long-refusal");
+}
+
+}  // namespace
