@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -444,31 +445,33 @@ void Window::run() {
 }
 
 std::optional<std::string> Window::eval(std::string_view script) {
+  // Shared with the callback, which may come after this call gave up waiting.
   struct Wait {
     bool done = false;
     std::optional<std::string> value;
-  } wait;
+  };
+  auto wait = std::make_shared<Wait>();
   std::string s(script);
   webkit_web_view_evaluate_javascript(
       impl_->view, s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
       [](GObject* obj, GAsyncResult* res, gpointer p) {
-        auto* w = static_cast<Wait*>(p);
+        std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(p));
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
         if (err) {
           g_error_free(err);
         } else if (v) {
           char* json = jsc_value_to_json(v, 0);
-          w->value = json ? std::string(json) : std::string("null");
+          (*w)->value = json ? std::string(json) : std::string("null");
           g_free(json);
           g_object_unref(v);
         }
-        w->done = true;
+        (*w)->done = true;
       },
-      &wait);
-  run_until([&] { return wait.done; }, std::chrono::seconds(30));
-  if (!wait.done) return std::nullopt;  // the callback would outlive `wait`: keep looping
-  return wait.value;
+      new std::shared_ptr<Wait>(wait));
+  run_until([&] { return wait->done; }, std::chrono::seconds(30));
+  if (!wait->done) return std::nullopt;
+  return wait->value;
 }
 
 bool Window::ready() const { return impl_->page_ready; }
