@@ -210,6 +210,23 @@ class TypingWindow : public ::testing::Test {
     return app_->js("document.querySelector(" + js_string(selector) + ").value");
   }
 
+  // Twenty tries of `text` typed into a field emptied first: each leaves exactly `text`, with
+  // the caret at `caret` when one is given.
+  void type_twenty_times(const char* selector, const std::string& text, const char* caret = nullptr) {
+    int wrong = 0;
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      type_into(selector, text);
+      if (HasFatalFailure()) return;
+      const std::string got = settled_value(selector);
+      if (got != quoted(text)) ++wrong;
+      EXPECT_EQ(got, quoted(text)) << seen();
+      if (caret)
+        EXPECT_EQ(app_->js(std::string("document.querySelector('") + selector + "').selectionStart"), caret);
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+
   std::unique_ptr<velmora_test::AppRig> app_;
   std::string xid_;
 };
@@ -218,18 +235,8 @@ constexpr const char* kAddField = "aside form.add input";
 constexpr const char* kSizeField = ".card.trade input[type=number]";
 
 TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
-  const std::string symbol = "abcdefghijkl";
-  int wrong = 0;
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    type_into(kAddField, symbol);
-    if (HasFatalFailure()) return;
-    const std::string got = settled_value(kAddField);
-    if (got != quoted(symbol)) ++wrong;
-    EXPECT_EQ(got, quoted(symbol)) << seen();
-    EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').selectionStart"), "12");
-  }
-  EXPECT_EQ(wrong, 0);
+  type_twenty_times(kAddField, "abcdefghijkl", "12");
+  if (HasFatalFailure()) return;
   // The caret moved back into the text stays there while the application echoes the keys.
   ASSERT_TRUE(xdotool({"key", "--delay", "10", "Left", "Left", "Left"}));
   type_keys("xyz");
@@ -248,17 +255,8 @@ TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
 
 TEST_F(TypingWindow, TheSizeFieldKeepsEveryDigit) {
   ASSERT_TRUE(app_->wait_js(std::string("!!document.querySelector('") + kSizeField + "')", "true", 90s));
-  const std::string size = "0.123456789";
-  int wrong = 0;
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    type_into(kSizeField, size);
-    if (HasFatalFailure()) return;
-    const std::string got = settled_value(kSizeField);
-    if (got != quoted(size)) ++wrong;
-    EXPECT_EQ(got, quoted(size)) << seen();
-  }
-  EXPECT_EQ(wrong, 0);
+  type_twenty_times(kSizeField, "0.123456789");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(app_->js(std::string("document.activeElement === document.querySelector('") + kSizeField + "')"), "true");
 }
 
