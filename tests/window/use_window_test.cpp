@@ -221,8 +221,9 @@ class TypingWindow : public ::testing::Test {
       const std::string got = settled_value(selector);
       if (got != quoted(text)) ++wrong;
       EXPECT_EQ(got, quoted(text)) << seen();
-      if (caret)
+      if (caret) {
         EXPECT_EQ(app_->js(std::string("document.querySelector('") + selector + "').selectionStart"), caret);
+      }
     }
     EXPECT_EQ(wrong, 0);
   }
