@@ -2,7 +2,7 @@
 // equal columns of at least 300px as fit, a partial last row keeps the columns of the
 // rows above, the routes and lag cards share their row 3 : 2 (the lag card taking its
 // content's width where 2 parts are too narrow, the routes card the rest), and the sidebar
-// stays in place while the main column scrolls.
+// stays in place while the main column scrolls, but never covers it.
 
 #include <gtk/gtk.h>
 
@@ -81,6 +81,28 @@ TEST(LayoutWindow, CardsKeepTheGridsColumnsAtEveryWidth) {
   EXPECT_DOUBLE_EQ(l["aside"][1].get<double>(), 0.0);
   EXPECT_LT(l["app"][1].get<double>(), 0.0);
   app.screenshot("layout-900x600-scrolled");
+}
+
+// Narrower than the sidebar and one card, the page scrolls sideways: the sidebar goes with
+// it rather than lying over the cards.
+TEST(LayoutWindow, ANarrowWindowScrollsSidewaysWithTheSidebar) {
+  velmora_test::AppRig app({.quotes_per_second = 100});
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('.venues > .venue').length", "6"));
+  gtk_window_resize(GTK_WINDOW(app.window().gtk_window()), 500, 600);
+  ASSERT_TRUE(app.wait_js("window.innerWidth", "500", 20s));
+  app.pump(300ms);
+  ASSERT_EQ(app.js("document.documentElement.scrollWidth > window.innerWidth"), "true");
+
+  ASSERT_EQ(app.js("window.scrollTo(100000, 300), window.scrollX > 0"), "true");
+  app.pump(300ms);
+  const auto l = layout(app);
+  const double aside_right = l["aside"][0].get<double>() + l["aside"][2].get<double>();
+  EXPECT_LE(aside_right, l["app"][0].get<double>() + 0.1);
+  EXPECT_LE(aside_right, l["venues"][0].get<double>() + 0.1);
+  // Scrolled down, the sidebar still starts at the top of the window.
+  EXPECT_GT(l["scrolled"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(l["aside"][1].get<double>(), 0.0);
+  EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("layout-500x600-scrolled")));
 }
 
 }  // namespace
