@@ -42,7 +42,7 @@ bench: deps
 
 bench-app: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmora velmora_webkit_baseline velmora_fake_market
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target velmora velmora_webkit_baseline velmora_fake_market velmora_update_probe
 	./bench/app_perf.sh $(BENCH_BUILD)
 
 run: configure

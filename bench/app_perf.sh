@@ -4,6 +4,9 @@
 # total, the first symbol selected), then, in the same run, a bare web view of the same
 # size and policy at ten updates a second: the script call alone (calls), one text change
 # in a fixed-size absolutely placed box (fixed), one inside a block in normal flow (flow).
+# The run "flat" is the app again against a market whose prices never move: the same
+# quotes, but only the quote ages change on screen, which gives the cost of the view with
+# no price step.
 #
 # CPU is that of every process of a run together (the program and every process below it:
 # WebKit's web and network processes) as a percentage of one core, from utime+stime in
@@ -14,25 +17,34 @@
 #
 # Usage: bench/app_perf.sh [build folder]   (default build-bench)
 # Environment: WARMUP (s, default 10), MEASURE (s, default 60), BASE_WARMUP (s, default 5),
-#   RUNS (default "app calls fixed flow"; "corners" is two fixed boxes changing at opposite
-#   corners of the view), OUT (folder for logs and the screenshot; default
+#   RUNS (default "app flat calls fixed flow"; "corners" is two fixed boxes changing at
+#   opposite corners of the view), OUT (folder for logs and the screenshot; default
 #   a temporary one that is removed), PERF=1 (after the app's measurement, 20 s of
-#   `perf record` on the app and on its web process; reports in OUT).
+#   `perf record` on the app and on its web process; reports in OUT), UPDATES=1 (the app
+#   runs with the update probe of the build loaded: every update WebKit hands the view,
+#   by the size of the box it painted, with the CPU time of the web process and of the
+#   interface threads per update).
 set -euo pipefail
 
 BUILD=${1:-build-bench}
 WARMUP=${WARMUP:-10}
 MEASURE=${MEASURE:-60}
 BASE_WARMUP=${BASE_WARMUP:-5}
-RUNS=${RUNS:-app calls fixed flow}
+RUNS=${RUNS:-app flat calls fixed flow}
 PERF=${PERF:-0}
+UPDATES=${UPDATES:-0}
 
 APP=$BUILD/src/velmora
 BASELINE=$BUILD/bench/velmora_webkit_baseline
 MARKET=$BUILD/bench/velmora_fake_market
+PROBE=$BUILD/bench/libvelmora_update_probe.so
 for exe in "$APP" "$BASELINE" "$MARKET"; do
   [[ -x $exe ]] || { echo "app_perf: $exe is not built (make bench-app builds it)" >&2; exit 2; }
 done
+if [[ $UPDATES == 1 && ! -r $PROBE ]]; then
+  echo "app_perf: $PROBE is not built (make bench-app builds it)" >&2
+  exit 2
+fi
 command -v Xvfb >/dev/null || { echo "app_perf: Xvfb is not installed" >&2; exit 2; }
 
 TICK=$(getconf CLK_TCK)
@@ -124,7 +136,7 @@ threads() {
 }
 
 RESULTS=()   # "label cpu rss pss own_rss own_pss"
-MARKET_CPU=""  # the app's market-data threads, % of one core
+declare -A MARKET_CPU=()  # per app run: its market-data threads, % of one core
 DETAILS=()   # lines of the per-process and per-thread breakdown
 
 # Measures the tree below `root` for `seconds`; appends to RESULTS and DETAILS.
@@ -134,6 +146,8 @@ measure() {
   start_snap=$(snapshot "$root")
   start_threads=$(threads "$root")
   t0=$EPOCHREALTIME
+  # The update log counts from here.
+  [[ -n ${UPDATE_LOG-} ]] && : >"$UPDATE_LOG"
   local deadline=$((SECONDS + seconds))
   while ((SECONDS < deadline)); do
     sleep 1
@@ -170,14 +184,14 @@ measure() {
   while read -r line; do
     DETAILS+=("$(awk '{ printf "    %-18s %6.2f %%   %7.1f MB   (%d process%s)", $1, $2, $3, $4, ($4 > 1 ? "es" : "") }' <<<"$line")")
   done <<<"$per_proc"
-  if [[ $label == app ]]; then
+  if [[ $label == app || $label == flat ]]; then
     local per_thread
     per_thread=$(awk -v tick="$TICK" -v el="$elapsed" '
       NR == FNR { start[$1] = $2; next }
       { d = $2 - (($1 in start) ? start[$1] : 0); pct[$3] += d / tick / el * 100 }
       END { for (k in pct) if (pct[k] >= 0.05) printf "%-18s %6.2f %%\n", k, pct[k] }' \
       <(echo "$start_threads") <(echo "$end_threads") | sort -k2,2nr)
-    MARKET_CPU=$(awk '$1 == "market-data" { s += $2 } END { printf "%.2f", s }' <<<"$per_thread")
+    MARKET_CPU[$label]=$(awk '$1 == "market-data" { s += $2 } END { printf "%.2f", s }' <<<"$per_thread")
     DETAILS+=("  threads of the app process:")
     while read -r line; do
       [[ -n $line ]] && DETAILS+=("    $line")
@@ -209,9 +223,36 @@ profile_app() {
   echo "app_perf: profiles in $OUT/perf-app.txt and $OUT/perf-web.txt" >&2
 }
 
+# The updates of one app run by the size of the box WebKit painted: per class, updates a
+# second, mean box, and CPU ms per update of the web process and of the interface threads.
+UPDATE_TABLES=()
+summarise_updates() {
+  local label=$1 log=$2 seconds=$3
+  [[ -s $log ]] || { UPDATE_TABLES+=("$label: no update logged"); return; }
+  local line
+  while IFS= read -r line; do UPDATE_TABLES+=("$line"); done < <(awk -v label="$label" -v secs="$seconds" '
+    { c = ($2 < 50000) ? 1 : ($2 < 300000) ? 2 : ($2 < 800000) ? 3 : 4
+      n[c]++; area[c] += $2; rects[c] += $1; web[c] += $5 / 1e6; ui[c] += $6 / 1e6; tw += $5 / 1e6; tu += $6 / 1e6 }
+    END {
+      split("under 50k px,50k-300k px,300k-800k px,800k px and more", name, ",")
+      printf "%s: %.1f updates a second; web process %.2f %%, interface threads %.2f %% of one core\n", label, NR / secs, tw / secs / 10, tu / secs / 10
+      printf "  %-20s %10s %12s %10s %14s %16s\n", "painted", "updates/s", "mean px", "rects", "web ms/update", "interface ms/up"
+      for (c = 1; c <= 4; c++) if (n[c])
+        printf "  %-20s %10.2f %12.0f %10.1f %14.2f %16.2f\n", name[c], n[c] / secs, area[c] / n[c], rects[c] / n[c], web[c] / n[c], ui[c] / n[c]
+    }' "$log")
+}
+
 run_app() {
+  local label=${1:-app}
+  local -a market_args=() probe_env=()
+  [[ $label == flat ]] && market_args=(--flat)
+  UPDATE_LOG=""
+  if [[ $UPDATES == 1 ]]; then
+    UPDATE_LOG=$OUT/updates-$label.log
+    probe_env=(LD_PRELOAD="$PROBE" VELMORA_UPDATE_LOG="$UPDATE_LOG")
+  fi
   fresh_home
-  "$MARKET" >"$WORK/market.out" 2>"$OUT/market.log" &
+  "$MARKET" "${market_args[@]}" >"$WORK/market.out" 2>"$OUT/market.log" &
   local market=$!
   STARTED+=("$market")
   local endpoints=""
@@ -236,15 +277,20 @@ run_app() {
       }
       print "]" }' >"$WORK/home/.config/velmora/watchlist.json"
 
-  "${run_env[@]}" VELMORA_ENDPOINTS="$endpoints" "$APP" >"$OUT/app.log" 2>&1 &
+  "${run_env[@]}" "${probe_env[@]}" VELMORA_ENDPOINTS="$endpoints" "$APP" >"$OUT/$label.log" 2>&1 &
   local app=$!
   STARTED+=("$app")
-  echo "app_perf: app (pid $app) against $endpoints with $symbols; warming up ${WARMUP} s" >&2
+  echo "app_perf: $label (pid $app) against $endpoints with $symbols${market_args:+ (flat prices)}; warming up ${WARMUP} s" >&2
   sleep "$WARMUP"
-  [[ -e /proc/$app ]] || { echo "app_perf: the app ended; its log:" >&2; cat "$OUT/app.log" >&2; exit 1; }
-  measure app "$app" "$MEASURE"
-  import -display "$DISPLAY" -window root "$OUT/app.png" 2>/dev/null || true
-  if [[ $PERF == 1 ]]; then profile_app "$app"; fi
+  [[ -e /proc/$app ]] || { echo "app_perf: the app ended; its log:" >&2; cat "$OUT/$label.log" >&2; exit 1; }
+  measure "$label" "$app" "$MEASURE"
+  if [[ -n $UPDATE_LOG ]]; then
+    cp "$UPDATE_LOG" "$UPDATE_LOG.measured"
+    summarise_updates "$label" "$UPDATE_LOG.measured" "$MEASURE"
+    UPDATE_LOG=""
+  fi
+  import -display "$DISPLAY" -window root "$OUT/$label.png" 2>/dev/null || true
+  if [[ $PERF == 1 && $label == app ]]; then profile_app "$app"; fi
   stop_tree "$app"
   stop_tree "$market"
   STARTED=("${STARTED[0]}")
@@ -266,7 +312,7 @@ run_baseline() {
 
 for run in $RUNS; do
   case $run in
-    app) run_app ;;
+    app | flat) run_app "$run" ;;
     calls | fixed | flow | corners) run_baseline "$run" ;;
     *) echo "app_perf: unknown run $run" >&2; exit 2 ;;
   esac
@@ -277,20 +323,27 @@ echo "Whole-app cost, ${MEASURE} s each, 1420x940 view, hardware acceleration ne
 printf '%-8s %18s %10s %10s %14s %14s %14s %14s\n' run "CPU % of one core" "RSS MB" "PSS MB" \
   "own RSS MB" "own PSS MB" "WebKit RSS MB" "WebKit PSS MB"
 fixed_cpu=""
-app_cpu=""
+declare -A app_cpu=()
 for r in "${RESULTS[@]}"; do
   read -r label cpu rss pss own_rss own_pss <<<"$r"
   printf '%-8s %18s %10s %10s %14s %14s %14s %14s\n' "$label" "$cpu" "$rss" "$pss" "$own_rss" "$own_pss" \
     "$(awk -v a="$rss" -v b="$own_rss" 'BEGIN { printf "%.1f", a - b }')" \
     "$(awk -v a="$pss" -v b="$own_pss" 'BEGIN { printf "%.1f", a - b }')"
   [[ $label == fixed ]] && fixed_cpu=$cpu
-  [[ $label == app ]] && app_cpu=$cpu
+  [[ $label == app || $label == flat ]] && app_cpu[$label]=$cpu
 done
-if [[ -n $app_cpu && -n $MARKET_CPU ]]; then
-  awk -v a="$app_cpu" -v m="$MARKET_CPU" -v f="$fixed_cpu" 'BEGIN {
-    printf "\nThe interface (the app less its market-data threads, %.2f %%): %.2f %% of one core", m, a - m
+echo
+for label in app flat; do
+  [[ -n ${app_cpu[$label]-} && -n ${MARKET_CPU[$label]-} ]] || continue
+  awk -v l="$label" -v a="${app_cpu[$label]}" -v m="${MARKET_CPU[$label]}" -v f="$fixed_cpu" 'BEGIN {
+    printf "The interface of %s (less its market-data threads, %.2f %%): %.2f %% of one core", l, m, a - m
     if (f > 0) printf ", %.2f times the fixed box", (a - m) / f
     printf "\n" }'
+done
+if ((${#UPDATE_TABLES[@]})); then
+  echo
+  echo "Updates the view redrew, by the size of the box WebKit painted (UPDATES=1; the probe's own reads included):"
+  printf '%s\n' "${UPDATE_TABLES[@]}"
 fi
 echo
 echo "By process (CPU % of one core, RSS at the end):"

@@ -2,7 +2,8 @@
 // streams, Jupiter and Gate, at a steady 500 quotes per second over every subscribed
 // symbol and exchange together. Prints the endpoints file's path on the first line and the
 // symbols to watch on the second, then runs until it is stopped (SIGTERM or SIGINT).
-// Usage: velmora_fake_market [quotes per second]
+// Usage: velmora_fake_market [quotes per second] [--flat]
+//   --flat: every price stays put (quotes keep coming, no figure of the view moves).
 
 #include <signal.h>
 #include <stdlib.h>
@@ -17,14 +18,20 @@
 
 int main(int argc, char** argv) {
   double rate = 500;
-  if (argc > 2) return 2;
-  if (argc == 2) {
-    std::string_view a = argv[1];
+  bool flat = false;
+  bool have_rate = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--flat") {
+      flat = true;
+      continue;
+    }
     auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), rate);
-    if (ec != std::errc() || p != a.data() + a.size() || !(rate > 0)) {
-      std::fputs("usage: velmora_fake_market [quotes per second]\n", stderr);
+    if (have_rate || ec != std::errc() || p != a.data() + a.size() || !(rate > 0)) {
+      std::fputs("usage: velmora_fake_market [quotes per second] [--flat]\n", stderr);
       return 2;
     }
+    have_rate = true;
   }
 
   // Waited for below, never delivered.
@@ -44,7 +51,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     // Ten symbols; SOL first, the one Jupiter quotes, so its view has all six venues.
-    velmora_test::FakeMarket market({.quotes_per_second = rate, .solana_tokens = {"SOL"}});
+    velmora_test::FakeMarket market({.quotes_per_second = rate, .solana_tokens = {"SOL"}, .flat = flat});
     const auto path = market.write_endpoints(folder);
     std::printf("%s\nSOL BTC ETH XRP DOGE ADA AVAX LINK DOT SUI\n", path.c_str());
     std::fflush(stdout);

@@ -238,6 +238,7 @@ double FakeMarket::mid_at(const std::string& symbol, std::int64_t ms) {
       it = prices_.emplace(symbol, symbol == "SOL" ? 150.0 : 1.0 + static_cast<double>(prices_.size())).first;
     base = it->second;
   }
+  if (options_.flat) return base;
   // A step walk: every 700 ms the price moves by 4 to 12 bps up or down, the same for
   // every exchange at the same instant, so a later exchange follows an earlier one.
   const std::int64_t step = ms / kStepMs;

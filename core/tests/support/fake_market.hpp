@@ -33,6 +33,8 @@ struct FakeMarketOptions {
   std::vector<std::string> solana_tokens = {"SOL"};
   // How long the token search takes to answer.
   std::chrono::milliseconds search_delay{0};
+  // Every price stays at its base (no step walk): quotes keep coming, but no figure moves.
+  bool flat = false;
 };
 
 class FakeMarket {
