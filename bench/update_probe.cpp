@@ -15,24 +15,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace {
-
-// The first number of a small /proc file; 0 when it cannot be read.
-long long first_number(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return 0;
-  long long v = 0;
-  std::from_chars(buf, buf + n, v);
-  return v;
-}
 
 std::string read_small(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,6 +27,14 @@ std::string read_small(const std::string& path) {
   const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The first number of a small /proc file; 0 when it cannot be read.
+long long first_number(const std::string& path) {
+  const std::string text = read_small(path);
+  long long v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
 }
 
 // Run time in ns of the threads of `pid` (from schedstat), all of them or those not named `skip`.
