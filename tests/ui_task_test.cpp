@@ -45,4 +45,32 @@ TEST(UiTask, MainRunsTheWorkOnceAndReleasesItsCapturesOnce) {
   EXPECT_EQ(runs.use_count(), 2) << "the task and its work let go of theirs, once";
 }
 
+// A task of the run's store goes on whatever roots come and go, and ends with the store.
+TEST(UiTask, ARunsTaskEndsWithItsStoreOnly) {
+  velmora::ui::testing::ManualRuntime rt;
+  auto runs = std::make_shared<int>(0);
+  auto body = [runs](Task t) -> boost::asio::awaitable<void> {
+    if (!co_await t.sleep(std::chrono::nanoseconds(0))) co_return;
+    std::function<void()> work = [runs] { ++*runs; };
+    co_await t.main(work);
+  };
+  {
+    Lasting run;
+    {
+      velmora::ui::testing::TestRoot page;  // a page mounted and gone meanwhile
+      page.mount(component<Counter>({std::make_shared<int>(0)}));
+      run.spawn(&rt, body);
+    }
+    rt.settle();
+    EXPECT_EQ(*runs, 1);
+  }
+  {
+    Lasting run;
+    run.spawn(&rt, body);
+  }
+  rt.settle();
+  EXPECT_EQ(*runs, 1) << "a task whose store is gone runs nothing";
+  EXPECT_EQ(runs.use_count(), 2) << "ours and the body's; the tasks let go of theirs";
+}
+
 }  // namespace

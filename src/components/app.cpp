@@ -60,11 +60,14 @@ void App::refresh() {
   if (scan_rx_ && scan_rx_->has_changed() && !scan_rx_->is_closed()) scan_.set(scan_rx_->get_and_update());
 }
 
+ui::Lasting& App::lasting() {
+  if (auto* host = context<ui::Lasting*>(); host && *host) return **host;
+  if (!own_lasting_) own_lasting_ = std::make_unique<ui::Lasting>();
+  return *own_lasting_;
+}
+
 BannerRun& App::banners() {
-  if (!banners_) {
-    auto* lasting = context<ui::Lasting*>();
-    banners_ = lasting && *lasting ? (*lasting)->get<BannerRun>() : std::make_shared<BannerRun>();
-  }
+  if (!banners_) banners_ = lasting().get<BannerRun>();
   return *banners_;
 }
 
@@ -85,21 +88,25 @@ void App::mounted() {
       if (!co_await std::move(slept)) co_return;
     }
   });
-  // Each lookup runs once per run, waits on its own (3 s and 4 s) and fails silently. Its
-  // answer goes to the run's state, not to this App: a page mounted again meanwhile shows it.
-  if (banners().lookups_started) return;
-  banners().lookups_started = true;
-  spawn([run = banners_](ui::Task task) -> boost::asio::awaitable<void> {
+  // Each lookup runs once per run, waits on its own (3 s and 4 s) and fails silently. It
+  // is a task of the run, not of this App: a page mounted again before the answer still
+  // gets it, and one mounted after shows it at once.
+  BannerRun& run = banners();
+  if (run.lookups_started) return;
+  run.lookups_started = true;
+  lasting().spawn(runtime(), [run = banners_](ui::Task task) -> boost::asio::awaitable<void> {
     auto checked = update_check::check(update_options_override.value_or(update_check::default_options()));
     auto info = co_await std::move(checked);
     if (!info) co_return;
-    task.runtime().post_main([run, info] { run->update.set(info); });
+    auto shown = task.main([run, info] { run->update.set(info); });
+    co_await std::move(shown);
   });
-  spawn([run = banners_](ui::Task task) -> boost::asio::awaitable<void> {
+  lasting().spawn(runtime(), [run = banners_](ui::Task task) -> boost::asio::awaitable<void> {
     auto looked = notice::lookup(notice_options_override.value_or(notice::default_options()));
     auto found = co_await std::move(looked);
     if (!found) co_return;
-    task.runtime().post_main([run, found] { run->notice.set(found); });
+    auto shown = task.main([run, found] { run->notice.set(found); });
+    co_await std::move(shown);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,7 +56,9 @@ class App : public ui::Component<ui::NoProps> {
 
  private:
   ui::Node market_view(const velmora_core::MarketSnapshot& m);
-  // The run's banner state (the host's lasting one, or this App's own without a host).
+  // The run's store: the host's, or without a host one of this App's own.
+  ui::Lasting& lasting();
+  // The run's banner state, kept in the run's store.
   BannerRun& banners();
 
   ui::Signal<velmora_core::MarketSnapshot> market_;
@@ -63,6 +66,7 @@ class App : public ui::Component<ui::NoProps> {
   ui::Signal<velmora_core::scanner::ScanSnapshot> scan_;
   TabSignal tab_{Tab::MarketView};
   std::shared_ptr<BannerRun> banners_;
+  std::unique_ptr<ui::Lasting> own_lasting_;  // ends its tasks before the members above go
 
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::MarketSnapshot>> market_rx_;
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::trade::TradeState>> trade_rx_;

@@ -109,11 +109,11 @@ void ComponentBase::end_tasks() {
   tasks_.clear();
 }
 
-void ComponentBase::spawn(std::function<asio::awaitable<void>(Task)> body) {
-  Runtime* rt = runtime();
-  if (!rt) return;
-  auto life = std::make_shared<detail::TaskLife>();
-  tasks_.push_back(life);
+namespace detail {
+
+std::shared_ptr<TaskLife> start_task(Runtime* rt, std::function<asio::awaitable<void>(Task)> body) {
+  if (!rt) return nullptr;
+  auto life = std::make_shared<TaskLife>();
   auto strand = asio::make_strand(rt->io());
   auto signal = std::make_shared<asio::cancellation_signal>();
   {
@@ -129,12 +129,27 @@ void ComponentBase::spawn(std::function<asio::awaitable<void>(Task)> body) {
         // The signal lives as long as the coroutine that is bound to it. The awaitable is
         // a named local: g++ 12 destroys temporaries inside co_await expressions wrongly.
         auto keep = signal;
-        // Removed before it started: a cancellation emitted then reached nothing.
+        // Ended before it started: a cancellation emitted then reached nothing.
         if (!task.alive()) co_return;
         auto run = body(task);
         co_await std::move(run);
       },
       asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
+  return life;
+}
+
+}  // namespace detail
+
+void ComponentBase::spawn(std::function<asio::awaitable<void>(Task)> body) {
+  if (auto life = detail::start_task(runtime(), std::move(body))) tasks_.push_back(std::move(life));
+}
+
+Lasting::~Lasting() {
+  for (auto& t : tasks_) t->kill();
+}
+
+void Lasting::spawn(Runtime* rt, std::function<asio::awaitable<void>(Task)> body) {
+  if (auto life = detail::start_task(rt, std::move(body))) tasks_.push_back(std::move(life));
 }
 
 asio::awaitable<bool> Task::sleep(std::chrono::nanoseconds d) const {

@@ -47,11 +47,27 @@ class Contexts {
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
+class Runtime;
+namespace detail {
+struct TaskLife;
+}
+class Task;
+
 // What lasts for the whole run, across a reload of the page: the host keeps one store and
 // offers it (as a `Lasting*` launch context) to every root it makes, so the components of a
-// page mounted again find what the run already knows. Main thread only.
+// page mounted again find what the run already knows, and work whose answer belongs to the
+// run is a task of the store rather than of a component that a reload destroys. Main
+// thread only.
+//
+// Shutdown order: the store's tasks end when it goes. The host destroys it after every
+// root it made and before the runtime its tasks run on.
 class Lasting {
  public:
+  Lasting() = default;
+  Lasting(const Lasting&) = delete;
+  Lasting& operator=(const Lasting&) = delete;
+  ~Lasting();
+
   // The run's one T, made on first use.
   template <typename T>
   std::shared_ptr<T> get() {
@@ -60,7 +76,12 @@ class Lasting {
     return std::static_pointer_cast<T>(slot);
   }
 
+  // Runs `body` on `rt` as a task of the run: it ends (its sleeps and main-thread calls
+  // return false) when this store goes.
+  void spawn(Runtime* rt, std::function<boost::asio::awaitable<void>(Task)> body);
+
  private:
+  std::vector<std::shared_ptr<detail::TaskLife>> tasks_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 
@@ -91,6 +112,10 @@ struct TaskLife {
   std::vector<std::function<void()>> cancels;  // run on kill
   void kill();
 };
+
+// Starts `body` on `rt`'s io_context on a strand of its own; the task ends when the
+// returned life is killed. None without a runtime.
+std::shared_ptr<TaskLife> start_task(Runtime* rt, std::function<boost::asio::awaitable<void>(Task)> body);
 
 }  // namespace detail
 

@@ -42,12 +42,17 @@ std::string manifest(const std::string& version, const std::string& linux_url) {
 // The maker's download server: the manifest and the product's notice (the general notice
 // and anything else answer 404).
 struct Maker {
-  Maker(std::string manifest_body, std::string notice_body) {
+  // `answer_after`: how long each answer takes once asked.
+  Maker(std::string manifest_body, std::string notice_body, std::chrono::milliseconds answer_after = {}) {
     if (!manifest_body.empty())
       server.on(std::string(velmora::update_check::kManifestPath),
-                [b = std::move(manifest_body)](const HttpRequestSeen&) { return HttpReply::json(b); });
+                [b = std::move(manifest_body), answer_after](const HttpRequestSeen&) {
+                  return HttpReply::json(b).delayed(answer_after);
+                });
     server.on(std::string(velmora::notice::kProductNoticePath),
-              [b = std::move(notice_body)](const HttpRequestSeen&) { return HttpReply::json(b); });
+              [b = std::move(notice_body), answer_after](const HttpRequestSeen&) {
+                return HttpReply::json(b).delayed(answer_after);
+              });
   }
   [[nodiscard]] std::string endpoints() const { return "maker = \"" + server.base_url() + "\"\n"; }
   [[nodiscard]] std::size_t asked(std::string_view path) const {
@@ -147,6 +152,31 @@ TEST(BannersWindow, AWebProcessCrashKeepsTheLookupsAndDismissalsOfTheRun) {
   EXPECT_EQ(app.js(present(kNoticeBanner)), "true");
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kNoticeBanner + " .banner-text').textContent"),
             quoted("Maintenance tonight"));
+}
+
+// The web process dies right after the window appeared, before either lookup answered (each
+// answer takes 3 s once asked, after the lookups' own 3 s and 4 s): the lookups belong to
+// the run, so the page mounted again shows both banners, and neither lookup asks twice.
+TEST(BannersWindow, AWebProcessCrashBeforeTheLookupsAnswerStillShowsBothBanners) {
+  unsetenv("DISABLE_UPDATE_CHECK");
+  Maker maker(manifest("0.1.4", "https://downloads.test/velmora-0.1.4.tar.gz"),
+              R"({"id":"notice-11","text":"Gate maintenance at 02:00"})", 3s);
+  velmora_test::AppRig app({}, maker.endpoints());
+  ASSERT_EQ(app.js("document.querySelectorAll('.banner').length"), "0");
+
+  app.js("window.__before_crash = true");
+  webkit_web_view_terminate_web_process(app.window().view());
+  ASSERT_TRUE(app.wait_js("window.__before_crash === undefined && !!document.querySelector('main.app nav.tabs')",
+                          "true", 60s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 30s));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').textContent"), quoted("0.1.4"));
+  EXPECT_EQ(app.js(std::string("document.querySelector('") + kNoticeBanner + " .banner-text').textContent"),
+            quoted("Gate maintenance at 02:00"));
+  app.pump(1s);
+  EXPECT_EQ(maker.asked(velmora::update_check::kManifestPath), 1u);
+  EXPECT_EQ(maker.asked(velmora::notice::kProductNoticePath), 1u);
+  EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("banners-after-early-crash")));
 }
 
 // A run after the notice was dismissed: the store from before, the same notice on the
