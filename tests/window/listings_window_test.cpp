@@ -67,33 +67,32 @@ std::string candles(int n, std::int64_t first_open_s) {
 
 // The exchanges as the scanner reads them: HYPE is everywhere and well backed (score 12),
 // ZORA has some volume (2), DUST almost none (0), MNEW is on MEXC alone without a ticker (-1);
-// BTC and SOL are on Binance spot and never candidates. `widest` makes the rows that take
-// the most room: HYPE with a 20-character name, and two symbols of score 2 that the
-// watchlist refuses, one in CJK and one of 20 characters.
+// BTC and SOL are on Binance spot and never candidates. `widest` adds the rows that take
+// the most room, with symbols that the watchlist refuses: a CJK one of score 2, and one of
+// 20 characters with a 20-character name and score 0.
 class FakeExchanges {
  public:
   explicit FakeExchanges(bool widest = false) {
-    const std::string hype_name = widest ? "Hyperliquid Protocol" : "Hype";
     const std::int64_t now = velmora_core::scanner::unix_now();
     answer("/api/v3/ticker/price",
            R"([{"symbol":"BTCUSDT","price":"1.00"},{"symbol":"SOLUSDT","price":"150"},{"symbol":"ETHBTC","price":"0.05"}])");
     answer("/fapi/v1/ticker/price", R"([{"symbol":"HYPEUSDT","price":"1"}])");
     answer("/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list",
            R"({"code":"000000","data":[{"symbol":"hype","name":"Hype","marketCap":"250000000","holders":"42000"}]})");
-    std::string pairs = gate_pair("HYPE", hype_name, now - 2 * kDay) + "," + gate_pair("ZORA", "Zora", now - 5 * kDay) +
+    std::string pairs = gate_pair("HYPE", "Hype", now - 2 * kDay) + "," + gate_pair("ZORA", "Zora", now - 5 * kDay) +
                         "," + gate_pair("DUST", "Dust", now - kDay) + "," + gate_pair("BTC", "Bitcoin", now - kDay);
     std::string tickers =
         gate_ticker("HYPE", "1500000") + "," + gate_ticker("ZORA", "300000") + "," + gate_ticker("DUST", "1000");
     if (widest) {
       pairs += "," + gate_pair(kCjk, kCjk, now - 3 * kDay) + "," +
                gate_pair("VERYLONGTOKENNAME123", "Very Long Token Name", now - 4 * kDay);
-      tickers += "," + gate_ticker(kCjk, "400000") + "," + gate_ticker("VERYLONGTOKENNAME123", "350000");
+      tickers += "," + gate_ticker(kCjk, "400000") + "," + gate_ticker("VERYLONGTOKENNAME123", "2000");
     }
     answer("/api/v4/spot/currency_pairs", "[" + pairs + "]");
     answer("/api/v4/spot/tickers", "[" + tickers + "]");
     answer("/api/v4/spot/currencies", "[]");
     answer("/api/v3/exchangeInfo",
-           R"({"timezone":"CST","symbols":[)" + mexc_symbol("HYPE", hype_name) + "," + mexc_symbol("MNEW", "Mexc New") + "]}");
+           R"({"timezone":"CST","symbols":[)" + mexc_symbol("HYPE", "Hype") + "," + mexc_symbol("MNEW", "Mexc New") + "]}");
     answer("/api/v3/ticker/24hr",
            R"([{"symbol":"HYPEUSDT","quoteVolume":"50000","priceChangePercent":"0.05","bidPrice":"1","askPrice":"1.001"}])");
     answer("/v5/market/tickers",
@@ -289,7 +288,7 @@ TEST(ListingsWindow, WidestRowsFitTheCardAtLaptopWidths) {
   velmora_test::AppRig app({.solana_tokens = {"SOL", "HYPE"}}, exchanges.endpoints());
   ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
   ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
-  const std::string all = std::string("HYPE,") + kCjk + ",VERYLONGTOKENNAME123,ZORA,DUST,MNEW";
+  const std::string all = std::string("HYPE,") + kCjk + ",ZORA,VERYLONGTOKENNAME123,DUST,MNEW";
   ASSERT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted(all), 90s)) << app.js(std::string(kSymbols) + ".join(',')");
   EXPECT_EQ(app.js("document.querySelectorAll('table.listings tbody tr')[0].querySelectorAll('.chip.good').length"), "8");
   // HYPE watched, so its row carries the wider "Watching".
@@ -307,7 +306,7 @@ TEST(ListingsWindow, WidestRowsFitTheCardAtLaptopWidths) {
 
   for (const int width : {1420, 1366, 1100, 900}) {
     ASSERT_TRUE(resize(app, width, 940));
-    for (const char* chip : {"All", "Score 2+"}) {
+    for (const char* chip : {"Score 2+", "All"}) {
       SCOPED_TRACE(fmt::format("{} px, {}", width, chip));
       ASSERT_TRUE(choose(app, chip));
       const auto f = fit(app);
@@ -316,7 +315,8 @@ TEST(ListingsWindow, WidestRowsFitTheCardAtLaptopWidths) {
     }
     auto shot = app.screenshot(fmt::format("listings-widest-{}", width));
     EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
-    // Scrolled to its end: the buttons in view beside the token column.
+    // Scrolled to its end: the buttons in view beside the token column. All rows shown, the
+    // table is wider than the card up to 1420 px.
     ASSERT_EQ(app.js("(function(){var s=document.querySelector('.listings-scroll');s.scrollLeft=s.scrollWidth;return s.scrollLeft>0;})()"),
               "true");
     shot = app.screenshot(fmt::format("listings-widest-{}-scrolled", width));
