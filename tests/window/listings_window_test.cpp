@@ -1,6 +1,7 @@
 // The new-listings view in the whole application, the scanner's ten REST sources served by
 // one loopback server: the scored table, the score filter, Copy through the desktop
-// clipboard and Watch into the watchlist and the market view.
+// clipboard and Watch into the watchlist and the market view; the table's fit in its card
+// from 1420 down to 900 px wide.
 
 #include <gtk/gtk.h>
 
