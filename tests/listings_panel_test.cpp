@@ -302,6 +302,51 @@ TEST(ListingRow, WatchButton) {
   EXPECT_EQ(watch_of("AAA").text(), "Watch");
 }
 
+// The Watch button asks the watchlist's own rule: a symbol it refuses gets a disabled
+// button that gives the refusal, and a click on it sends nothing.
+TEST(ListingRow, WatchFollowsTheWatchlistsRule) {
+  struct Case {
+    const char* symbol;
+    bool watched;
+    const char* label;
+    bool disabled;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"\u5e01\u5b89\u4eba\u751f", false, "Watch", true, "\"\u5e01\u5b89\u4eba\u751f\" is not a ticker symbol"},
+      {"VERYLONGTOKENNAME123", false, "Watch", true, "\"VERYLONGTOKENNAME123\" is not a ticker symbol"},
+      {"ABCDEFGHIJKLMNOP", false, "Watch", true, "\"ABCDEFGHIJKLMNOP\" is not a ticker symbol"},
+      {"USDT", false, "Watch", true, "USDT is the quote currency; every asset is priced in it"},
+      {"AB-C", false, "Watch", true, "\"AB-C\" is not a ticker symbol"},
+      {"ABCDEFGHIJKLMNO", false, "Watch", false, "Add ABCDEFGHIJKLMNO to the watchlist to follow its spread"},
+      {"1INCH", false, "Watch", false, "Add 1INCH to the watchlist to follow its spread"},
+      {"ZORA", true, "Watching", true, "ZORA is already in the watchlist"},
+  };
+  std::vector<NewListing> rows;
+  std::vector<std::string> watched;
+  for (const auto& c : cases) {
+    rows.push_back(listing(c.symbol, 1));
+    if (c.watched) watched.emplace_back(c.symbol);
+  }
+  View v({scan_of(rows), watched});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    auto watch = v.row(c.symbol).element_children()[9].element_children()[1];
+    EXPECT_EQ(watch.text(), c.label);
+    EXPECT_EQ(watch.attr("disabled").has_value(), c.disabled);
+    EXPECT_EQ(watch.attr("title"), c.title);
+    EXPECT_EQ(watch.classes(), "btn small-btn");
+    v.t->click(watch);
+    auto cmd = v.rx.try_receive();
+    EXPECT_EQ(cmd.has_value(), !c.disabled);
+    if (cmd) {
+      EXPECT_EQ(*cmd, MarketCmd::add(c.symbol));
+    }
+    EXPECT_EQ(v.tab.peek(), c.disabled ? Tab::NewListings : Tab::MarketView);
+    v.tab.set(Tab::NewListings);
+  }
+}
+
 TEST(ListingRow, DroppedWatchStillSwitchesToTheMarketView) {
   struct Case {
     const char* what;

@@ -119,10 +119,11 @@ ui::Node NewListingsPanel::render() {
                     .child(ui::h("th").title("Why it may be serious (green) or not (red)").text("Signals"))
                     .child(ui::h("th").cls("num").title("Green signals minus red ones").text("Score"))
                     .child(ui::h("th"));
-    card.child(ui::h("table")
-                   .cls("listings")
-                   .child(ui::h("thead").child(std::move(head)))
-                   .child(ui::h("tbody").children(std::move(rows))));
+    // The box that scrolls sideways when the rows cannot shrink to the card's width.
+    card.child(ui::h("div").cls("listings-scroll").child(ui::h("table")
+                                                          .cls("listings")
+                                                          .child(ui::h("thead").child(std::move(head)))
+                                                          .child(ui::h("tbody").children(std::move(rows)))));
   }
 
   return ui::fragment()
@@ -180,6 +181,12 @@ ui::Node ListingRow::render() {
   const std::string line = l.summary_line();
   const std::string symbol = l.symbol;
   const auto on_watch = props().on_watch;
+  // The watchlist's own rule: a symbol it would refuse is not offered, and the title says why.
+  const auto accepted = velmora_core::market::normalize_symbol(symbol);
+  const bool can_watch = !watched && accepted.has_value();
+  std::string watch_title = watched    ? fmt::format("{} is already in the watchlist", symbol)
+                            : accepted ? fmt::format("Add {} to the watchlist to follow its spread", symbol)
+                                       : accepted.error();
   std::string_view copy_label = !copied ? "Copy" : (*copied ? "Copied" : "Failed");
 
   auto actions = ui::h("td")
@@ -191,12 +198,11 @@ ui::Node ListingRow::render() {
                                 .on_click([this, line] { copy(line); }))
                      .child(ui::h("button")
                                 .cls("btn small-btn")
-                                .flag("disabled", watched)
-                                .title(watched ? fmt::format("{} is already in the watchlist", symbol)
-                                               : fmt::format("Add {} to the watchlist to follow its spread", symbol))
+                                .flag("disabled", !can_watch)
+                                .title(std::move(watch_title))
                                 .text(watched ? "Watching" : "Watch")
-                                .on_click([on_watch, symbol, watched] {
-                                  if (!watched) on_watch(symbol);
+                                .on_click([on_watch, symbol, can_watch] {
+                                  if (can_watch) on_watch(symbol);
                                 }));
 
   return ui::h("tr")

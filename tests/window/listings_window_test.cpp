@@ -1,10 +1,12 @@
 // The new-listings view in the whole application, the scanner's ten REST sources served by
 // one loopback server: the scored table, the score filter, Copy through the desktop
-// clipboard and Watch into the watchlist and the market view.
+// clipboard and Watch into the watchlist and the market view; the table's fit in its card
+// from 1420 down to 900 px wide.
 
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <iostream>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +52,9 @@ std::string mexc_symbol(const std::string& base, const std::string& full_name) {
       base, full_name);
 }
 
+// A symbol that the watchlist refuses and that a line may break between any two characters.
+constexpr const char* kCjk = "\u5e01\u5b89\u4eba\u751f";
+
 // n daily candles, the first opening at `first_open_s`.
 std::string candles(int n, std::int64_t first_open_s) {
   std::string out = "[";
@@ -63,22 +68,29 @@ std::string candles(int n, std::int64_t first_open_s) {
 
 // The exchanges as the scanner reads them: HYPE is everywhere and well backed (score 12),
 // ZORA has some volume (2), DUST almost none (0), MNEW is on MEXC alone without a ticker (-1);
-// BTC and SOL are on Binance spot and never candidates.
+// BTC and SOL are on Binance spot and never candidates. `widest` adds the rows that take
+// the most room, with symbols that the watchlist refuses: a CJK one of score 2, and one of
+// 20 characters with a 20-character name and score 0.
 class FakeExchanges {
  public:
-  FakeExchanges() {
+  explicit FakeExchanges(bool widest = false) {
     const std::int64_t now = velmora_core::scanner::unix_now();
     answer("/api/v3/ticker/price",
            R"([{"symbol":"BTCUSDT","price":"1.00"},{"symbol":"SOLUSDT","price":"150"},{"symbol":"ETHBTC","price":"0.05"}])");
     answer("/fapi/v1/ticker/price", R"([{"symbol":"HYPEUSDT","price":"1"}])");
     answer("/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list",
            R"({"code":"000000","data":[{"symbol":"hype","name":"Hype","marketCap":"250000000","holders":"42000"}]})");
-    answer("/api/v4/spot/currency_pairs", "[" + gate_pair("HYPE", "Hype", now - 2 * kDay) + "," +
-                                              gate_pair("ZORA", "Zora", now - 5 * kDay) + "," +
-                                              gate_pair("DUST", "Dust", now - kDay) + "," +
-                                              gate_pair("BTC", "Bitcoin", now - kDay) + "]");
-    answer("/api/v4/spot/tickers", "[" + gate_ticker("HYPE", "1500000") + "," + gate_ticker("ZORA", "300000") + "," +
-                                       gate_ticker("DUST", "1000") + "]");
+    std::string pairs = gate_pair("HYPE", "Hype", now - 2 * kDay) + "," + gate_pair("ZORA", "Zora", now - 5 * kDay) +
+                        "," + gate_pair("DUST", "Dust", now - kDay) + "," + gate_pair("BTC", "Bitcoin", now - kDay);
+    std::string tickers =
+        gate_ticker("HYPE", "1500000") + "," + gate_ticker("ZORA", "300000") + "," + gate_ticker("DUST", "1000");
+    if (widest) {
+      pairs += "," + gate_pair(kCjk, kCjk, now - 3 * kDay) + "," +
+               gate_pair("VERYLONGTOKENNAME123", "Very Long Token Name", now - 4 * kDay);
+      tickers += "," + gate_ticker(kCjk, "400000") + "," + gate_ticker("VERYLONGTOKENNAME123", "2000");
+    }
+    answer("/api/v4/spot/currency_pairs", "[" + pairs + "]");
+    answer("/api/v4/spot/tickers", "[" + tickers + "]");
     answer("/api/v4/spot/currencies", "[]");
     answer("/api/v3/exchangeInfo",
            R"({"timezone":"CST","symbols":[)" + mexc_symbol("HYPE", "Hype") + "," + mexc_symbol("MNEW", "Mexc New") + "]}");
@@ -204,6 +216,133 @@ TEST(ListingsWindow, ScoredTableFilterCopyAndWatch) {
   ASSERT_TRUE(app.wait_js(row_button("ZORA", "watch") + ".textContent", quoted("Watching"), 10s));
   EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".disabled"), "true");
   EXPECT_EQ(app.js(row_button("HYPE", "watch") + ".disabled"), "false");
+}
+
+// The table's fit in its card, as JSON. Every cell and button is brought into view the way a
+// user would (the table's box scrolled sideways, when it scrolls, until the control's right
+// edge meets the visible strip's) and must then lie inside the card's content box, clear of
+// the token column, which must stay in view itself. Symbols and button labels must each lie
+// on one line. `columns` gives the header cells' boxes, relative to the card, unscrolled.
+constexpr const char* kFit = R"((function () {
+  const table = document.querySelector('table.listings');
+  const card = table.closest('.card');
+  const sc = table.parentElement;  // the card itself when nothing scrolls
+  const cs = getComputedStyle(card);
+  const cr = card.getBoundingClientRect();
+  const inner = { l: cr.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft),
+                  r: cr.right - parseFloat(cs.borderRightWidth) - parseFloat(cs.paddingRight) };
+  const scr = sc.getBoundingClientRect();
+  const vis = sc === card ? inner : { l: Math.max(inner.l, scr.left), r: Math.min(inner.r, scr.right) };
+  const faults = [];
+  if (sc !== card && (scr.left < inner.l - 0.5 || scr.right > inner.r + 0.5)) faults.push('scroller outside the card');
+  const lines = node => { const g = document.createRange(); g.selectNodeContents(node); return g.getClientRects().length; };
+  const round = v => Math.round(v * 10) / 10;
+  const rows = Array.from(table.rows);
+  const who = tr => tr.querySelector('strong')?.textContent ?? 'header';
+  for (const tr of rows) {
+    Array.from(tr.cells).forEach((td, i) => {
+      for (const t of [td, ...td.querySelectorAll('button')]) {
+        const what = who(tr) + ' ' + (t === td ? 'cell ' + i : 'button ' + t.textContent);
+        sc.scrollLeft = 0;
+        let r = t.getBoundingClientRect();
+        if (r.right > vis.r) { sc.scrollLeft = Math.ceil(r.right - vis.r); r = t.getBoundingClientRect(); }
+        const first = tr.cells[0].getBoundingClientRect();
+        const from = i === 0 ? vis.l : first.right;
+        if (r.left < from - 0.5 || r.right > vis.r + 0.5)
+          faults.push(what + ' at ' + round(r.left) + '..' + round(r.right) + ' outside ' + round(from) + '..' + round(vis.r));
+        if (first.left < vis.l - 0.5 || first.right > vis.r + 0.5) faults.push(what + ': token column out of view');
+      }
+    });
+  }
+  sc.scrollLeft = 0;
+  for (const s of table.querySelectorAll('tbody strong')) if (lines(s) !== 1) faults.push(s.textContent + ' on ' + lines(s) + ' lines');
+  for (const b of table.querySelectorAll('button')) if (lines(b) !== 1) faults.push(who(b.closest('tr')) + ' ' + b.textContent + ' on ' + lines(b) + ' lines');
+  // The least width the rows can shrink to.
+  table.style.width = 'min-content';
+  const least = round(table.getBoundingClientRect().width);
+  table.style.width = '';
+  const columns = Array.from(table.tHead.rows[0].cells).map(c => { const r = c.getBoundingClientRect(); return [round(r.left - cr.left), round(r.width)]; });
+  const heights = Array.from(table.tBodies[0].rows).map(r => round(r.getBoundingClientRect().height));
+  return { faults, card: [round(inner.l), round(inner.r)], table: [round(table.getBoundingClientRect().left), round(table.getBoundingClientRect().right)],
+           scroll: [sc.scrollWidth, sc.clientWidth], least, columns, heights };
+})())";
+
+nlohmann::json fit(velmora_test::AppRig& app) { return nlohmann::json::parse(app.js(kFit)); }
+
+bool resize(velmora_test::AppRig& app, int width, int height) {
+  gtk_window_resize(GTK_WINDOW(app.window().gtk_window()), width, height);
+  if (!app.wait_js("window.innerWidth", std::to_string(width), 20s)) return false;
+  app.pump(300ms);
+  return true;
+}
+
+bool choose(velmora_test::AppRig& app, const std::string& chip) {
+  return app.js("(function(){var b=Array.from(document.querySelectorAll('.filters .chip-btn')).find(e=>e.textContent===" +
+                velmora_test::js_string(chip) + ");b.click();return true;})()") == "true" &&
+         app.wait_js("document.querySelector('.filters .chip-btn.active').textContent", quoted(chip), 5s);
+}
+
+// At laptop widths the widest rows (eight signals, a 20-character name, a "Watching" button,
+// symbols that must not break) stay inside the card, every control within reach.
+TEST(ListingsWindow, WidestRowsFitTheCardAtLaptopWidths) {
+  FakeExchanges exchanges(true);
+  velmora_test::AppRig app({.solana_tokens = {"SOL", "HYPE"}}, exchanges.endpoints());
+  ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
+  ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
+  const std::string all = std::string("HYPE,") + kCjk + ",ZORA,VERYLONGTOKENNAME123,DUST,MNEW";
+  ASSERT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted(all), 90s)) << app.js(std::string(kSymbols) + ".join(',')");
+  EXPECT_EQ(app.js("document.querySelectorAll('table.listings tbody tr')[0].querySelectorAll('.chip.good').length"), "8");
+  // HYPE watched, so its row carries the wider "Watching".
+  ASSERT_EQ(app.js("(function(){" + row_button("HYPE", "watch") + ".click();return true;})()"), "true");
+  ASSERT_TRUE(app.wait_js("document.querySelector('main.app header.top h1')?.textContent ?? null", quoted("HYPE / USDT"), 30s));
+  ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
+  ASSERT_TRUE(app.wait_js(row_button("HYPE", "watch") + ".textContent", quoted("Watching"), 10s));
+  EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".textContent"), quoted("Watch"));
+  // A symbol the watchlist refuses is not offered, and the button says why.
+  for (const std::string& symbol : {std::string(kCjk), std::string("VERYLONGTOKENNAME123")}) {
+    EXPECT_EQ(app.js(row_button(symbol, "watch") + ".disabled"), "true") << symbol;
+    EXPECT_EQ(app.js(row_button(symbol, "watch") + ".title"), quoted("\"" + symbol + "\" is not a ticker symbol"));
+  }
+  EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".disabled"), "false");
+
+  for (const int width : {1420, 1366, 1100, 900}) {
+    ASSERT_TRUE(resize(app, width, 940));
+    for (const char* chip : {"Score 2+", "All"}) {
+      SCOPED_TRACE(fmt::format("{} px, {}", width, chip));
+      ASSERT_TRUE(choose(app, chip));
+      const auto f = fit(app);
+      std::cout << width << " " << chip << ": " << f.dump() << "\n";
+      EXPECT_EQ(f["faults"], nlohmann::json::array()) << f.dump(1);
+    }
+    auto shot = app.screenshot(fmt::format("listings-widest-{}", width));
+    EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+    // Scrolled to its end: the buttons in view beside the token column. All rows shown, the
+    // table is wider than the card up to 1420 px.
+    ASSERT_EQ(app.js("(function(){var s=document.querySelector('.listings-scroll');s.scrollLeft=s.scrollWidth;return s.scrollLeft>0;})()"),
+              "true");
+    shot = app.screenshot(fmt::format("listings-widest-{}-scrolled", width));
+    EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+    app.js("document.querySelector('.listings-scroll').scrollLeft=0");
+  }
+}
+
+// At the window's first size the usual rows fit without scrolling, in the columns they have
+// always had.
+TEST(ListingsWindow, UsualRowsKeepTheirColumnsAt1420) {
+  FakeExchanges exchanges;
+  velmora_test::AppRig app({}, exchanges.endpoints());
+  ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
+  ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
+  ASSERT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted("HYPE,ZORA,DUST,MNEW"), 90s));
+  ASSERT_TRUE(resize(app, 1420, 940));
+  const auto f = fit(app);
+  std::cout << "1420 usual: " << f.dump() << "\n";
+  EXPECT_EQ(f["faults"], nlohmann::json::array()) << f.dump(1);
+  // No sideways scrolling, and the table spans the card's content box.
+  EXPECT_EQ(f["scroll"][0], f["scroll"][1]);
+  EXPECT_EQ(f["table"], f["card"]);
+  auto shot = app.screenshot("listings-usual-1420");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 
 }  // namespace
