@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -189,7 +188,7 @@ asio::awaitable<void> Scanner::date_mexc() {
       stopped = true;
     }
     if (stopped && !pending.empty()) {
-      log.warn("scanner: MEXC refuses listing-date lookups; {} left for the next scan", pending.size());
+      log.warn("scanner: MEXC refuses listing-date lookups; {} left for the next scan", pending.size() + 1);
       pending.clear();
     }
 
