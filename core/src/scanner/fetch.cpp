@@ -106,7 +106,7 @@ asio::awaitable<ListingDay> mexc_listing_day(http::Client& client, const std::st
 
 asio::awaitable<DayAnswer> mexc_listing_lookup(http::Client& client, const std::string& mexc_base,
                                                const std::string& symbol) {
-  // A named request: g++ 12 mishandles a temporary bound to a reference across co_await.
+  // Built before the co_await, so no temporary lives across the suspension.
   auto request = klines_request(mexc_base, symbol).answering_failing_status();
   auto response = co_await client.send(std::move(request));
   co_return day_answer(response);
