@@ -249,6 +249,7 @@ struct DatePass {
           Options o;
           o.bases = RestBases::all(fx.base());
           o.config_dir = dir.path();
+          o.timing.dates.spacing = 1ms;
           o.on_publish = [&](const ScanSnapshot& s) { published.push_back(s); };
           Scanner scanner(c, o, std::move(tx));
           scanner.sources = std::move(sources);
@@ -407,6 +408,7 @@ TEST(ScannerRun, ScansPublishesAndAnnouncesUntilNoReceiverIsLeft) {
   o.config_dir = dir.path() / "config";
   o.timing.full_scan = 400ms;
   o.timing.light = 25ms;
+  o.timing.dates.spacing = 1ms;
   o.on_publish = [&](const ScanSnapshot& s) {
     published.push_back(s);
     Kinds k(published);

@@ -397,14 +397,18 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     char* location = nullptr;
     curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
     if (is_redirect(status) && location && *location) return redirect(t, status, location);
-    if (status >= 400 && status <= 599) {
+    std::optional<std::string> retry_after;
+    curl_header* h = nullptr;
+    if (curl_easy_header(t.easy, "Retry-After", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h && h->value)
+      retry_after = std::string(h->value);
+    if (status >= 400 && status <= 599 && !t.request.failing_status_answers) {
       auto reason = reason_phrase(status);
       Error e(reason.empty() ? fmt::format("HTTP status {} for url ({})", status, t.url)
                              : fmt::format("HTTP status {} {} for url ({})", status, reason, t.url));
       e.with_status(static_cast<int>(status), std::move(t.body));
       return complete(t.id, std::unexpected(std::move(e)));
     }
-    return complete(t.id, Response{static_cast<int>(status), std::move(t.body)});
+    return complete(t.id, Response{static_cast<int>(status), std::move(t.body), std::move(retry_after)});
   }
 
   // Redirects are followed here rather than by curl so that headers marked

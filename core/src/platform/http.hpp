@@ -35,9 +35,10 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> json_body;                     // POST body, sent as application/json
   std::optional<std::chrono::milliseconds> timeout;         // overrides the client's
+  bool failing_status_answers = false;                      // a 400..599 status completes as a Response
 
-  static Request get(std::string url) { return Request{Method::Get, std::move(url), {}, {}, {}, {}}; }
-  static Request post(std::string url) { return Request{Method::Post, std::move(url), {}, {}, {}, {}}; }
+  static Request get(std::string url) { return Request{Method::Get, std::move(url), {}, {}, {}, {}, false}; }
+  static Request post(std::string url) { return Request{Method::Post, std::move(url), {}, {}, {}, {}, false}; }
 
   Request& param(std::string key, std::string value) & {
     query.emplace_back(std::move(key), std::move(value));
@@ -61,6 +62,11 @@ struct Request {
     return *this;
   }
   Request&& with_timeout(std::chrono::milliseconds t) && { return std::move(with_timeout(t)); }
+  // For callers that act on the status itself (a 429's Retry-After, for one).
+  Request&& answering_failing_status() && {
+    failing_status_answers = true;
+    return std::move(*this);
+  }
 
   // The address with its percent-encoded query, as it goes on the wire.
   [[nodiscard]] std::string full_url() const;
@@ -69,6 +75,7 @@ struct Request {
 struct Response {
   int status = 0;
   std::string body;  // bytes as received; text when the caller reads it as text
+  std::optional<std::string> retry_after;  // the answer's Retry-After header, when it has one
 };
 
 struct ClientOptions {
@@ -92,7 +99,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Completes with the answer; a status from 400 to 599 fails with the status and
-  // body kept on the error (Error::status, Error::body). The operation keeps the
+  // body kept on the error (Error::status, Error::body), unless the request asks for
+  // such answers (Request::failing_status_answers). The operation keeps the
   // client's machinery alive, so the Client may be dropped while it runs; a
   // cancelled operation ends with the error "cancelled".
   boost::asio::awaitable<Result<Response>> send(Request request);

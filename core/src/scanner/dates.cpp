@@ -76,4 +76,14 @@ http::Request klines_request(const std::string& mexc_base, const std::string& sy
       .param("limit", std::to_string(kCandleLimit));
 }
 
+DayAnswer day_answer(const Result<http::Response>& response) {
+  if (!response) return {};
+  if (response->status == 429 || response->status == 418) {
+    return {response->status == 429 ? DayAnswer::Kind::RateLimited : DayAnswer::Kind::Banned, std::nullopt,
+            response->retry_after};
+  }
+  if (response->status >= 400 && response->status <= 599) return {};
+  return {DayAnswer::Kind::Answered, listing_day_from(response->body), std::nullopt};
+}
+
 }  // namespace velmora_core::scanner

@@ -48,4 +48,21 @@ http::Request klines_request(const std::string& mexc_base, const std::string& sy
 boost::asio::awaitable<ListingDay> mexc_listing_day(http::Client& client, const std::string& mexc_base,
                                                     const std::string& symbol);
 
+// One lookup as the date pass sees it: MEXC's refusals apart from the other failures.
+struct DayAnswer {
+  enum class Kind { Answered, RateLimited, Banned };
+  Kind kind = Kind::Answered;
+  ListingDay day;                          // Answered: what the candles say, nothing on failure
+  std::optional<std::string> retry_after;  // RateLimited or Banned: the Retry-After header
+  friend bool operator==(const DayAnswer&, const DayAnswer&) = default;
+};
+
+// What an answer to the klines request means: 429 is MEXC's rate limit, 418 its ban of
+// an address that went on after 429s; any other failure gives nothing.
+DayAnswer day_answer(const Result<http::Response>& response);
+
+// mexc_listing_day, telling the refusals apart.
+boost::asio::awaitable<DayAnswer> mexc_listing_lookup(http::Client& client, const std::string& mexc_base,
+                                                      const std::string& symbol);
+
 }  // namespace velmora_core::scanner

@@ -99,10 +99,17 @@ asio::awaitable<std::vector<std::string>> Sources::update(http::Client& client, 
 }
 
 asio::awaitable<ListingDay> mexc_listing_day(http::Client& client, const std::string& mexc_base,
-                                                    const std::string& symbol) {
-  auto resp = co_await client.send(klines_request(mexc_base, symbol));
-  if (!resp) co_return std::nullopt;
-  co_return listing_day_from(resp->body);
+                                             const std::string& symbol) {
+  auto answer = co_await mexc_listing_lookup(client, mexc_base, symbol);
+  co_return answer.day;
+}
+
+asio::awaitable<DayAnswer> mexc_listing_lookup(http::Client& client, const std::string& mexc_base,
+                                               const std::string& symbol) {
+  // Built before the co_await, so no temporary lives across the suspension.
+  auto request = klines_request(mexc_base, symbol).answering_failing_status();
+  auto response = co_await client.send(std::move(request));
+  co_return day_answer(response);
 }
 
 }  // namespace velmora_core::scanner

@@ -1,10 +1,10 @@
 #include "scanner/scan.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -112,45 +112,91 @@ void Scanner::rebuild(bool fresh) {
 
 namespace {
 
-using DayResult = std::pair<std::string, ListingDay>;
+struct DayResult {
+  std::string symbol;
+  DayAnswer answer;
+  PaceClock::time_point started;
+};
 
-asio::awaitable<void> look_up(std::shared_ptr<http::Client> client, std::string base, std::string symbol,
-                              channel::QueueSender<DayResult> out) {
-  ListingDay day;
-  try {
-    day = co_await mexc_listing_day(*client, base, symbol);
-  } catch (...) {
-    day.reset();  // a lookup that threw counts as failed
-  }
-  (void)co_await out.send(DayResult{std::move(symbol), std::move(day)});
+// Owns what the lookup refers to while it runs.
+asio::awaitable<DayAnswer> look_up(std::shared_ptr<http::Client> client, std::string base, std::string symbol) {
+  auto answer = co_await mexc_listing_lookup(*client, base, symbol);
+  co_return answer;
 }
 
 }  // namespace
 
 asio::awaitable<void> Scanner::date_mexc() {
-  std::vector<std::string> work;
+  std::deque<std::string> pending;
   std::unordered_set<std::string_view> queued;  // a symbol listed twice is looked up once
   for (const MexcSymbol* s : sources.mexc_candidates()) {
-    if (!dates.contains(s->symbol) && queued.insert(s->symbol).second) work.push_back(s->symbol);
+    if (!dates.contains(s->symbol) && queued.insert(s->symbol).second) pending.push_back(s->symbol);
   }
-  if (work.empty()) co_return;
+  if (pending.empty()) co_return;
 
   auto ex = co_await asio::this_coro::executor;
   auto [results_tx, results_rx] = channel::make_queue<DayResult>(kDateLookupsInFlight);
-  const std::size_t total = work.size();
-  std::size_t started = 0;
-  auto start_next = [&] {
-    asio::co_spawn(ex, look_up(client, options.bases.mexc, work[started], results_tx), asio::detached);
-    ++started;
-  };
-  while (started < total && started < kDateLookupsInFlight) start_next();
+  const std::size_t total = pending.size();
+  std::size_t done = 0;
+  std::size_t in_flight = 0;
+  bool stopped = false;  // MEXC keeps refusing: what is left waits for the next full scan
+  DatePacer pacer(options.timing.dates);
+  channel::Timer slot;   // when the next lookup may start
+  auto& log = log::get(kLogTarget);
 
-  for (std::size_t done = 0; done < total;) {
-    auto result = co_await results_rx.receive();
-    if (!result) break;  // cannot happen while this pass holds a sender
+  while (in_flight > 0 || (!stopped && !pending.empty())) {
+    slot.cancel();
+    if (!stopped && !pending.empty() && in_flight < kDateLookupsInFlight) {
+      const auto now = PaceClock::now();
+      const auto at = pacer.next_start(now);
+      if (at <= now) {
+        pacer.started(now);
+        // The outcome goes back from a completion handler rather than a try block around
+        // the co_await, which g++ 12 miscompiles for results that own memory.
+        std::string symbol = std::move(pending.front());
+        asio::co_spawn(ex, look_up(client, options.bases.mexc, symbol),
+                       [out = results_tx, symbol, now](std::exception_ptr e, DayAnswer answer) mutable {
+                         if (e) answer = {};  // a lookup that threw counts as failed
+                         // Never full: it has room for every lookup in flight.
+                         (void)out.try_send(DayResult{std::move(symbol), std::move(answer), now});
+                       });
+        pending.pop_front();
+        ++in_flight;
+        continue;
+      }
+      slot.expires_at(at);
+    }
+    const std::size_t which = co_await channel::select(results_rx, slot);
+    if (which == 1) continue;  // a lookup may start
+    auto result = results_rx.try_receive();
+    if (!result) continue;
+    --in_flight;
+
+    const auto& answer = result->answer;
+    if (answer.kind == DayAnswer::Kind::RateLimited && !stopped) {
+      const auto now = PaceClock::now();
+      std::optional<std::int64_t> asked;
+      if (answer.retry_after) asked = retry_after_seconds(*answer.retry_after, this->now());
+      if (pacer.refused(result->started, now, asked)) {
+        log.debug("scanner: MEXC rate limit, listing-date lookups paused for {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(pacer.paused_until() - now).count());
+        pending.push_front(std::move(result->symbol));  // goes again once the pause ends
+        continue;
+      }
+      stopped = true;
+    } else if (answer.kind == DayAnswer::Kind::Banned) {
+      stopped = true;
+    }
+    if (stopped && !pending.empty()) {
+      log.warn("scanner: MEXC refuses listing-date lookups; {} left for the next scan", pending.size() + 1);
+      pending.clear();
+    }
+
     ++done;
-    if (result->second) dates.emplace(std::move(result->first), *result->second);
-    if (started < total) start_next();
+    if (answer.day) {
+      pacer.found();
+      dates.emplace(std::move(result->symbol), *answer.day);
+    }
     if (done % kDateProgressEvery == 0) progress(fmt::format("Finding MEXC listing dates: {}/{}", done, total));
   }
   save_dates(dates_file, dates);

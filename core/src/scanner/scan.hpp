@@ -22,6 +22,7 @@
 #include "platform/http.hpp"
 #include "scanner/candidates.hpp"
 #include "scanner/dates.hpp"
+#include "scanner/pacing.hpp"
 #include "scanner/sources.hpp"
 
 namespace velmora_core::scanner {
@@ -44,6 +45,7 @@ struct Timing {
   channel::Duration full_scan = std::chrono::seconds(300);  // missed ticks delayed
   channel::Duration light = std::chrono::seconds(60);       // missed ticks skipped
   std::chrono::milliseconds request_timeout = kRequestTimeout;
+  DatePacing dates;  // the listing-date lookups' pace and pauses
 };
 
 struct Options {
@@ -68,7 +70,8 @@ class Scanner {
   void progress(std::optional<std::string> text);
   // One listing event: an INFO line and an entry at the front of the event log.
   void log_changes(std::string message);
-  // Looks up the listing dates of MEXC candidates without one, then saves the map.
+  // Looks up the listing dates of MEXC candidates without one, then saves the map. The
+  // lookups keep MEXC's pace; one refused with 429 waits out the pause and goes again.
   boost::asio::awaitable<void> date_mexc();
   void publish();
   [[nodiscard]] bool has_receivers() const { return tx.has_receivers(); }
