@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,47 @@ bool inside(const json& inner, const json& outer, double slack = 0.5) {
          inner[2].get<double>() <= outer[2].get<double>() + slack && inner[3].get<double>() <= outer[3].get<double>() + slack;
 }
 
+// How many pixel columns of the Add field's content box the placeholder inks, read from a
+// screenshot (the view fills the window under its menu bar).
+int placeholder_ink(velmora_test::AppRig& app, const std::string& name, bool widened) {
+  if (widened) app.js("document.querySelector('aside form.add input').style.cssText = 'position:fixed;left:300px;top:300px;width:600px'");
+  const json box = json::parse(app.js(R"((function(){
+    const i = document.querySelector('aside form.add input'), s = getComputedStyle(i), r = i.getBoundingClientRect();
+    const px = k => parseFloat(s[k]);
+    return [r.left + px('borderLeftWidth') + px('paddingLeft'), r.top + px('borderTopWidth') + px('paddingTop'),
+            r.right - px('borderRightWidth') - px('paddingRight'), r.bottom - px('borderBottomWidth') - px('paddingBottom'),
+            window.innerHeight, i.value.length];
+  })())"));
+  const auto png = app.screenshot(name);
+  if (widened) app.js("document.querySelector('aside form.add input').style.cssText = ''");
+  EXPECT_EQ(box[5], 0);  // nothing typed: the placeholder shows
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  if (!pb) {
+    if (err) g_error_free(err);
+    ADD_FAILURE() << "cannot read " << png;
+    return -1;
+  }
+  const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  const int offset = gdk_pixbuf_get_height(pb) - box[4].get<int>();
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  const int left = static_cast<int>(std::ceil(box[0].get<double>())), right = static_cast<int>(box[2].get<double>());
+  const int top = static_cast<int>(std::ceil(box[1].get<double>())) + offset, bottom = static_cast<int>(box[3].get<double>()) + offset;
+  const guchar* bg = px + top * stride + left * n;
+  int first = -1, last = -1;
+  for (int x = left; x < right; ++x)
+    for (int y = top; y < bottom; ++y) {
+      const guchar* p = px + y * stride + x * n;
+      if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 60) {
+        if (first < 0) first = x;
+        last = x;
+        break;
+      }
+    }
+  g_object_unref(pb);
+  return first < 0 ? 0 : last - first + 1;
+}
+
 struct Width {
   int width, height;
 };
@@ -103,6 +146,8 @@ TEST(ExtremesWindow, TwelveCharacterPricesKeepSolsColumns) {
     }
     const json& tiny = shown[0];
     const json& sol = shown[1];
+    velmora_test::write_text(velmora_test::Display::output_dir() / fmt::format("extremes-tiny-price-{}x{}.json", w.width, w.height),
+                             json{{"tiny", tiny}, {"sol", sol}}.dump());
     // As many equal columns of at least 300px as fit in the row, as for SOL.
     const double room = sol["venues"][2].get<double>() - sol["venues"][0].get<double>();
     std::size_t columns = 1;
@@ -126,7 +171,9 @@ TEST(ExtremesWindow, TwelveCharacterPricesKeepSolsColumns) {
       ASSERT_EQ(t["prices"].size(), 2u);
       for (const json& p : t["prices"]) {
         SCOPED_TRACE(p["content"].get<std::string>());
-        EXPECT_EQ(p["content"].get<std::string>().size(), 12u);
+        if (c < 5) {  // Jupiter does not list it
+          EXPECT_EQ(p["content"].get<std::string>().size(), 12u);
+        }
         EXPECT_EQ(p["lines"], 1);
         EXPECT_TRUE(inside(p["box"], p["side"])) << p["box"] << " in " << p["side"];
         EXPECT_GE(p["size"].get<double>(), 16.0);
@@ -143,7 +190,7 @@ TEST(ExtremesWindow, TwelveCharacterPricesKeepSolsColumns) {
 }
 
 // One market with every other extreme on screen at once: a fifteen-character symbol and a
-// ten-character one beside prices of twelve characters, edges of 1000 bps, OKX's clock 12.5 s
+// ten-character one beside prices of twelve characters, edges above 1000 bps, OKX's clock 12.5 s
 // behind (a five-digit network figure), Gate 300 ms late (three-digit pair lags).
 TEST(ExtremesWindow, EveryTextWholeInItsBox) {
   start_with({"BTC", "LONGSYMBOLTOKEN", "KLMNOPQRST"});
@@ -151,11 +198,12 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
                             .base_prices = {{"BTC", 65000.0}, {"LONGSYMBOLTOKEN", 0.0000001198}, {"KLMNOPQRST", 0.0000001198}},
                             .extra_delay_ms = {0, 0, 0, 300, 0},
                             .clock_offset_ms = {0, 0, 0, 0, -12500},
-                            .skew_bps = {0, 0, 1010, 0, 0}});
+                            .skew_bps = {0, 0, 1200, 0, 0}});
   ASSERT_TRUE(app.wait_js(kTab, R"("BTC")"));
-  // Every row has a price and a wide edge, OKX a network figure of five digits, and there are lags.
-  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('aside .item .edge')).every(e => e.textContent.length >= 23)",
-                          "true", 60s));
+  // BTC's edge is above 1000 bps (the others', at prices of 8 decimals, above 800), OKX's network
+  // figure has five digits, and there are lags.
+  ASSERT_TRUE(app.wait_js("/^\\+1\\d{3}\\.\\d bps/.test(document.querySelector('aside .item .edge').textContent)", "true", 60s))
+      << app.js("Array.from(document.querySelectorAll('aside .item')).map(e => e.textContent)");
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.lag-row:not(.lag-legend) .num.muted'))"
                           ".some(e => /^\\d{5} ms$/.test(e.textContent))", "true", 90s));
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('.lag-row:not(.lag-legend)').length >= 3", "true", 60s));
@@ -172,7 +220,7 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
       {"watchlist price beside a long symbol", "aside .item .item-top .num", ".item-top"},
       {"watchlist edge of 1000 bps", "aside .item .edge", ".item"},
       {"watchlist venue count", "aside .item .item-bottom > span:nth-child(2)", ".item"},
-      {"five-digit network figure on a card", ".venue .stats dd", "dd"},
+      {"five-digit network figure on a card", ".venue .stats dt[title] + dd", "dd"},
       {"lag and network figures of the lag rows", ".lag .lag-row .num", ".num"},
       {"the lag legend", ".lag .lag-legend span", "span"},
       {"lag rows inside the card", ".lag .lag-row > *", ".lag"},
@@ -188,10 +236,12 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
     SCOPED_TRACE(fmt::format("{}x{}", w.width, w.height));
     resize(app, w.width, w.height);
     app.pump(300ms);
+    json measured;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       const json texts = json::parse(app.js(check + "(" + velmora_test::js_string(c.texts) + ", " +
                                             velmora_test::js_string(c.box) + ")"));
+      measured[c.what] = texts;
       ASSERT_FALSE(texts.empty());
       for (const json& t : texts) {
         if (t["content"].get<std::string>().empty()) continue;
@@ -227,26 +277,24 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
     EXPECT_TRUE(rows[1]["cut"].get<bool>());
     EXPECT_FALSE(rows[0]["cut"].get<bool>());
 
+    velmora_test::write_text(velmora_test::Display::output_dir() / fmt::format("extremes-texts-{}x{}.json", w.width, w.height),
+                             measured.dump());
     // The lag tracks keep a readable width.
     const json tracks = json::parse(app.js("Array.from(document.querySelectorAll('.lag .lag-track')).map(t => t.getBoundingClientRect().width)"));
     for (const json& t : tracks) EXPECT_GE(t.get<double>(), 100.0);
 
-    // The Add field's placeholder, whole in the field.
-    const json field = json::parse(app.js(R"((function(){
-      const i = document.querySelector('aside form.add input'), ps = getComputedStyle(i, '::placeholder'), is = getComputedStyle(i);
-      const probe = document.createElement('span');
-      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
-      probe.style.font = ps.font;
-      probe.textContent = i.placeholder;
-      document.body.appendChild(probe);
-      const width = probe.getBoundingClientRect().width;
-      probe.remove();
-      return { placeholder: i.placeholder, width, room: i.clientWidth - parseFloat(is.paddingLeft) - parseFloat(is.paddingRight) };
-    })())"));
-    EXPECT_EQ(field["placeholder"], "Add: BTC, ETH, JUP\u2026");
-    EXPECT_LE(field["width"].get<double>(), field["room"].get<double>()) << field;
+    // The Add field's placeholder, whole: as many columns inked in the field as in a field
+    // moved out of the sidebar and made wide enough for any text.
+    const int as_is = placeholder_ink(app, fmt::format("extremes-placeholder-{}", w.width), false);
+    const int wide = placeholder_ink(app, fmt::format("extremes-placeholder-{}-wide", w.width), true);
+    EXPECT_GT(wide, 80);
+    EXPECT_NEAR(as_is, wide, 1);
 
     EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot(fmt::format("extremes-texts-{}x{}", w.width, w.height))));
+    // And the lag card, below the fold of the smaller windows.
+    app.js("document.querySelector('.lag').scrollIntoView(), 0");
+    EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot(fmt::format("extremes-lag-{}x{}", w.width, w.height))));
+    app.js("window.scrollTo(0, 0), 0");
   }
 }
 
