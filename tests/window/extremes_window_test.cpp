@@ -304,7 +304,8 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
   }
 }
 
-// SOL as it opens, prices that do not move: the look of the market view at its default size.
+// SOL as it opens, prices that do not move: a screenshot of the market view at its default size
+// and every element's box, to set beside those of another build (only moving figures may differ).
 TEST(ExtremesWindow, SolAtTheDefaultSize) {
   velmora_test::AppRig app({.quotes_per_second = 100, .flat = true});
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('.venues > .venue .px.bid').length", "6"));
