@@ -175,4 +175,33 @@ TEST(LagPanel, LegendNoteAndNetworkCells) {
   EXPECT_EQ(r[1].network, "\u2013");
 }
 
+// A figure longer than its column's usual width widens the figure columns of every row
+// together (the card is marked), so the tracks stay aligned.
+TEST(LagPanel, LongFiguresWidenEveryRowTogether) {
+  struct Case {
+    const char* what;
+    double lead_ms;
+    std::optional<double> network_ms;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"usual figures", 336.0, 9999.0, false},
+      {"a five-digit network time", 12.0, 12502.0, true},
+      {"a four-digit lag", -1234.0, 40.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto views = with_leads({{Venue::Binance, 3.0}, {Venue::Okx, c.lead_ms}});
+    views[Venue(Venue::Okx).index()].network_ms = c.network_ms;
+    TestRoot t;
+    t.mount(velmora::ui::component<LagPanel>({views, {}, 9}));
+    EXPECT_EQ(t.dom().classes(), "card lag");
+    EXPECT_EQ(t.dom().attr("data-wide").has_value(), c.wide);
+  }
+  // Nothing measured: no rows, no mark.
+  TestRoot t;
+  t.mount(velmora::ui::component<LagPanel>({velmora_core::default_venue_views(), {}, 0}));
+  EXPECT_FALSE(t.dom().attr("data-wide").has_value());
+}
+
 }  // namespace

@@ -163,6 +163,35 @@ TEST(VenueCard, FiguresOfAQuotingExchange) {
   EXPECT_EQ(stats(t2).at("Taker fee").text(), "10 bps (0.10 %)");
 }
 
+// Prices longer than ten characters are marked, so that the stylesheet shrinks them to fit
+// their half of the card; the usual ones are not and keep their size.
+TEST(VenueCard, OnlyLongPricesAreMarkedToShrink) {
+  struct Case {
+    std::optional<double> price;
+    const char* text;
+    bool marked;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDash, false},         {150.123456, "150.123", false},
+      {0.00512345, "0.00512345", false},    {1234567.0, "1234567.00", false},
+      {0.000234505, "0.000234505", true},   {0.00002345, "0.0000234500", true},
+      {123456789.0, "123456789.00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = view_of(Venue::Gate);
+    v.bid = c.price;
+    v.ask = c.price;
+    TestRoot t;
+    t.mount(velmora::ui::component<VenueCard>({v}));
+    for (const char* side : {"span.px.bid", "span.px.ask"}) {
+      auto px = t.find(side);
+      EXPECT_EQ(px.text(), c.text);
+      EXPECT_EQ(px.attr("data-long").has_value(), c.marked);
+    }
+  }
+}
+
 TEST(VenueCard, JupiterIsPolledAndSaysHowOften) {
   struct Case {
     std::optional<std::uint64_t> refresh_ms;

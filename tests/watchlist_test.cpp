@@ -111,6 +111,7 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
     const char* edge_class;
     const char* count;
     const char* count_class;
+    bool long_edge = false;  // marked to take a line of its own
   };
   const Case cases[] = {
       {"nothing known", std::nullopt, std::nullopt, 0, 6, kDash, kDash, "edge muted", "0/6", "muted"},
@@ -120,6 +121,11 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
       {"NaN edge", 1.0, nan, 1, 1, "1.00000", "NaN bps (NaN %)", "edge", "1/1", "muted"},
       {"NaN price and edge", nan, -nan, 1, 1, "NaN", "NaN bps (NaN %)", "edge", "1/1", "muted"},
       {"listed nowhere", std::nullopt, std::nullopt, 3, 0, kDash, kDash, "edge muted", "none", "error"},
+      {"edge just under 100 bps", 0.0000001198, 99.94, 5, 6, "0.0000001198", "+99.9 bps (+0.999 %)", "edge pos", "5/6",
+       "muted"},
+      {"edge of 100 bps", 2.0, 99.96, 5, 6, "2.00000", "+100.0 bps (+1.000 %)", "edge pos", "5/6", "muted", true},
+      {"edge of 1000 bps", 2.0, 1000.0, 5, 6, "2.00000", "+1000.0 bps (+10.000 %)", "edge pos", "5/6", "muted", true},
+      {"negative edge of 250 bps", 2.0, -250.0, 5, 6, "2.00000", "-250.0 bps (-2.500 %)", "edge", "5/6", "muted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +139,7 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
     EXPECT_EQ(li.classes(), "item");
     EXPECT_EQ(li.find("div.item-top").text(), std::string("JUP") + c.price);
     EXPECT_EQ(li.find("div.item-top").find("strong").text(), "JUP");
+    EXPECT_EQ(li.find("div.item-top").find("strong").attr("title"), "JUP");
     EXPECT_EQ(li.find("span.num").text(), c.price);
     auto bottom = li.find("div.item-bottom").element_children();
     ASSERT_EQ(bottom.size(), 3u);
@@ -140,6 +147,7 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
     EXPECT_EQ(bottom[0].text(), c.edge_text);
     EXPECT_EQ(bottom[0].classes(), c.edge_class);
     EXPECT_EQ(bottom[0].attr("title"), "Best gross edge between two venues");
+    EXPECT_EQ(bottom[0].attr("data-long").has_value(), c.long_edge);
     EXPECT_EQ(bottom[1].text(), c.count);
     EXPECT_EQ(bottom[1].classes(), c.count_class);
     EXPECT_EQ(bottom[1].attr("title"), "Venues quoting now / venues listing it");

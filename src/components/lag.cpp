@@ -16,6 +16,15 @@ namespace {
 using velmora_core::PairLag;
 using velmora_core::VenueView;
 
+std::string lag_text(const VenueView& v) { return fmt::format("{} ms", fmt_fixed(v.lead_ms.value_or(0.0), 0, true)); }
+
+std::string network_text(const VenueView& v) {
+  return v.network_ms ? fmt::format("{} ms", fmt_fixed(*v.network_ms, 0)) : std::string(kDash);
+}
+
+// Whether a row's figure is longer than its column's usual width holds ("+999 ms", "9999 ms").
+bool wide(const VenueView& v) { return lag_text(v).size() > 7 || network_text(v).size() > 7; }
+
 ui::Node pair_row(const PairLag& p) {
   return ui::h("tr")
       .cls_if("unreliable", !p.reliable)
@@ -60,6 +69,8 @@ ui::Node LagPanel::render() {
     double scale = 1.0;
     for (const auto* v : shown) scale = std::max(scale, std::abs(*v->lead_ms));
 
+    // Every row's columns widen together, so that the tracks stay aligned.
+    card.flag("data-wide", std::any_of(shown.begin(), shown.end(), [](const VenueView* v) { return wide(*v); }));
     const VenueView& first = *shown.front();
     card.child(ui::h("p")
                    .cls("lag-headline")
@@ -100,9 +111,8 @@ ui::Node LagRow::render() {
       .cls("lag-row")
       .child(ui::h("span").cls("lag-name").text(p.view.venue.name()))
       .child(ui::h("div").cls("lag-track").child(ui::h("div").cls(bar_class).attr("style", style)))
-      .child(ui::h("span").cls("num").text(fmt::format("{} ms", fmt_fixed(lag, 0, true))))
-      .child(ui::h("span").cls("num muted").text(
-          p.view.network_ms ? fmt::format("{} ms", fmt_fixed(*p.view.network_ms, 0)) : std::string(kDash)));
+      .child(ui::h("span").cls("num").text(lag_text(p.view)))
+      .child(ui::h("span").cls("num muted").text(network_text(p.view)));
 }
 
 }  // namespace velmora::components

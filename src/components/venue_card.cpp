@@ -37,6 +37,14 @@ Status status_of(const VenueView& v) {
   return {"bad", "disconnected"};
 }
 
+// A bid or ask; one longer than the narrowest half holds at full size is marked, so that the
+// stylesheet shrinks it to its half while the usual prices keep their size.
+ui::Node price(const char* cls, std::optional<double> p) {
+  std::string text = fmt_price(p);
+  const bool long_text = text.size() > 10;
+  return ui::h("span").cls(cls).flag("data-long", long_text).text(text);
+}
+
 }  // namespace
 
 ui::Node VenueCard::render() {
@@ -76,11 +84,11 @@ ui::Node VenueCard::render() {
                  .child(ui::h("div")
                             .cls("side")
                             .child(ui::h("span").cls("label").text("Bid"))
-                            .child(ui::h("span").cls("px bid").text(fmt_price(v.bid))))
+                            .child(price("px bid", v.bid)))
                  .child(ui::h("div")
                             .cls("side")
                             .child(ui::h("span").cls("label").text("Ask"))
-                            .child(ui::h("span").cls("px ask").text(fmt_price(v.ask)))))
+                            .child(price("px ask", v.ask))))
       .child(ui::h("dl")
                  .cls("stats")
                  .child(ui::h("dt").text("Spread"))

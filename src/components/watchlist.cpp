@@ -108,20 +108,24 @@ ui::Node WatchItem::render() {
     note = ui::h("div").cls(cls).title(a.gate->describe()).text(a.gate->short_text());
 
   const bool listed = a.listed_venues > 0;
+  std::string edge = fmt_edge(a.best_gross_bps);
+  // An edge of 100 bps or more is too wide to share its line with the venue count.
+  const bool long_edge = edge.size() > 20;
   return ui::h("li")
       .cls("item")
       .cls_if("active", p.active)
       .on_click([select = p.on_select, symbol = a.symbol] { select(symbol); })
       .child(ui::h("div")
                  .cls("item-top")
-                 .child(ui::h("strong").text(a.symbol))
+                 .child(ui::h("strong").title(a.symbol).text(a.symbol))
                  .child(ui::h("span").cls("num").text(fmt_price(a.mid))))
       .child(ui::h("div")
                  .cls("item-bottom small")
                  .child(ui::h("span")
                             .cls(edge_class(a.best_gross_bps))
                             .title("Best gross edge between two venues")
-                            .text(fmt_edge(a.best_gross_bps)))
+                            .flag("data-long", long_edge)
+                            .text(edge))
                  .child(ui::h("span")
                             .cls(listed ? "muted" : "error")
                             .title("Venues quoting now / venues listing it")

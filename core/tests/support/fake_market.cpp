@@ -62,7 +62,7 @@ std::string query_param(const std::string& query, std::string_view name) {
 
 }  // namespace
 
-FakeMarket::FakeMarket(FakeMarketOptions options) : options_(std::move(options)) {
+FakeMarket::FakeMarket(FakeMarketOptions options) : options_(std::move(options)), prices_(options_.base_prices) {
   for (std::size_t v = 0; v < kExchanges; ++v) {
     streams_[v] = std::make_unique<WsServer>();
     streams_[v]->on_connect([this, v](WsPeer& p) {
@@ -283,9 +283,11 @@ void FakeMarket::push_loop() {
       next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap);
       std::this_thread::sleep_until(next);
       const std::int64_t now = now_ms();
-      const double mid = mid_at(j.symbol, now - kDelayMs[j.exchange]);
+      const double mid = mid_at(j.symbol, now - kDelayMs[j.exchange] - options_.extra_delay_ms[j.exchange]) *
+                         (1.0 + options_.skew_bps[j.exchange] / 10000.0);
       const double half = mid * kHalfSpreadBps[j.exchange] / 10000.0;
-      std::string f = frame(j.exchange, j.symbol, price_text(mid - half), price_text(mid + half), now);
+      std::string f = frame(j.exchange, j.symbol, price_text(mid - half), price_text(mid + half),
+                            now + options_.clock_offset_ms[j.exchange]);
       if (j.exchange == 2)
         j.peer->send_binary(std::move(f));
       else

@@ -35,6 +35,14 @@ struct FakeMarketOptions {
   std::chrono::milliseconds search_delay{0};
   // Every price stays at its base (no step walk): quotes keep coming, but no figure moves.
   bool flat = false;
+  // Base prices of symbols, instead of the defaults (see set_price).
+  std::map<std::string, double> base_prices = {};
+  // Per exchange (Binance, Bybit, MEXC, Gate, OKX): milliseconds more behind the walk than
+  // its own delay; milliseconds added to the timestamps it sends (a clock that is off); and
+  // basis points above the walk that it quotes.
+  std::array<std::int64_t, 5> extra_delay_ms = {};
+  std::array<std::int64_t, 5> clock_offset_ms = {};
+  std::array<double, 5> skew_bps = {};
 };
 
 class FakeMarket {
