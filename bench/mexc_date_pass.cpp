@@ -45,12 +45,7 @@ int run(std::string_view scenario) {
   velmora_test::FakeMexcKlines mexc(limits);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("velmora-date-pass-{}", ::getpid());
 
-  Sources sources;
-  sources.binance_spot = {"BTC"};
-  for (int i = 0; i < kMarkets; ++i) {
-    std::string b = fmt::format("M{:04}", i);
-    sources.mexc_symbols.push_back(MexcSymbol{b + "USDT", "1", b, "USDT", std::nullopt, true, std::nullopt});
-  }
+  Sources sources = velmora_test::mexc_markets(kMarkets);
 
   const auto start = std::chrono::steady_clock::now();
   auto found = velmora_test::run_async([&]() -> asio::awaitable<std::size_t> {

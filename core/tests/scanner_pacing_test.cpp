@@ -26,6 +26,8 @@ using namespace velmora_core::scanner;
 using velmora_test::FakeMexcKlines;
 using velmora_test::HttpReply;
 using velmora_test::KlinesLimits;
+using velmora_test::mexc_market;
+using velmora_test::mexc_markets;
 
 namespace {
 
@@ -151,17 +153,6 @@ TEST(ScannerPacing, RefusalsPauseEveryLookupAndDoubleOnlyWhenFresh) {
   EXPECT_FALSE(scaled.refused(t0 + 30ms, t0 + 30ms, 11));
 }
 
-Sources mexc_markets(int n) {
-  Sources s;
-  s.binance_spot = {"BTC"};
-  for (int i = 0; i < n; ++i) {
-    std::string b = fmt::format("M{:04}", i);
-    s.mexc_symbols.push_back(MexcSymbol{b + "USDT", "1", b, "USDT", std::nullopt, true, std::nullopt});
-  }
-  return s;
-}
-
-std::string symbol(int i) { return fmt::format("M{:04}USDT", i); }
 
 // One date pass of a real scanner against the fake, with short pauses.
 struct PacedPass {
@@ -216,7 +207,7 @@ std::vector<std::string> progress_texts(int total) {
 void expect_every_date(const DateMap& dates, int markets) {
   ASSERT_EQ(dates.size(), static_cast<std::size_t>(markets));
   for (int i = 0; i < markets; ++i) {
-    EXPECT_EQ(dates.at(symbol(i)), std::optional<std::int64_t>(FakeMexcKlines::listed_at(symbol(i)))) << symbol(i);
+    EXPECT_EQ(dates.at(mexc_market(i)), std::optional<std::int64_t>(FakeMexcKlines::listed_at(mexc_market(i)))) << mexc_market(i);
   }
 }
 
@@ -246,9 +237,9 @@ TEST(ScannerDatePass, RetryAfterPausesThePassAndTheRefusedGoAgain) {
   PacedPass pass(limits);
   pass.pacing.retry_after_unit = 50ms;
   constexpr int kMarkets = 320;
-  pass.mexc.answer(symbol(7), HttpReply(500, "down"));
-  pass.mexc.answer(symbol(8), HttpReply::json(R"([["1700000000000.5"]])"));
-  pass.mexc.answer(symbol(9), HttpReply(400, R"({"code":-1121,"msg":"Invalid symbol."})"));
+  pass.mexc.answer(mexc_market(7), HttpReply(500, "down"));
+  pass.mexc.answer(mexc_market(8), HttpReply::json(R"([["1700000000000.5"]])"));
+  pass.mexc.answer(mexc_market(9), HttpReply(400, R"({"code":-1121,"msg":"Invalid symbol."})"));
   auto dates = pass.run(kMarkets);
 
   const auto seen = pass.mexc.seen();
@@ -256,7 +247,7 @@ TEST(ScannerDatePass, RetryAfterPausesThePassAndTheRefusedGoAgain) {
   EXPECT_EQ(refused, seen.size() / 100);
   EXPECT_GE(refused, 3u);
   EXPECT_EQ(seen.size(), kMarkets + refused);  // each refused lookup once more, nothing else
-  for (int i : {7, 8, 9}) EXPECT_EQ(pass.mexc.requests_for(symbol(i)), 1u) << i;
+  for (int i : {7, 8, 9}) EXPECT_EQ(pass.mexc.requests_for(mexc_market(i)), 1u) << i;
   for (const auto& s : seen) {
     if (s.status == 429) {
       EXPECT_EQ(pass.mexc.requests_for(s.symbol), 2u) << s.symbol;
@@ -268,9 +259,9 @@ TEST(ScannerDatePass, RetryAfterPausesThePassAndTheRefusedGoAgain) {
   EXPECT_EQ(dates.size(), kMarkets - 3u);
   for (int i = 0; i < kMarkets; ++i) {
     if (i >= 7 && i <= 9) {
-      EXPECT_FALSE(dates.contains(symbol(i))) << i;
+      EXPECT_FALSE(dates.contains(mexc_market(i))) << i;
     } else {
-      EXPECT_EQ(dates.at(symbol(i)), std::optional<std::int64_t>(FakeMexcKlines::listed_at(symbol(i)))) << i;
+      EXPECT_EQ(dates.at(mexc_market(i)), std::optional<std::int64_t>(FakeMexcKlines::listed_at(mexc_market(i)))) << i;
     }
   }
   EXPECT_EQ(pass.progress, progress_texts(kMarkets));  // each market counted once
@@ -281,7 +272,7 @@ TEST(ScannerDatePass, RetryAfterPausesThePassAndTheRefusedGoAgain) {
 TEST(ScannerDatePass, WithoutRetryAfterTheBackoffDoubles) {
   PacedPass pass;
   pass.pacing.backoff_first = 30ms;
-  pass.mexc.refuse(symbol(0), 3);
+  pass.mexc.refuse(mexc_market(0), 3);
   auto dates = pass.run(1);
   expect_every_date(dates, 1);
   const auto seen = pass.mexc.seen();
@@ -307,15 +298,15 @@ TEST(ScannerDatePass, PersistentRefusalsEndThePassEarly) {
   constexpr int kRefused = 5;
   for (const auto& c : cases) {
     PacedPass pass;
-    pass.mexc.refuse(symbol(kRefused), 1, c.retry_after, c.status);
+    pass.mexc.refuse(mexc_market(kRefused), 1, c.retry_after, c.status);
     auto dates = pass.run(kMarkets);
     const auto seen = pass.mexc.seen();
-    EXPECT_EQ(pass.mexc.requests_for(symbol(kRefused)), 1u) << c.what;
-    EXPECT_FALSE(dates.contains(symbol(kRefused))) << c.what;
-    for (int i = 0; i < kRefused; ++i) EXPECT_TRUE(dates.contains(symbol(i))) << c.what << " " << i;
+    EXPECT_EQ(pass.mexc.requests_for(mexc_market(kRefused)), 1u) << c.what;
+    EXPECT_FALSE(dates.contains(mexc_market(kRefused))) << c.what;
+    for (int i = 0; i < kRefused; ++i) EXPECT_TRUE(dates.contains(mexc_market(i))) << c.what << " " << i;
     // After the refusal only lookups already under way reach MEXC.
     std::size_t at = 0;
-    while (at < seen.size() && seen[at].symbol != symbol(kRefused)) ++at;
+    while (at < seen.size() && seen[at].symbol != mexc_market(kRefused)) ++at;
     EXPECT_LE(seen.size() - at - 1, kDateLookupsInFlight - 1) << c.what;
     EXPECT_EQ(dates.size(), seen.size() - 1) << c.what;
     EXPECT_EQ(load_dates(dates_path(pass.dir.path())), dates) << c.what;

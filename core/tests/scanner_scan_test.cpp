@@ -16,6 +16,7 @@
 #include "platform/http.hpp"
 #include "scanner/scan.hpp"
 #include "support/async.hpp"
+#include "support/fake_mexc_klines.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
@@ -28,6 +29,7 @@ using namespace velmora_core::scanner;
 using velmora_test::HttpReply;
 using velmora_test::HttpRequestSeen;
 using velmora_test::HttpServer;
+using velmora_test::mexc_markets;
 
 namespace {
 
@@ -91,17 +93,6 @@ class FakeExchanges {
   std::map<std::string, HttpReply> replies_;
   std::map<std::string, HttpReply> klines_;
 };
-
-// n daily candles, the first opening at `first_open_s`.
-std::string candles(int n, std::int64_t first_open_s) {
-  std::string out = "[";
-  for (int i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += fmt::format(R"([{},"0.1","0.2","0.05","0.15","1000",{},"150"])", (first_open_s + i * 86'400) * 1000,
-                       (first_open_s + (i + 1) * 86'400) * 1000 - 1);
-  }
-  return out + "]";
-}
 
 std::string spot_body(const std::vector<std::string>& bases) {
   std::string out = "[";
@@ -215,8 +206,8 @@ TEST(ScannerSources, UpdateFetchesAllTenAndKeepsFailedTables) {
 
 TEST(ScannerDates, LookupEscapesTheSymbolAndReadsTheAnswer) {
   FakeExchanges fx;
-  fx.klines("ABCUSDT", HttpReply::json(candles(3, 1'700'000'000)));
-  fx.klines("OLDUSDT", HttpReply::json(candles(60, 1'600'000'000)));
+  fx.klines("ABCUSDT", HttpReply::json(velmora_test::FakeMexcKlines::candles(3, 1'700'000'000)));
+  fx.klines("OLDUSDT", HttpReply::json(velmora_test::FakeMexcKlines::candles(60, 1'600'000'000)));
   fx.klines("BADUSDT", HttpReply(400, R"({"code":-1121,"msg":"Invalid symbol."})"));
   const std::string base = fx.base();
   auto days = run_with_client<std::vector<ListingDay>>(
@@ -261,16 +252,6 @@ struct DatePass {
   }
 };
 
-Sources mexc_markets(int n) {
-  Sources s;
-  s.binance_spot = {"BTC"};
-  for (int i = 0; i < n; ++i) {
-    std::string b = fmt::format("M{:02}", i);
-    s.mexc_symbols.push_back(MexcSymbol{b + "USDT", "1", b, "USDT", std::nullopt, true, std::nullopt});
-  }
-  return s;
-}
-
 TEST(ScannerDates, PassReportsProgressEveryTwentyFive) {
   struct Case {
     int markets;
@@ -285,15 +266,15 @@ TEST(ScannerDates, PassReportsProgressEveryTwentyFive) {
     DatePass pass;
     for (int i = 0; i < c.markets; ++i) {
       // Every third lookup fails, every fifth market is old.
-      std::string sym = fmt::format("M{:02}USDT", i);
+      std::string sym = velmora_test::mexc_market(i);
       pass.fx.klines(sym, i % 3 == 2 ? HttpReply(500, "down")
-                                     : HttpReply::json(candles(i % 5 == 0 ? 60 : 10, 1'700'000'000 + i)));
+                                     : HttpReply::json(velmora_test::FakeMexcKlines::candles(i % 5 == 0 ? 60 : 10, 1'700'000'000 + i)));
     }
     auto [dates, progress] = pass.run(mexc_markets(c.markets));
     EXPECT_EQ(progress, c.progress) << c.markets;
     std::size_t expected = 0;
     for (int i = 0; i < c.markets; ++i) {
-      std::string sym = fmt::format("M{:02}USDT", i);
+      std::string sym = velmora_test::mexc_market(i);
       if (i % 3 == 2) {
         EXPECT_FALSE(dates.contains(sym)) << sym;
         continue;
@@ -382,8 +363,8 @@ TEST(ScannerRun, ScansPublishesAndAnnouncesUntilNoReceiverIsLeft) {
   fx.set(kPaths[4], HttpReply::json("[" + gate_ticker("OLDA", "300000") + "]"));
   fx.set(kPaths[6], HttpReply::json(R"({"symbols":[)" + mexc_symbol("MNEW", "Mexc New") + "," +
                                     mexc_symbol("MOLD", "Mexc Old") + "]}"));
-  fx.klines("MNEWUSDT", HttpReply::json(candles(3, now - 3 * day)));
-  fx.klines("MOLDUSDT", HttpReply::json(candles(60, now - 90 * day)));
+  fx.klines("MNEWUSDT", HttpReply::json(velmora_test::FakeMexcKlines::candles(3, now - 3 * day)));
+  fx.klines("MOLDUSDT", HttpReply::json(velmora_test::FakeMexcKlines::candles(60, now - 90 * day)));
 
   auto second_scan = [&] { fx.set(kPaths[0], HttpReply::json(spot_body({"BTC"}))); };
   auto third_scan = [&] {

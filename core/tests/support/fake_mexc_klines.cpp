@@ -90,4 +90,16 @@ std::size_t FakeMexcKlines::requests_for(const std::string& symbol) const {
       std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.symbol == symbol; }));
 }
 
+std::string mexc_market(int i) { return fmt::format("M{:02}USDT", i); }
+
+velmora_core::scanner::Sources mexc_markets(int n) {
+  velmora_core::scanner::Sources s;
+  s.binance_spot = {"BTC"};
+  for (int i = 0; i < n; ++i) {
+    std::string b = fmt::format("M{:02}", i);
+    s.mexc_symbols.push_back(velmora_core::scanner::MexcSymbol{b + "USDT", "1", b, "USDT", std::nullopt, true, std::nullopt});
+  }
+  return s;
+}
+
 }  // namespace velmora_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "scanner/sources.hpp"
 #include "support/http_server.hpp"
 
 namespace velmora_test {
@@ -67,5 +68,12 @@ class FakeMexcKlines {
   std::vector<Seen> seen_;
   HttpServer srv_;  // last: its thread stops before the state it reads goes
 };
+
+// Sources with Binance spot listing only BTC and `n` MEXC USDT markets M00USDT, M01USDT, ...
+// that the date pass looks up.
+velmora_core::scanner::Sources mexc_markets(int n);
+
+// The symbol of the i-th of those markets.
+std::string mexc_market(int i);
 
 }  // namespace velmora_test
