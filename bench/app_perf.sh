@@ -4,9 +4,13 @@
 # total, the first symbol selected), then, in the same run, a bare web view of the same
 # size and policy at ten updates a second: the script call alone (calls), one text change
 # in a fixed-size absolutely placed box (fixed), one inside a block in normal flow (flow).
-# The run "flat" is the app again against a market whose prices never move: the same
-# quotes, but only the quote ages change on screen, which gives the cost of the view with
-# no price step.
+# The run "app" is the app against the step market: every price moves in a step every
+# 700 ms, which each exchange shows after its own delay, so most of the view's ticks change
+# only the quote ages. The run "flat" is the app again against a market whose prices never
+# move: the same quotes, but only the quote ages change on screen, which gives the cost of
+# the view with no price step. The run "walk" is the app against a market whose prices
+# follow a random walk per symbol (the same path every time) and move on every quote, as a
+# liquid market's best bid and ask do: nearly every tick changes prices on screen.
 #
 # CPU is that of every process of a run together (the program and every process below it:
 # WebKit's web and network processes) as a percentage of one core, from utime+stime in
@@ -17,7 +21,7 @@
 #
 # Usage: bench/app_perf.sh [build folder]   (default build-bench)
 # Environment: WARMUP (s, default 10), MEASURE (s, default 60), BASE_WARMUP (s, default 5),
-#   RUNS (default "app flat calls fixed flow"; "corners" is two fixed boxes changing at
+#   RUNS (default "app flat walk calls fixed flow"; "corners" is two fixed boxes changing at
 #   opposite corners of the view), OUT (folder for logs and the screenshot; default
 #   a temporary one that is removed), PERF=1 (after the app's measurement, 20 s of
 #   `perf record` on the app and on its web process; reports in OUT), UPDATES=1 (the app
@@ -30,7 +34,7 @@ BUILD=${1:-build-bench}
 WARMUP=${WARMUP:-10}
 MEASURE=${MEASURE:-60}
 BASE_WARMUP=${BASE_WARMUP:-5}
-RUNS=${RUNS:-app flat calls fixed flow}
+RUNS=${RUNS:-app flat walk calls fixed flow}
 PERF=${PERF:-0}
 UPDATES=${UPDATES:-0}
 
@@ -184,7 +188,7 @@ measure() {
   while read -r line; do
     DETAILS+=("$(awk '{ printf "    %-18s %6.2f %%   %7.1f MB   (%d process%s)", $1, $2, $3, $4, ($4 > 1 ? "es" : "") }' <<<"$line")")
   done <<<"$per_proc"
-  if [[ $label == app || $label == flat ]]; then
+  if [[ $label == app || $label == flat || $label == walk ]]; then
     local per_thread
     per_thread=$(awk -v tick="$TICK" -v el="$elapsed" '
       NR == FNR { start[$1] = $2; next }
@@ -245,7 +249,11 @@ summarise_updates() {
 run_app() {
   local label=${1:-app}
   local -a market_args=() probe_env=()
-  [[ $label == flat ]] && market_args=(--flat)
+  local market_kind="step prices"
+  case $label in
+    flat) market_args=(--flat) market_kind="flat prices" ;;
+    walk) market_args=(--walk) market_kind="prices walking on every quote" ;;
+  esac
   UPDATE_LOG=""
   if [[ $UPDATES == 1 ]]; then
     UPDATE_LOG=$OUT/updates-$label.log
@@ -280,7 +288,7 @@ run_app() {
   "${run_env[@]}" "${probe_env[@]}" VELMORA_ENDPOINTS="$endpoints" "$APP" >"$OUT/$label.log" 2>&1 &
   local app=$!
   STARTED+=("$app")
-  echo "app_perf: $label (pid $app) against $endpoints with $symbols${market_args:+ (flat prices)}; warming up ${WARMUP} s" >&2
+  echo "app_perf: $label (pid $app) against $endpoints with $symbols ($market_kind); warming up ${WARMUP} s" >&2
   sleep "$WARMUP"
   [[ -e /proc/$app ]] || { echo "app_perf: the app ended; its log:" >&2; cat "$OUT/$label.log" >&2; exit 1; }
   measure "$label" "$app" "$MEASURE"
@@ -312,7 +320,7 @@ run_baseline() {
 
 for run in $RUNS; do
   case $run in
-    app | flat) run_app "$run" ;;
+    app | flat | walk) run_app "$run" ;;
     calls | fixed | flow | corners) run_baseline "$run" ;;
     *) echo "app_perf: unknown run $run" >&2; exit 2 ;;
   esac
@@ -330,10 +338,10 @@ for r in "${RESULTS[@]}"; do
     "$(awk -v a="$rss" -v b="$own_rss" 'BEGIN { printf "%.1f", a - b }')" \
     "$(awk -v a="$pss" -v b="$own_pss" 'BEGIN { printf "%.1f", a - b }')"
   [[ $label == fixed ]] && fixed_cpu=$cpu
-  [[ $label == app || $label == flat ]] && app_cpu[$label]=$cpu
+  [[ $label == app || $label == flat || $label == walk ]] && app_cpu[$label]=$cpu
 done
 echo
-for label in app flat; do
+for label in app flat walk; do
   [[ -n ${app_cpu[$label]-} && -n ${MARKET_CPU[$label]-} ]] || continue
   awk -v l="$label" -v a="${app_cpu[$label]}" -v m="${MARKET_CPU[$label]}" -v f="$fixed_cpu" 'BEGIN {
     printf "The interface of %s (less its market-data threads, %.2f %%): %.2f %% of one core", l, m, a - m
