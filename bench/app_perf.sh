@@ -23,8 +23,8 @@
 # Environment: WARMUP (s, default 10), MEASURE (s, default 60), BASE_WARMUP (s, default 5),
 #   RUNS (default "app flat walk calls fixed flow"; "corners" is two fixed boxes changing at
 #   opposite corners of the view), OUT (folder for logs and the screenshot; default
-#   a temporary one that is removed), PERF=1 (after the app's measurement, 20 s of
-#   `perf record` on the app and on its web process; reports in OUT), UPDATES=1 (the app
+#   a temporary one that is removed), PERF=1 (after each app run's measurement, 20 s
+#   of `perf record` on the app and on its web process; reports in OUT), UPDATES=1 (the app
 #   runs with the update probe of the build loaded: every update WebKit hands the view,
 #   by the size of the box it painted, with the CPU time of the web process and of the
 #   interface threads per update).
@@ -173,6 +173,7 @@ measure() {
 
   local elapsed line
   elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  MEASURED=$elapsed
   # Per process: ticks at the end less those at the start (all of them for one born since).
   local per_proc
   per_proc=$(awk -v tick="$TICK" -v el="$elapsed" '
@@ -203,32 +204,39 @@ measure() {
   fi
 }
 
-# 20 s of perf on the app process and on its web process, with call graphs.
+# 20 s of perf on the app process and on its web process, with call graphs; the reports of
+# the run "app" are perf-app.txt and perf-web.txt, those of another run start with its name.
 profile_app() {
-  local app=$1 web p
+  local app=$1 label=$2 web p
+  local prefix=""
+  [[ $label == app ]] || prefix="$label-"
+
   command -v perf >/dev/null || { echo "app_perf: perf is not installed; no profile" >&2; return; }
   web=""
   for p in $(descendants "$app"); do
     if [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces* ]]; then web=$p; break; fi
   done
   local -a rec=()
-  perf record -q -F 499 -g -o "$OUT/perf-app.data" -p "$app" -- sleep 20 >/dev/null 2>&1 &
+  perf record -q -F 499 -g -o "$OUT/${prefix}perf-app.data" -p "$app" -- sleep 20 >/dev/null 2>&1 &
   rec+=($!)
   if [[ -n $web ]]; then
-    perf record -q -F 499 -g -o "$OUT/perf-web.data" -p "$web" -- sleep 20 >/dev/null 2>&1 &
+    perf record -q -F 499 -g -o "$OUT/${prefix}perf-web.data" -p "$web" -- sleep 20 >/dev/null 2>&1 &
     rec+=($!)
   fi
   wait "${rec[@]}" || true
-  perf report -i "$OUT/perf-app.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 >"$OUT/perf-app.txt" || true
+  perf report -i "$OUT/${prefix}perf-app.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 >"$OUT/${prefix}perf-app.txt" || true
   if [[ -n $web ]]; then
-    perf report -i "$OUT/perf-web.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 \
-      >"$OUT/perf-web.txt" || true
+    perf report -i "$OUT/${prefix}perf-web.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 \
+      >"$OUT/${prefix}perf-web.txt" || true
   fi
-  echo "app_perf: profiles in $OUT/perf-app.txt and $OUT/perf-web.txt" >&2
+  echo "app_perf: profiles in $OUT/${prefix}perf-app.txt and $OUT/${prefix}perf-web.txt" >&2
 }
 
 # The updates of one app run by the size of the box WebKit painted: per class, updates a
-# second, mean box, and CPU ms per update of the web process and of the interface threads.
+# second, mean box, and CPU ms per update of the web process and of the interface threads;
+# then the update boxes seen most often (the box around an update's rectangles, by width
+# and height; WebKit paints it whole when the update has more than ten rectangles or they
+# cover a quarter of it or more).
 UPDATE_TABLES=()
 summarise_updates() {
   local label=$1 log=$2 seconds=$3
@@ -244,6 +252,8 @@ summarise_updates() {
       for (c = 1; c <= 4; c++) if (n[c])
         printf "  %-20s %10.2f %12.0f %10.1f %14.2f %16.2f\n", name[c], n[c] / secs, area[c] / n[c], rects[c] / n[c], web[c] / n[c], ui[c] / n[c]
     }' "$log")
+  UPDATE_TABLES+=("  update boxes seen most often: $(awk '{ n[$3 "x" $4]++ } END { for (b in n) print n[b], b }' "$log" |
+    sort -k1,1nr | head -n 3 | awk -v all="$(wc -l <"$log")" '{ printf "%s%s (%.0f %%)", (NR > 1 ? ", " : ""), $2, $1 / all * 100 }')")
 }
 
 run_app() {
@@ -294,11 +304,12 @@ run_app() {
   measure "$label" "$app" "$MEASURE"
   if [[ -n $UPDATE_LOG ]]; then
     cp "$UPDATE_LOG" "$UPDATE_LOG.measured"
-    summarise_updates "$label" "$UPDATE_LOG.measured" "$MEASURE"
+    # Over the time the log was kept, which a busy machine stretches past MEASURE.
+    summarise_updates "$label" "$UPDATE_LOG.measured" "$MEASURED"
     UPDATE_LOG=""
   fi
   import -display "$DISPLAY" -window root "$OUT/$label.png" 2>/dev/null || true
-  if [[ $PERF == 1 && $label == app ]]; then profile_app "$app"; fi
+  if [[ $PERF == 1 ]]; then profile_app "$app" "$label"; fi
   stop_tree "$app"
   stop_tree "$market"
   STARTED=("${STARTED[0]}")
