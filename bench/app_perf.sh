@@ -4,9 +4,13 @@
 # total, the first symbol selected), then, in the same run, a bare web view of the same
 # size and policy at ten updates a second: the script call alone (calls), one text change
 # in a fixed-size absolutely placed box (fixed), one inside a block in normal flow (flow).
-# The run "flat" is the app again against a market whose prices never move: the same
-# quotes, but only the quote ages change on screen, which gives the cost of the view with
-# no price step.
+# The run "app" is the app against the step market: every price moves in a step every
+# 700 ms, which each exchange shows after its own delay, so most of the view's ticks change
+# only the quote ages. The run "flat" is the app again against a market whose prices never
+# move: the same quotes, but only the quote ages change on screen, which gives the cost of
+# the view with no price step. The run "walk" is the app against a market whose prices
+# follow a random walk per symbol (the same path every time) and move on every quote, as a
+# liquid market's best bid and ask do: nearly every tick changes prices on screen.
 #
 # CPU is that of every process of a run together (the program and every process below it:
 # WebKit's web and network processes) as a percentage of one core, from utime+stime in
@@ -17,10 +21,10 @@
 #
 # Usage: bench/app_perf.sh [build folder]   (default build-bench)
 # Environment: WARMUP (s, default 10), MEASURE (s, default 60), BASE_WARMUP (s, default 5),
-#   RUNS (default "app flat calls fixed flow"; "corners" is two fixed boxes changing at
+#   RUNS (default "app flat walk calls fixed flow"; "corners" is two fixed boxes changing at
 #   opposite corners of the view), OUT (folder for logs and the screenshot; default
-#   a temporary one that is removed), PERF=1 (after the app's measurement, 20 s of
-#   `perf record` on the app and on its web process; reports in OUT), UPDATES=1 (the app
+#   a temporary one that is removed), PERF=1 (after each app run's measurement, 20 s
+#   of `perf record` on the app and on its web process; reports in OUT), UPDATES=1 (the app
 #   runs with the update probe of the build loaded: every update WebKit hands the view,
 #   by the size of the box it painted, with the CPU time of the web process and of the
 #   interface threads per update).
@@ -30,7 +34,7 @@ BUILD=${1:-build-bench}
 WARMUP=${WARMUP:-10}
 MEASURE=${MEASURE:-60}
 BASE_WARMUP=${BASE_WARMUP:-5}
-RUNS=${RUNS:-app flat calls fixed flow}
+RUNS=${RUNS:-app flat walk calls fixed flow}
 PERF=${PERF:-0}
 UPDATES=${UPDATES:-0}
 
@@ -169,6 +173,7 @@ measure() {
 
   local elapsed line
   elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  MEASURED=$elapsed
   # Per process: ticks at the end less those at the start (all of them for one born since).
   local per_proc
   per_proc=$(awk -v tick="$TICK" -v el="$elapsed" '
@@ -184,7 +189,7 @@ measure() {
   while read -r line; do
     DETAILS+=("$(awk '{ printf "    %-18s %6.2f %%   %7.1f MB   (%d process%s)", $1, $2, $3, $4, ($4 > 1 ? "es" : "") }' <<<"$line")")
   done <<<"$per_proc"
-  if [[ $label == app || $label == flat ]]; then
+  if [[ $label == app || $label == flat || $label == walk ]]; then
     local per_thread
     per_thread=$(awk -v tick="$TICK" -v el="$elapsed" '
       NR == FNR { start[$1] = $2; next }
@@ -199,32 +204,39 @@ measure() {
   fi
 }
 
-# 20 s of perf on the app process and on its web process, with call graphs.
+# 20 s of perf on the app process and on its web process, with call graphs; the reports of
+# the run "app" are perf-app.txt and perf-web.txt, those of another run start with its name.
 profile_app() {
-  local app=$1 web p
+  local app=$1 label=$2 web p
+  local prefix=""
+  [[ $label == app ]] || prefix="$label-"
+
   command -v perf >/dev/null || { echo "app_perf: perf is not installed; no profile" >&2; return; }
   web=""
   for p in $(descendants "$app"); do
     if [[ $(cat "/proc/$p/comm" 2>/dev/null) == WebKitWebProces* ]]; then web=$p; break; fi
   done
   local -a rec=()
-  perf record -q -F 499 -g -o "$OUT/perf-app.data" -p "$app" -- sleep 20 >/dev/null 2>&1 &
+  perf record -q -F 499 -g -o "$OUT/${prefix}perf-app.data" -p "$app" -- sleep 20 >/dev/null 2>&1 &
   rec+=($!)
   if [[ -n $web ]]; then
-    perf record -q -F 499 -g -o "$OUT/perf-web.data" -p "$web" -- sleep 20 >/dev/null 2>&1 &
+    perf record -q -F 499 -g -o "$OUT/${prefix}perf-web.data" -p "$web" -- sleep 20 >/dev/null 2>&1 &
     rec+=($!)
   fi
   wait "${rec[@]}" || true
-  perf report -i "$OUT/perf-app.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 >"$OUT/perf-app.txt" || true
+  perf report -i "$OUT/${prefix}perf-app.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 >"$OUT/${prefix}perf-app.txt" || true
   if [[ -n $web ]]; then
-    perf report -i "$OUT/perf-web.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 \
-      >"$OUT/perf-web.txt" || true
+    perf report -i "$OUT/${prefix}perf-web.data" --no-children --sort dso,symbol --stdio 2>/dev/null | head -n 200 \
+      >"$OUT/${prefix}perf-web.txt" || true
   fi
-  echo "app_perf: profiles in $OUT/perf-app.txt and $OUT/perf-web.txt" >&2
+  echo "app_perf: profiles in $OUT/${prefix}perf-app.txt and $OUT/${prefix}perf-web.txt" >&2
 }
 
 # The updates of one app run by the size of the box WebKit painted: per class, updates a
-# second, mean box, and CPU ms per update of the web process and of the interface threads.
+# second, mean box, and CPU ms per update of the web process and of the interface threads;
+# then the update boxes seen most often (the box around an update's rectangles, by width
+# and height; WebKit paints it whole when the update has more than ten rectangles or they
+# cover a quarter of it or more).
 UPDATE_TABLES=()
 summarise_updates() {
   local label=$1 log=$2 seconds=$3
@@ -240,12 +252,18 @@ summarise_updates() {
       for (c = 1; c <= 4; c++) if (n[c])
         printf "  %-20s %10.2f %12.0f %10.1f %14.2f %16.2f\n", name[c], n[c] / secs, area[c] / n[c], rects[c] / n[c], web[c] / n[c], ui[c] / n[c]
     }' "$log")
+  UPDATE_TABLES+=("  update boxes seen most often: $(awk '{ n[$3 "x" $4]++ } END { for (b in n) print n[b], b }' "$log" |
+    sort -k1,1nr | head -n 3 | awk -v all="$(wc -l <"$log")" '{ printf "%s%s (%.0f %%)", (NR > 1 ? ", " : ""), $2, $1 / all * 100 }')")
 }
 
 run_app() {
   local label=${1:-app}
   local -a market_args=() probe_env=()
-  [[ $label == flat ]] && market_args=(--flat)
+  local market_kind="step prices"
+  case $label in
+    flat) market_args=(--flat) market_kind="flat prices" ;;
+    walk) market_args=(--walk) market_kind="prices walking on every quote" ;;
+  esac
   UPDATE_LOG=""
   if [[ $UPDATES == 1 ]]; then
     UPDATE_LOG=$OUT/updates-$label.log
@@ -280,17 +298,18 @@ run_app() {
   "${run_env[@]}" "${probe_env[@]}" VELMORA_ENDPOINTS="$endpoints" "$APP" >"$OUT/$label.log" 2>&1 &
   local app=$!
   STARTED+=("$app")
-  echo "app_perf: $label (pid $app) against $endpoints with $symbols${market_args:+ (flat prices)}; warming up ${WARMUP} s" >&2
+  echo "app_perf: $label (pid $app) against $endpoints with $symbols ($market_kind); warming up ${WARMUP} s" >&2
   sleep "$WARMUP"
   [[ -e /proc/$app ]] || { echo "app_perf: the app ended; its log:" >&2; cat "$OUT/$label.log" >&2; exit 1; }
   measure "$label" "$app" "$MEASURE"
   if [[ -n $UPDATE_LOG ]]; then
     cp "$UPDATE_LOG" "$UPDATE_LOG.measured"
-    summarise_updates "$label" "$UPDATE_LOG.measured" "$MEASURE"
+    # Over the time the log was kept, which a busy machine stretches past MEASURE.
+    summarise_updates "$label" "$UPDATE_LOG.measured" "$MEASURED"
     UPDATE_LOG=""
   fi
   import -display "$DISPLAY" -window root "$OUT/$label.png" 2>/dev/null || true
-  if [[ $PERF == 1 && $label == app ]]; then profile_app "$app"; fi
+  if [[ $PERF == 1 ]]; then profile_app "$app" "$label"; fi
   stop_tree "$app"
   stop_tree "$market"
   STARTED=("${STARTED[0]}")
@@ -312,7 +331,7 @@ run_baseline() {
 
 for run in $RUNS; do
   case $run in
-    app | flat) run_app "$run" ;;
+    app | flat | walk) run_app "$run" ;;
     calls | fixed | flow | corners) run_baseline "$run" ;;
     *) echo "app_perf: unknown run $run" >&2; exit 2 ;;
   esac
@@ -330,10 +349,10 @@ for r in "${RESULTS[@]}"; do
     "$(awk -v a="$rss" -v b="$own_rss" 'BEGIN { printf "%.1f", a - b }')" \
     "$(awk -v a="$pss" -v b="$own_pss" 'BEGIN { printf "%.1f", a - b }')"
   [[ $label == fixed ]] && fixed_cpu=$cpu
-  [[ $label == app || $label == flat ]] && app_cpu[$label]=$cpu
+  [[ $label == app || $label == flat || $label == walk ]] && app_cpu[$label]=$cpu
 done
 echo
-for label in app flat; do
+for label in app flat walk; do
   [[ -n ${app_cpu[$label]-} && -n ${MARKET_CPU[$label]-} ]] || continue
   awk -v l="$label" -v a="${app_cpu[$label]}" -v m="${MARKET_CPU[$label]}" -v f="$fixed_cpu" 'BEGIN {
     printf "The interface of %s (less its market-data threads, %.2f %%): %.2f %% of one core", l, m, a - m

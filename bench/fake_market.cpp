@@ -2,13 +2,16 @@
 // streams, Jupiter and Gate, at a steady 500 quotes per second over every subscribed
 // symbol and exchange together. Prints the endpoints file's path on the first line and the
 // symbols to watch on the second, then runs until it is stopped (SIGTERM or SIGINT).
-// Usage: velmora_fake_market [quotes per second] [--flat]
+// Usage: velmora_fake_market [quotes per second] [--flat | --walk[=SEED]]
 //   --flat: every price stays put (quotes keep coming, no figure of the view moves).
+//   --walk: every price follows a random walk of its own and moves on every quote, instead
+//           of a step every 700 ms; SEED (default 1) chooses the paths.
 
 #include <signal.h>
 #include <stdlib.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -19,20 +22,33 @@
 int main(int argc, char** argv) {
   double rate = 500;
   bool flat = false;
+  bool walk = false;
+  std::uint64_t seed = 1;
   bool have_rate = false;
+  auto usage = [] {
+    std::fputs("usage: velmora_fake_market [quotes per second] [--flat | --walk[=SEED]]\n", stderr);
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--flat") {
       flat = true;
       continue;
     }
-    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), rate);
-    if (have_rate || ec != std::errc() || p != a.data() + a.size() || !(rate > 0)) {
-      std::fputs("usage: velmora_fake_market [quotes per second] [--flat]\n", stderr);
-      return 2;
+    if (a == "--walk" || a.starts_with("--walk=")) {
+      walk = true;
+      if (a.size() > 6) {
+        const std::string_view s = a.substr(7);
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), seed);
+        if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return usage();
+      }
+      continue;
     }
+    auto [p, ec] = std::from_chars(a.data(), a.data() + a.size(), rate);
+    if (have_rate || ec != std::errc() || p != a.data() + a.size() || !(rate > 0)) return usage();
     have_rate = true;
   }
+  if (flat && walk) return usage();
 
   // Waited for below, never delivered.
   sigset_t stop;
@@ -51,7 +67,8 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     // Ten symbols; SOL first, the one Jupiter quotes, so its view has all six venues.
-    velmora_test::FakeMarket market({.quotes_per_second = rate, .solana_tokens = {"SOL"}, .flat = flat});
+    velmora_test::FakeMarket market(
+        {.quotes_per_second = rate, .solana_tokens = {"SOL"}, .flat = flat, .walk = walk, .walk_seed = seed});
     const auto path = market.write_endpoints(folder);
     std::printf("%s\nSOL BTC ETH XRP DOGE ADA AVAX LINK DOT SUI\n", path.c_str());
     std::fflush(stdout);

@@ -22,6 +22,26 @@ constexpr std::array<std::int64_t, FakeMarket::kExchanges> kDelayMs = {0, 25, 45
 // Half of each exchange's spread, in bps.
 constexpr std::array<double, FakeMarket::kExchanges> kHalfSpreadBps = {0.6, 0.8, 1.2, 1.5, 0.7};
 constexpr std::int64_t kStepMs = 700;
+// The random walk: a step every 10 ms of up to 0.26 bps (0.15 bps standard deviation, about
+// 0.5 bps per 100 ms, a liquid pair's pace), pulled back toward the base so that it swings
+// within some 30 bps of it instead of drifting away.
+constexpr std::int64_t kWalkStepMs = 10;
+constexpr double kWalkStepBps = 0.15;
+constexpr double kWalkPull = 1e-4;
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// FNV-1a: the same value in every build, so a seed gives the same paths everywhere.
+std::uint64_t symbol_hash(const std::string& s) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001B3ull;
+  return h;
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -62,7 +82,8 @@ std::string query_param(const std::string& query, std::string_view name) {
 
 }  // namespace
 
-FakeMarket::FakeMarket(FakeMarketOptions options) : options_(std::move(options)), prices_(options_.base_prices) {
+FakeMarket::FakeMarket(FakeMarketOptions options)
+    : options_(std::move(options)), prices_(options_.base_prices), walk_start_ms_(now_ms()) {
   for (std::size_t v = 0; v < kExchanges; ++v) {
     streams_[v] = std::make_unique<WsServer>();
     streams_[v]->on_connect([this, v](WsPeer& p) {
@@ -231,14 +252,17 @@ void FakeMarket::on_text(std::size_t exchange, WsPeer& peer, std::string_view fr
 
 double FakeMarket::mid_at(const std::string& symbol, std::int64_t ms) {
   double base;
+  double walked = 0;
   {
     std::lock_guard l(mu_);
     auto it = prices_.find(symbol);
     if (it == prices_.end())
       it = prices_.emplace(symbol, symbol == "SOL" ? 150.0 : 1.0 + static_cast<double>(prices_.size())).first;
     base = it->second;
+    if (options_.walk && !options_.flat) walked = walk_bps(symbol, ms);
   }
   if (options_.flat) return base;
+  if (options_.walk) return base * (1.0 + walked / 10000.0);
   // A step walk: every 700 ms the price moves by 4 to 12 bps up or down, the same for
   // every exchange at the same instant, so a later exchange follows an earlier one.
   const std::int64_t step = ms / kStepMs;
@@ -250,6 +274,25 @@ double FakeMarket::mid_at(const std::string& symbol, std::int64_t ms) {
   // Bounded: the walk swings around the base instead of drifting away.
   const double swing = std::sin(static_cast<double>(step) * 0.37) * 20.0 + bps;
   return base * (1.0 + swing / 10000.0);
+}
+
+// Called with mu_ held. The walk is advanced step by step up to `ms`, so its path depends
+// only on the seed and the symbol; a time older than the kept steps gets the oldest kept.
+double FakeMarket::walk_bps(const std::string& symbol, std::int64_t ms) {
+  const std::int64_t step = std::max<std::int64_t>(0, (ms - walk_start_ms_) / kWalkStepMs);
+  auto& w = walks_[symbol];
+  const auto kept = static_cast<std::int64_t>(w.bps.size());
+  const std::uint64_t stream = mix(options_.walk_seed ^ mix(symbol_hash(symbol)));
+  while (w.last_step < step) {
+    const double prev = w.last_step < 0 ? 0.0 : w.bps[static_cast<std::size_t>(w.last_step % kept)];
+    ++w.last_step;
+    // Uniform on [-sqrt(3), sqrt(3)): unit variance.
+    const double u = static_cast<double>(mix(stream ^ mix(static_cast<std::uint64_t>(w.last_step))) >> 11) * 0x1p-53;
+    w.bps[static_cast<std::size_t>(w.last_step % kept)] =
+        prev * (1.0 - kWalkPull) + (2.0 * u - 1.0) * std::sqrt(3.0) * kWalkStepBps;
+  }
+  const std::int64_t at = std::max(step, w.last_step - kept + 1);
+  return w.bps[static_cast<std::size_t>(at % kept)];
 }
 
 void FakeMarket::push_loop() {

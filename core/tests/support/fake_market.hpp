@@ -2,8 +2,9 @@
 // Loopback fakes of every market service at once: the five exchange streams (each speaking
 // its own frames, pushing the best bid and ask of every symbol a client subscribed to),
 // Jupiter (token search and quotes), Gate's listing endpoints and a REST server that
-// answers the scanner's sources with 404. Prices follow a step walk that each exchange sees
-// with a delay of its own, so routes, deviations and lags all have something to show.
+// answers the scanner's sources with 404. Prices follow a step walk (or, with `walk`, a random
+// walk) that each exchange sees with a delay of its own, so routes, deviations and lags all
+// have something to show.
 //
 //   velmora_test::FakeMarket market({.quotes_per_second = 500});
 //   setenv("VELMORA_ENDPOINTS", market.write_endpoints(folder).c_str(), 1);
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,6 +45,11 @@ struct FakeMarketOptions {
   std::array<std::int64_t, 5> extra_delay_ms = {};
   std::array<std::int64_t, 5> clock_offset_ms = {};
   std::array<double, 5> skew_bps = {};
+  // Instead of the step walk, every price follows a random walk of its own that moves on
+  // every quote (a step every 10 ms, each exchange seeing it with its delay), the same
+  // path for the same seed.
+  bool walk = false;
+  std::uint64_t walk_seed = 1;
 };
 
 class FakeMarket {
@@ -86,6 +93,7 @@ class FakeMarket {
   void on_text(std::size_t exchange, WsPeer& peer, std::string_view frame);
   void push_loop();
   double mid_at(const std::string& symbol, std::int64_t ms);
+  double walk_bps(const std::string& symbol, std::int64_t ms);
   static std::string frame(std::size_t exchange, const std::string& base, const std::string& bid,
                            const std::string& ask, std::int64_t ts);
 
@@ -98,6 +106,13 @@ class FakeMarket {
   std::array<std::map<std::size_t, Peer>, kExchanges> peers_;
   std::array<bool, kExchanges> silent_{};
   std::map<std::string, double> prices_;
+  // The random walk of each symbol, in bps from its base: the latest steps, by step % size.
+  struct Walk {
+    std::int64_t last_step = -1;
+    std::array<double, 512> bps{};
+  };
+  std::map<std::string, Walk> walks_;
+  std::int64_t walk_start_ms_ = 0;
   std::atomic<std::size_t> sent_{0};
   std::atomic<bool> stop_{false};
   std::thread pusher_;
