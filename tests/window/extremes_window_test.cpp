@@ -311,7 +311,10 @@ TEST(ExtremesWindow, SolAtTheDefaultSize) {
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('.venues > .venue .px.bid').length", "6"));
   ASSERT_TRUE(app.wait_js("document.querySelector('.venue .px.bid').textContent", R"("149.991")", 30s));
   resize(app, 1420, 940);
-  ASSERT_TRUE(app.wait_js("document.querySelectorAll('.venue .status .dot.ok').length", "5", 30s));
+  // The five exchanges live; Jupiter's first quote may or may not have come by then.
+  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.venues > .venue')).slice(0, 5)"
+                          ".every(c => !!c.querySelector('.status .dot.ok'))",
+                          "true", 30s));
   app.pump(1500ms);
   EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("extremes-sol-1420x940")));
   velmora_test::write_text(velmora_test::Display::output_dir() / "extremes-sol-1420x940.json",
