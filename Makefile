@@ -22,11 +22,12 @@ test: build
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer; the first
 # fault stops the test that made it. Warnings are the plain build's job: g++ 12 reports false
 # ones under the sanitizers' instrumentation. Linked without PIE: relocating the instrumented
-# test program would take most of each test's start-up.
+# test program would take most of each test's start-up. -Og rather than -O1: the same checks,
+# and the instrumented build compiles in about two thirds of the time.
 test-sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVELMORA_WERROR=OFF -DVELMORA_WINDOW_TESTS=ON \
 	  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-	  -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Wno-mismatched-new-delete -Wno-maybe-uninitialized" \
+	  -DCMAKE_CXX_FLAGS_SANITIZE="-Og -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Wno-mismatched-new-delete -Wno-maybe-uninitialized" \
 	  -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="-fsanitize=address,undefined -no-pie"
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:check_initialization_order=1 \

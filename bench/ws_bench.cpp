@@ -33,8 +33,8 @@ std::string frame_of_150_bytes() {
   return f;
 }
 
-struct Rig {
-  explicit Rig(bool tls) : srv({.tls = tls}) {
+struct WsRig {
+  explicit WsRig(bool tls) : srv({.tls = tls}) {
     for (int i = 0; i < 2; ++i) pool.emplace_back([this] { io.run(); });
     ConnectOptions o;
     if (tls) o.ca_file = velmora_test::test_ca_file();
@@ -44,7 +44,7 @@ struct Rig {
     else error = fmt::format("{:#}", r.error());
     peer = srv.wait_peer(0);
   }
-  ~Rig() {
+  ~WsRig() {
     conn.reset();
     guard.reset();
     io.stop();
@@ -75,7 +75,7 @@ asio::awaitable<std::size_t> read_frames(Connection& conn, std::size_t count) {
 
 void BM_WsReceive(benchmark::State& state, bool tls) {
   constexpr std::size_t kBurst = 20'000;
-  Rig rig(tls);
+  WsRig rig(tls);
   if (!rig.conn || !rig.peer) {
     state.SkipWithError(rig.error.empty() ? "no connection" : rig.error.c_str());
     return;

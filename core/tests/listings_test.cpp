@@ -73,7 +73,7 @@ struct Answer {
 
 enum class Match { Exact, Prefix, StatusOnly };
 
-struct Case {
+struct GateCase {
   std::string name;
   Answer currency;
   std::optional<Answer> pair;  // none: the pair must not be asked
@@ -101,7 +101,7 @@ std::string fill(std::string text, const std::string& c, const std::string& p) {
 }
 
 TEST(GateListingCheck, GateAnswersCondenseIntoOneState) {
-  const std::vector<Case> cases = {
+  const std::vector<GateCase> cases = {
       {"unknown coin: one request only", {400, kInvalidCurrency}, std::nullopt, kNotListed},
       {"unknown coin refused with 404", {404, kInvalidCurrency}, std::nullopt, kNotListed},
       {"delisted coin with a tradable pair",
