@@ -64,3 +64,23 @@ TEST(Log, LoggerPerTargetWithFilter) {
   EXPECT_EQ(lines[0], "WARN velmora_core::quiet: shown 1");
   EXPECT_EQ(lines[1], "INFO velmora_core::loud: also shown");
 }
+
+// Standard output keeps its level through a later init (the app's start-up calls one), while
+// the extra sinks still get the lines below it.
+TEST(Log, OutputLevelHoldsThroughInitAndSparesTheExtraSinks) {
+  velmora_test::LogCapture cap;
+  velmora_core::log::set_output_level(Level::warn);
+  velmora_core::log::init(Filter{}, false);
+  testing::internal::CaptureStdout();
+  velmora_core::log::get("velmora_core::out").info("only captured");
+  velmora_core::log::get("velmora_core::out").warn("on both");
+  const std::string out = testing::internal::GetCapturedStdout();
+  velmora_core::log::set_output_level(Level::trace);
+  velmora_core::log::init(Filter{}, false);
+  EXPECT_EQ(out.find("only captured"), std::string::npos) << out;
+  EXPECT_NE(out.find(" WARN velmora_core::out: on both"), std::string::npos) << out;
+  const auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO velmora_core::out: only captured");
+  EXPECT_EQ(lines[1], "WARN velmora_core::out: on both");
+}

@@ -62,6 +62,7 @@ struct Registry {
   Filter filter;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> root = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::sink> out;
+  Level out_level = Level::trace;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
@@ -78,6 +79,7 @@ void init_locked(Registry& r, const Filter& filter, bool colour) {
     r.out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   }
   r.out->set_formatter(make_formatter());
+  r.out->set_level(r.out_level);
   r.root->add_sink(r.out);
   r.filter = filter;
   r.initialised = true;
@@ -167,5 +169,14 @@ spdlog::logger& get(std::string_view target) {
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().root->add_sink(std::move(sink)); }
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { registry().root->remove_sink(sink); }
+
+void set_output_level(Level level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  r.out_level = level;
+  if (r.out) r.out->set_level(level);
+}
+
+std::unique_ptr<spdlog::formatter> line_formatter() { return make_formatter(); }
 
 }  // namespace velmora_core::log

@@ -47,4 +47,10 @@ spdlog::logger& get(std::string_view target);
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
+// Standard output shows only the lines at `level` or above; the extra sinks still get every
+// line the filter lets through (a test keeps its whole log in a file, warnings on screen).
+void set_output_level(Level level);
+// The line format of standard output, for a sink that writes the same lines elsewhere.
+std::unique_ptr<spdlog::formatter> line_formatter();
+
 }  // namespace velmora_core::log
