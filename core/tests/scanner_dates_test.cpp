@@ -71,7 +71,7 @@ TEST(ScannerDates, SaveWritesCompactJsonWholeAndCreatesTheFolder) {
   auto file = dates_path(dir.path() / "a" / "b");
   DateMap m{{"ABCUSDT", 1'700'000'000}, {"OLDUSDT", std::nullopt}, {"Q\"USDT", -1}};
   velmora_test::LogCapture logs;
-  save_dates(file, m);
+  EXPECT_TRUE(save_dates(file, m));
   EXPECT_EQ(logs.lines(), std::vector<std::string>{});
   auto text = read(file);
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -101,7 +101,10 @@ TEST(ScannerDates, SaveFailureIsOneWarning) {
   // A write that cannot take the file's place leaves what was there and no temporary file.
   auto taken = dir.path() / "taken";
   fs::create_directories(dates_path(taken) / "inside");
-  save_dates(dates_path(taken), DateMap{{"LOST", 8}});
+  EXPECT_FALSE(save_dates(dates_path(taken), DateMap{{"LOST", 8}}));
+  EXPECT_EQ(logs.lines().size(), 2u);
+  // Asked not to warn (the pass warns once for all its writes): the failure is only returned.
+  EXPECT_FALSE(save_dates(dates_path(taken), DateMap{{"LOST", 8}}, false));
   EXPECT_EQ(logs.lines().size(), 2u);
   EXPECT_TRUE(fs::is_directory(dates_path(taken) / "inside"));
   std::vector<fs::path> entries(fs::directory_iterator(taken), fs::directory_iterator{});

@@ -2,10 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -16,6 +21,7 @@
 #include "support/async.hpp"
 #include "support/fake_mexc_klines.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
 namespace asio = boost::asio;
@@ -101,7 +107,7 @@ TEST(ScannerPacing, RefusalsPauseEveryLookupAndDoubleOnlyWhenFresh) {
   p.backoff_first = 1s;
   p.backoff_cap = 60s;
   p.retry_after_unit = 1s;
-  p.refusals_limit = 3;
+  p.refusals_limit = 4;
   DatePacer pacer(p);
   EXPECT_EQ(pacer.next_start(t0), t0);
   pacer.started(t0);
@@ -121,7 +127,7 @@ TEST(ScannerPacing, RefusalsPauseEveryLookupAndDoubleOnlyWhenFresh) {
       {"the same refusal naming a longer Retry-After", t0 + 6ms, t0 + 13ms, 3, true, t0 + 13ms + 3s},
       {"started after the pause: doubled", t0 + 4s, t0 + 4s, std::nullopt, true, t0 + 6s},
       {"a fresh Retry-After is taken as it is", t0 + 7s, t0 + 7s, 1, true, t0 + 8s},
-      {"the fourth fresh one in a row: MEXC keeps refusing", t0 + 9s, t0 + 9s, std::nullopt, false, t0 + 8s},
+      {"the 4th fresh refusal in a row ends the pass", t0 + 9s, t0 + 9s, std::nullopt, false, t0 + 8s},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(pacer.refused(s.started, s.now, s.retry_after), s.go_on) << s.what;
@@ -153,11 +159,39 @@ TEST(ScannerPacing, RefusalsPauseEveryLookupAndDoubleOnlyWhenFresh) {
   EXPECT_FALSE(scaled.refused(t0 + 30ms, t0 + 30ms, 11));
 }
 
+// With the pass's own settings: the refusals of lookups already under way when a pause
+// began share that pause; the 8th fresh refusal in a row ends the pass.
+TEST(ScannerPacing, TheEighthFreshRefusalInARowEndsThePass) {
+  const DatePacing p;
+  ASSERT_EQ(p.refusals_limit, 8);
+  // Seven fresh refusals, each followed by four shared ones; true while the pass goes on.
+  auto seven = [](DatePacer& pacer, TP& now) {
+    for (int fresh = 1; fresh <= 7; ++fresh) {
+      EXPECT_TRUE(pacer.refused(now, now, std::nullopt)) << "fresh " << fresh;
+      for (int shared = 0; shared < 4; ++shared) EXPECT_TRUE(pacer.refused(now - 1ms, now + 1ms, std::nullopt)) << fresh;
+      now = pacer.paused_until();
+    }
+  };
+  DatePacer pacer(p);
+  TP now = t0;
+  seven(pacer, now);
+  EXPECT_EQ(now, t0 + 1s + 2s + 4s + 8s + 16s + 32s + 60s);  // the doubling pauses, up to the cap
+  EXPECT_FALSE(pacer.refused(now, now, std::nullopt)) << "the 8th fresh refusal in a row ends the pass";
+
+  // A date found between them starts the count again.
+  DatePacer again(p);
+  now = t0;
+  seven(again, now);
+  again.found();
+  seven(again, now);
+  EXPECT_FALSE(again.refused(now, now, std::nullopt)) << "the 8th fresh refusal since the date ends the pass";
+}
 
 // One date pass of a real scanner against the fake, with short pauses.
 struct PacedPass {
   FakeMexcKlines mexc;
   velmora_test::TempFolder dir;
+  std::filesystem::path folder = dir.path();  // where the store is kept
   DatePacing pacing;
   std::vector<std::string> progress;
 
@@ -168,20 +202,39 @@ struct PacedPass {
     pacing.retry_after_unit = 20ms;
   }
 
-  DateMap run(int markets) {
-    return velmora_test::run_async([&]() -> asio::awaitable<DateMap> {
-      auto client = http::Client::create(co_await asio::this_coro::executor, client_options()).value();
-      auto [tx, rx] = channel::make_watch(ScanSnapshot{});
-      Options o;
-      o.bases = RestBases::all(mexc.base());
-      o.config_dir = dir.path();
-      o.timing.dates = pacing;
-      o.on_publish = [&](const ScanSnapshot& s) { progress.push_back(s.progress.value_or("(none)")); };
-      Scanner scanner(client, o, std::move(tx));
-      scanner.sources = mexc_markets(markets);
-      co_await scanner.date_mexc();
-      co_return scanner.dates;
-    }());
+  asio::awaitable<DateMap> pass(int markets) {
+    auto client = http::Client::create(co_await asio::this_coro::executor, client_options()).value();
+    auto [tx, rx] = channel::make_watch(ScanSnapshot{});
+    Options o;
+    o.bases = RestBases::all(mexc.base());
+    o.config_dir = folder;
+    o.timing.dates = pacing;
+    o.on_publish = [this](const ScanSnapshot& s) { progress.push_back(s.progress.value_or("(none)")); };
+    Scanner scanner(client, o, std::move(tx));
+    scanner.sources = mexc_markets(markets);
+    co_await scanner.date_mexc();
+    co_return scanner.dates;
+  }
+
+  DateMap run(int markets) { return velmora_test::run_async(pass(markets)); }
+
+  // The pass on a one-thread runtime, as the scanner's worker runs it, stopped when what
+  // MEXC has seen meets `stop_when`, as closing the window stops it: the pass's frame goes
+  // with the runtime, never resumed.
+  void run_cut(int markets, std::function<bool(const std::vector<FakeMexcKlines::Seen>&)> stop_when) {
+    asio::io_context io(1);
+    bool stopped = false;  // read and written under the fake's lock
+    mexc.on_request([&](const std::vector<FakeMexcKlines::Seen>& seen) {
+      if (!stopped && stop_when(seen)) {
+        stopped = true;
+        io.stop();
+      }
+    });
+    // A pass that ends before the cut stops the runtime too (and fails the test).
+    asio::co_spawn(io, pass(markets), [&io](std::exception_ptr, DateMap) { io.stop(); });
+    std::thread worker([&] { io.run(); });
+    worker.join();
+    mexc.on_request({});  // before the runtime and the flag go
   }
 
   // The requests that reached the fake within `pause` after a 429.
@@ -253,8 +306,10 @@ TEST(ScannerDatePass, RetryAfterPausesThePassAndTheRefusedGoAgain) {
       EXPECT_EQ(pass.mexc.requests_for(s.symbol), 2u) << s.symbol;
     }
   }
-  // Only lookups already under way when the 429 came reach MEXC during the pause.
-  for (auto n : pass.arrivals_during_pauses(50ms)) EXPECT_LE(n, kDateLookupsInFlight - 1);
+  // Only lookups already under way when the 429 came reach MEXC during the pause: the
+  // others in flight, and at most one more that the pass started while the refusal was on
+  // its way back (the pause begins when the pass reads the 429, after MEXC sent it).
+  for (auto n : pass.arrivals_during_pauses(50ms)) EXPECT_LE(n, kDateLookupsInFlight);
 
   EXPECT_EQ(dates.size(), kMarkets - 3u);
   for (int i = 0; i < kMarkets; ++i) {
@@ -321,6 +376,114 @@ TEST(ScannerDatePass, PersistentRefusalsEndThePassEarly) {
   EXPECT_TRUE(dates.empty());
   EXPECT_LT(pass.mexc.seen().size(), static_cast<std::size_t>(kMarkets));
   EXPECT_EQ(velmora_test::read_text(dates_path(pass.dir.path())), "{}");
+}
+
+// One market that MEXC refuses without end, and one it answers after seven refusals: each
+// refusal is fresh (nothing else is under way), and the 8th fresh refusal in a row ends the pass.
+TEST(ScannerDatePass, TheEighthFreshRefusalInARowEndsThePass) {
+  struct Case {
+    const char* what;
+    std::size_t refusals;
+    std::size_t requests;
+    bool dated;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"refused without end: the 8th fresh refusal in a row ends the pass", 100, 8, false,
+       {"WARN velmora_core::scanner: scanner: MEXC refuses listing-date lookups; 1 left for the next scan"}},
+      {"refused seven times: the 8th request is answered", 7, 8, true, {}},
+  };
+  for (const auto& c : cases) {
+    PacedPass pass;
+    ASSERT_EQ(pass.pacing.refusals_limit, 8);
+    pass.pacing.backoff_first = 1ms;
+    pass.pacing.backoff_cap = 5ms;
+    pass.mexc.refuse(mexc_market(0), c.refusals);
+    velmora_test::LogCapture logs;
+    auto dates = pass.run(1);
+    EXPECT_EQ(pass.mexc.requests_for(mexc_market(0)), c.requests) << c.what;
+    EXPECT_EQ(dates.contains(mexc_market(0)), c.dated) << c.what;
+    std::vector<std::string> warnings;
+    for (const auto& l : logs.lines())
+      if (l.starts_with("WARN")) warnings.push_back(l);
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+  }
+}
+
+// The window closes mid-pass: the runtime stops with lookups under way. The store on disk
+// holds what was answered up to its last write (every kDateSaveEvery new dates, and when a
+// pause begins), and nothing for a market not answered; the next start looks up only the
+// markets still missing.
+TEST(ScannerDatePass, APassCutShortKeepsWhatItFoundAndTheNextAsksOnlyForTheRest) {
+  using Seen = std::vector<FakeMexcKlines::Seen>;
+  struct Case {
+    const char* what;
+    KlinesLimits limits;
+    std::function<bool(const Seen&)> stop_when;
+    std::size_t kept_at_least;
+  };
+  KlinesLimits one_pause;
+  one_pause.refuse_every = 130;  // the 130th request
+  one_pause.retry_after = "1";   // 100 ms below
+  const std::vector<Case> cases = {
+      {"cut before the first write", {}, [](const Seen& s) { return s.size() == 60; }, 0},
+      {"cut after the second write", {}, [](const Seen& s) { return s.size() == 260; }, 200},
+      // The refused market asked again: the pause is over, and the answers before it,
+      // all of requests 1 to 125 at least, were written when it began.
+      {"cut right after a pause", one_pause,
+       [](const Seen& s) { return s.size() > 130 && s.back().symbol == s[129].symbol; }, 125},
+  };
+  constexpr int kMarkets = 350;
+  for (const auto& c : cases) {
+    PacedPass first(c.limits);
+    first.pacing.retry_after_unit = 100ms;
+    first.run_cut(kMarkets, c.stop_when);
+    const auto seen = first.mexc.seen();
+    ASSERT_LT(seen.size(), static_cast<std::size_t>(kMarkets)) << c.what;  // cut short indeed
+    const auto file = dates_path(first.folder);
+    const DateMap kept = load_dates(file);
+    EXPECT_EQ(std::filesystem::exists(file), !kept.empty()) << c.what;
+
+    // Only answers, each as MEXC gave it: no market that was not answered.
+    std::size_t answered = 0;
+    for (const auto& s : seen) answered += s.status == 200;
+    for (const auto& [symbol, date] : kept) {
+      EXPECT_EQ(date, std::optional<std::int64_t>(FakeMexcKlines::listed_at(symbol))) << c.what << " " << symbol;
+      EXPECT_GE(first.mexc.requests_for(symbol), 1u) << c.what << " " << symbol;
+    }
+    // Less at most the answers since the last write, and those still on their way.
+    EXPECT_GE(kept.size(), c.kept_at_least) << c.what;
+    EXPECT_GT(kept.size() + kDateSaveEvery + kDateLookupsInFlight, answered) << c.what;
+
+    // The next start, with that store: a lookup for every market still missing, and only those.
+    PacedPass next;
+    next.folder = first.folder;
+    auto dates = next.run(kMarkets);
+    expect_every_date(dates, kMarkets);
+    EXPECT_EQ(next.mexc.seen().size(), kMarkets - kept.size()) << c.what;
+    for (int i = 0; i < kMarkets; ++i) {
+      EXPECT_EQ(next.mexc.requests_for(mexc_market(i)), kept.contains(mexc_market(i)) ? 0u : 1u) << c.what << " " << i;
+    }
+    EXPECT_EQ(load_dates(file), dates) << c.what;
+  }
+}
+
+// A store that cannot be written: the pass still finds every date, and says so once,
+// however many of its writes fail.
+TEST(ScannerDatePass, AStoreThatCannotBeWrittenIsOneWarningPerPass) {
+  PacedPass pass;
+  velmora_test::write_text(pass.dir.path() / "blocker", "x");
+  pass.folder = pass.dir.path() / "blocker";  // a file where the folder should be
+  constexpr int kMarkets = 250;               // writes at 100, 200 and the end
+  velmora_test::LogCapture logs;
+  auto dates = pass.run(kMarkets);
+  expect_every_date(dates, kMarkets);
+  std::vector<std::string> warnings;
+  for (const auto& l : logs.lines())
+    if (l.starts_with("WARN")) warnings.push_back(l);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("WARN velmora_core::scanner: scanner: could not save MEXC listing dates: "))
+      << warnings[0];
 }
 
 }  // namespace

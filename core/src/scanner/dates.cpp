@@ -53,11 +53,12 @@ std::string dates_json(const DateMap& dates) {
   return out;
 }
 
-void save_dates(const std::filesystem::path& file, const DateMap& dates) {
+bool save_dates(const std::filesystem::path& file, const DateMap& dates, bool warn) {
   files::WriteOptions options;
   options.create_folders = true;
   auto written = files::write_file_atomic(file, dates_json(dates), options);
-  if (!written) log::get(kLogTarget).warn("scanner: could not save MEXC listing dates: {:#}", written.error());
+  if (!written && warn) log::get(kLogTarget).warn("scanner: could not save MEXC listing dates: {:#}", written.error());
+  return written.has_value();
 }
 
 ListingDay listing_day_from(std::string_view body) {

@@ -29,8 +29,8 @@ std::filesystem::path dates_path();
 // The stored map; empty when the file is missing, unreadable or not such an object.
 DateMap load_dates(const std::filesystem::path& file);
 // The map as compact JSON, replacing the file whole (a temporary file renamed over it).
-// A failure is logged at WARN only.
-void save_dates(const std::filesystem::path& file, const DateMap& dates);
+// False when it could not be written; the failure is logged at WARN when `warn`.
+bool save_dates(const std::filesystem::path& file, const DateMap& dates, bool warn = true);
 // The compact JSON text of the map.
 std::string dates_json(const DateMap& dates);
 

@@ -89,7 +89,7 @@ bool DatePacer::refused(PaceClock::time_point started, PaceClock::time_point now
     if (asked) paused_until_ = std::max(paused_until_, now + *asked);
     return true;
   }
-  if (++refusals_ > pacing_.refusals_limit) return false;
+  if (++refusals_ >= pacing_.refusals_limit) return false;
   auto pause = asked ? *asked : backoff(refusals_, pacing_.backoff_first, pacing_.backoff_cap);
   paused_until_ = std::max(paused_until_, now + pause);
   pause_began_ = now;

@@ -17,7 +17,7 @@ struct DatePacing {
   PaceClock::duration backoff_first = std::chrono::seconds(1);  // pause after a 429 without Retry-After
   PaceClock::duration backoff_cap = std::chrono::seconds(60);   // longest pause; a longer Retry-After ends the pass
   PaceClock::duration retry_after_unit = std::chrono::seconds(1);  // one second of Retry-After
-  int refusals_limit = 8;  // fresh 429s in a row, with no date found between them, that end the pass
+  int refusals_limit = 8;  // the 8th fresh 429 in a row, with no date found between them, ends the pass
 };
 
 // When the next lookup may start: not before `now`, one spacing after the last start, and

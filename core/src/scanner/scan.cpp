@@ -143,6 +143,14 @@ asio::awaitable<void> Scanner::date_mexc() {
   DatePacer pacer(options.timing.dates);
   channel::Timer slot;   // when the next lookup may start
   auto& log = log::get(kLogTarget);
+  // Only what came back is in the map, so a save at any point records no market that was
+  // not looked up. A small file written in a few ms: on this executor, between lookups.
+  std::size_t unsaved = 0;   // entries added since the last save
+  bool save_failed = false;  // one WARN line per pass, however many saves fail
+  auto save = [&] {
+    unsaved = 0;
+    if (!save_dates(dates_file, dates, !save_failed)) save_failed = true;
+  };
 
   while (in_flight > 0 || (!stopped && !pending.empty())) {
     slot.cancel();
@@ -173,6 +181,7 @@ asio::awaitable<void> Scanner::date_mexc() {
     --in_flight;
 
     const auto& answer = result->answer;
+    bool stop = false;
     if (answer.kind == DayAnswer::Kind::RateLimited && !stopped) {
       const auto now = PaceClock::now();
       std::optional<std::int64_t> asked;
@@ -181,25 +190,29 @@ asio::awaitable<void> Scanner::date_mexc() {
         log.debug("scanner: MEXC rate limit, listing-date lookups paused for {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(pacer.paused_until() - now).count());
         pending.push_front(std::move(result->symbol));  // goes again once the pause ends
+        if (unsaved > 0) save();  // the pass waits anyway
         continue;
       }
-      stopped = true;
-    } else if (answer.kind == DayAnswer::Kind::Banned) {
-      stopped = true;
+      stop = true;
+    } else if (answer.kind == DayAnswer::Kind::Banned && !stopped) {
+      stop = true;
     }
-    if (stopped && !pending.empty()) {
+    if (stop) {
+      // Also when the refused lookup was the last one: it is left for the next scan too.
       log.warn("scanner: MEXC refuses listing-date lookups; {} left for the next scan", pending.size() + 1);
       pending.clear();
+      stopped = true;
     }
 
     ++done;
     if (answer.day) {
       pacer.found();
       dates.emplace(std::move(result->symbol), *answer.day);
+      if (++unsaved == kDateSaveEvery) save();
     }
     if (done % kDateProgressEvery == 0) progress(fmt::format("Finding MEXC listing dates: {}/{}", done, total));
   }
-  save_dates(dates_file, dates);
+  save();
 }
 
 // Not a coroutine of its own: g++ 12 frees a bad pointer of a temporary in a co_await

@@ -40,6 +40,9 @@ inline constexpr std::string_view kWaitingForBinance = "Waiting for Binance's sy
 inline constexpr std::size_t kMaxEvents = 200;
 inline constexpr std::size_t kDateLookupsInFlight = 5;
 inline constexpr std::size_t kDateProgressEvery = 25;
+// New listing dates between two writes of the store while a pass runs: a pass cut short
+// (the window closed) loses at most these.
+inline constexpr std::size_t kDateSaveEvery = 100;
 
 struct Timing {
   channel::Duration full_scan = std::chrono::seconds(300);  // missed ticks delayed
@@ -70,8 +73,10 @@ class Scanner {
   void progress(std::optional<std::string> text);
   // One listing event: an INFO line and an entry at the front of the event log.
   void log_changes(std::string message);
-  // Looks up the listing dates of MEXC candidates without one, then saves the map. The
-  // lookups keep MEXC's pace; one refused with 429 waits out the pause and goes again.
+  // Looks up the listing dates of MEXC candidates without one. The lookups keep MEXC's
+  // pace; one refused with 429 waits out the pause and goes again. The map is saved every
+  // kDateSaveEvery new entries, when a pause begins, and at the end, so a pass cut short
+  // keeps what it found and the next one looks up only what is still missing.
   boost::asio::awaitable<void> date_mexc();
   void publish();
   [[nodiscard]] bool has_receivers() const { return tx.has_receivers(); }

@@ -42,6 +42,11 @@ void FakeMexcKlines::limits(KlinesLimits l) {
   limits_ = std::move(l);
 }
 
+void FakeMexcKlines::on_request(std::function<void(const std::vector<Seen>&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
 HttpReply FakeMexcKlines::reply(const HttpRequestSeen& r) {
   std::string symbol;
   auto at = r.query.find("symbol=");
@@ -71,6 +76,7 @@ HttpReply FakeMexcKlines::reply(const HttpRequestSeen& r) {
     out = HttpReply::json(candles(10, listed_at(symbol)));
   }
   seen_.push_back(Seen{now, symbol, out.status});
+  if (hook_) hook_(seen_);
   return out;
 }
 

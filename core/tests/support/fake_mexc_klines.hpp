@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ class FakeMexcKlines {
   void refuse(const std::string& symbol, std::size_t times, std::optional<std::string> retry_after = {},
               int status = 429);
   void limits(KlinesLimits l);
+  // Called on the server's thread with every request seen so far, each time one arrives,
+  // before it is answered; under the fake's lock, so it must not call the fake. Once
+  // replaced (an empty one allowed), the old hook is never called again.
+  void on_request(std::function<void(const std::vector<Seen>&)> hook);
 
   [[nodiscard]] std::string base() const { return srv_.base_url(); }
   [[nodiscard]] std::vector<Seen> seen() const;
@@ -66,6 +71,7 @@ class FakeMexcKlines {
   };
   std::map<std::string, Refusal> refusals_;
   std::vector<Seen> seen_;
+  std::function<void(const std::vector<Seen>&)> hook_;
   HttpServer srv_;  // last: its thread stops before the state it reads goes
 };
 
