@@ -126,6 +126,9 @@ ui::WindowConfig window_config() {
   c.title = fmt::format("Velmora {}", kVersion);
   c.width = 1420;
   c.height = 940;
+  // The narrowest the layout holds: half a laptop screen.
+  c.min_width = 640;
+  c.min_height = 480;
   c.head = fmt::format("<style>{}</style>", assets::kStyle);
   return c;
 }

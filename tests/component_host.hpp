@@ -10,6 +10,9 @@
 
 namespace velmora_test {
 
+// What a figure without a value shows.
+inline constexpr const char* kDash = "\u2013";
+
 template <typename C>
 struct HostProps {
   velmora::ui::Signal<typename C::Props> shown;

@@ -66,6 +66,23 @@ TEST(EventLog, LineClassesByKindWithTimeAndMessageUnchanged) {
   }
 }
 
+// A line wraps between words, never between a number and its unit or its percent.
+TEST(EventLog, FiguresOfALineStayWhole) {
+  TestRoot t;
+  t.mount(velmora::ui::component<EventLog>(
+      {.events = {{"09:00:01.005", "Buy Gate / sell OKX: +21.37 bps (+0.2137 %) gross, +1.37 bps (+0.0137 %) net", EventKind::Opportunity},
+                  {"09:00:00.100", "TINY: Gate does not list the coin; checking every 60 s", EventKind::Listing}}}));
+  auto lines = t.find_all("li");
+  ASSERT_EQ(lines.size(), 2u);
+  std::vector<std::string> figures;
+  for (const auto& line : lines) {
+    auto message = line.element_children()[1];
+    for (const auto& f : message.find_all("span.fig")) figures.push_back(f.text());
+  }
+  EXPECT_EQ(figures, (std::vector<std::string>{"+21.37 bps (+0.2137 %)", "+1.37 bps (+0.0137 %)", "60 s"}));
+  EXPECT_EQ(lines[1].element_children()[1].text(), "TINY: Gate does not list the coin; checking every 60 s");
+}
+
 TEST(EventLog, LinesAreKeyedFromTheOldest) {
   TestRoot t;
   t.mount(velmora::ui::component<EventLog>({.events = events(200)}));

@@ -270,6 +270,16 @@ TEST(ListingRow, TokenCellVenueChipsAndSignals) {
                    }));
   EXPECT_EQ(compact_outline(row.element_children()[7]),
             (std::vector<std::string>{"span.chip.good:vol $1.5M", "span.chip.bad:thin: $0 vol"}));
+
+  // A signal with a spread wraps between its words and between the spread and its percent,
+  // never inside either.
+  l.signals = {{"tight spread 10.0 bps (0.100 %)", true}};
+  View wide({scan_of({l}), {}});
+  auto chip = wide.row("NEWT").element_children()[7].find("span.chip");
+  EXPECT_EQ(chip.text(), "tight spread 10.0 bps (0.100 %)");
+  std::vector<std::string> figures;
+  for (const auto& f : chip.find_all("span.fig")) figures.push_back(f.text());
+  EXPECT_EQ(figures, (std::vector<std::string>{"10.0 bps", "(0.100 %)"}));
 }
 
 TEST(ListingRow, WatchButton) {

@@ -384,4 +384,58 @@ TEST(UiLayer, AFragmentPlacesItsChildrenInTheHoldingElement) {
   EXPECT_NE(last.find(fmt::format(",{}]", footer)), std::string::npos) << last;
 }
 
+// A column like the watchlist's: a note that comes and goes before an unkeyed form, and one
+// after it. Bit 0 shows the note before, bit 1 the one after.
+Signal<int>* g_notes = nullptr;
+
+class NoteAndFormColumn : public Component<NoProps> {
+ public:
+  NoteAndFormColumn() { g_notes = &notes_; }
+  Node render() override {
+    Node before, after;
+    if (notes_.get() & 1) before = h("p").text("before");
+    if (notes_.get() & 2) after = h("p").text("after");
+    return h("aside")
+        .child(h("h3").text("list"))
+        .child(std::move(before))
+        .child(h("form").child(h("input").value("").on_input([](const std::string&) {})))
+        .child(std::move(after))
+        .child(h("p").text("footer"));
+  }
+  Signal<int> notes_{0};
+};
+
+TEST(UiLayer, ChildrenThatComeAndGoLeaveTheirUnkeyedSiblingsInPlace) {
+  TestRoot t;
+  t.mount(component<NoteAndFormColumn>({}));
+  const auto form = t.find("form").id();
+  const auto input = t.find("input").id();
+  const auto footer = t.find_all("p").back().id();
+  using V = std::vector<std::string>;
+  for (int notes : {1, 0, 2, 3, 1, 2, 0}) {
+    SCOPED_TRACE(notes);
+    t.clear_batches();
+    g_notes->set(notes);
+    t.frame();
+    V want{"h3:list"};
+    if (notes & 1) want.push_back("p:before");
+    want.push_back("form:");
+    if (notes & 2) want.push_back("p:after");
+    want.push_back("p:footer");
+    EXPECT_EQ(child_tags(t.dom()), want);
+    // The same form, field and footer: the page moves nothing of them and creates none again.
+    EXPECT_EQ(t.find("form").id(), form);
+    EXPECT_EQ(t.find("input").id(), input);
+    EXPECT_EQ(t.find_all("p").back().id(), footer);
+    ASSERT_EQ(t.batches().size(), 1u);
+    const auto& b = t.batches()[0];
+    for (auto id : {form, input, footer}) {
+      EXPECT_EQ(b.find(fmt::format("\"i\",{},{},", t.dom().id(), id)), std::string::npos) << b;
+      EXPECT_EQ(b.find(fmt::format("\"d\",{}]", id)), std::string::npos) << b;
+    }
+    EXPECT_EQ(b.find("\"input\""), std::string::npos) << b;
+    EXPECT_EQ(b.find("\"form\""), std::string::npos) << b;
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "components/venue_card.hpp"
 #include "model.hpp"
+#include "component_host.hpp"
 #include "ui/testing.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ using velmora_core::ConnState;
 using velmora_core::Venue;
 using velmora_core::VenueView;
 
-constexpr const char* kDash = "\u2013";
+using velmora_test::kDash;
 
 VenueView view_of(Venue venue) {
   VenueView v;
@@ -192,6 +193,34 @@ TEST(VenueCard, OnlyLongPricesAreMarkedToShrink) {
   }
 }
 
+// Figures longer than the value column of the narrowest card holds at full size are marked,
+// so that the stylesheet sets them smaller rather than let them wrap.
+TEST(VenueCard, OnlyLongFiguresAreMarkedToShrink) {
+  struct Case {
+    std::optional<double> deviation;
+    const char* text;
+    bool marked;
+  };
+  const Case cases[] = {
+      {std::nullopt, kDash, false},
+      {2.13, "+2.13 bps (+0.0213 %)", false},
+      {-23.47, "-23.47 bps (-0.2347 %)", false},
+      {123.45, "+123.45 bps (+1.2345 %)", true},
+      {1201.45, "+1201.45 bps (+12.0145 %)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = view_of(Venue::Mexc);
+    v.deviation_bps = c.deviation;
+    TestRoot t;
+    t.mount(velmora::ui::component<VenueCard>({v}));
+    auto dd = stats(t).at("vs median");
+    EXPECT_EQ(dd.text(), c.text);
+    EXPECT_EQ(dd.attr("data-long").has_value(), c.marked);
+    EXPECT_EQ(dd.has_class("dev-far"), c.deviation && std::abs(*c.deviation) >= 2.0);
+  }
+}
+
 TEST(VenueCard, JupiterIsPolledAndSaysHowOften) {
   struct Case {
     std::optional<std::uint64_t> refresh_ms;
@@ -220,6 +249,8 @@ TEST(VenueCard, JupiterIsPolledAndSaysHowOften) {
       ASSERT_EQ(notes.size(), 1u);
       EXPECT_EQ(notes[0].classes(), "muted small note");
       EXPECT_EQ(notes[0].text(), c.note);
+      // Its figure on one line.
+      EXPECT_EQ(notes[0].find("span.fig").text(), std::string(c.note).substr(std::string(c.note).rfind("every ") + 6));
       // The note closes the card.
       EXPECT_EQ(t.dom().element_children().back().tag(), "p");
     } else {

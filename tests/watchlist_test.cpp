@@ -29,7 +29,7 @@ using velmora_core::GateListing;
 using velmora_core::market::MarketCmd;
 using velmora_test::outline;
 
-constexpr const char* kDash = "\u2013";
+using velmora_test::kDash;
 constexpr const char* kFooter =
     "p.muted small: Priced against USDT on each exchange. Jupiter joins when the symbol is a verified Solana token.";
 
@@ -86,7 +86,10 @@ TEST(Watchlist, AnEmptyListKeepsTheRestOfTheColumn) {
   EXPECT_FALSE(button.attr("disabled"));
 }
 
-TEST(Watchlist, WhileAddingTheFormIsDisabledAndTheStatusShows) {
+// While an add is in flight the button is disabled, but the field takes keys and keeps its
+// focus. Return in it still submits: the coordinator, which alone knows whether its add is
+// done (what the column shows may be a snapshot old), takes the add or refuses it.
+TEST(Watchlist, WhileAddingTheButtonIsDisabledAndTheFieldStillTakesKeys) {
   Column col({.assets = {asset("ETH")}, .adding = "BTC", .status = "Still adding the previous symbol"});
   auto& t = *col.t;
   auto shown = outline(t.dom());
@@ -95,8 +98,22 @@ TEST(Watchlist, WhileAddingTheFormIsDisabledAndTheStatusShows) {
   EXPECT_EQ(shown[3], "form.add: Add");
   EXPECT_EQ(shown[4], "p.error small: Still adding the previous symbol");
   EXPECT_EQ(shown[5], kFooter);
-  EXPECT_EQ(t.find("input").attr("disabled"), "");
+  EXPECT_FALSE(t.find("input").attr("disabled"));
   EXPECT_EQ(t.find("button.btn").attr("disabled"), "");
+  const auto field = t.find("input").id();
+
+  t.input("input", "eth");
+  EXPECT_EQ(t.find("input").value(), "eth");
+  t.submit("form");
+  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::add("eth")});
+  EXPECT_EQ(t.find("input").value(), "");
+
+  // The add done: the note goes and the same field stays.
+  col.shown.set({.assets = {asset("ETH"), asset("BTC")}, .selected = "BTC"});
+  t.frame();
+  EXPECT_EQ(outline(t.dom()).size(), 4u);
+  EXPECT_EQ(t.find("input").id(), field);
+  EXPECT_FALSE(t.find("button.btn").attr("disabled"));
 }
 
 TEST(Watchlist, RowPriceEdgeAndVenueCount) {
@@ -111,7 +128,7 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
     const char* edge_class;
     const char* count;
     const char* count_class;
-    bool long_edge = false;  // marked to take a line of its own
+    const char* len = nullptr;  // the length of an edge marked to shrink to its line
   };
   const Case cases[] = {
       {"nothing known", std::nullopt, std::nullopt, 0, 6, kDash, kDash, "edge muted", "0/6", "muted"},
@@ -123,9 +140,11 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
       {"listed nowhere", std::nullopt, std::nullopt, 3, 0, kDash, kDash, "edge muted", "none", "error"},
       {"edge just under 100 bps", 0.0000001198, 99.94, 5, 6, "0.0000001198", "+99.9 bps (+0.999 %)", "edge pos", "5/6",
        "muted"},
-      {"edge of 100 bps", 2.0, 99.96, 5, 6, "2.00000", "+100.0 bps (+1.000 %)", "edge pos", "5/6", "muted", true},
-      {"edge of 1000 bps", 2.0, 1000.0, 5, 6, "2.00000", "+1000.0 bps (+10.000 %)", "edge pos", "5/6", "muted", true},
-      {"negative edge of 250 bps", 2.0, -250.0, 5, 6, "2.00000", "-250.0 bps (-2.500 %)", "edge", "5/6", "muted", true},
+      {"edge of 100 bps", 2.0, 99.96, 5, 6, "2.00000", "+100.0 bps (+1.000 %)", "edge pos", "5/6", "muted", "21"},
+      {"edge of 1000 bps", 2.0, 1000.0, 5, 6, "2.00000", "+1000.0 bps (+10.000 %)", "edge pos", "5/6", "muted", "23"},
+      {"negative edge of 250 bps", 2.0, -250.0, 5, 6, "2.00000", "-250.0 bps (-2.500 %)", "edge", "5/6", "muted", "21"},
+      {"edge of a million bps", 2.0, 1.0e6, 5, 6, "2.00000", "+1000000.0 bps (+10000.000 %)", "edge pos", "5/6", "muted",
+       "29"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,7 +166,7 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
     EXPECT_EQ(bottom[0].text(), c.edge_text);
     EXPECT_EQ(bottom[0].classes(), c.edge_class);
     EXPECT_EQ(bottom[0].attr("title"), "Best gross edge between two venues");
-    EXPECT_EQ(bottom[0].attr("data-long").has_value(), c.long_edge);
+    EXPECT_EQ(bottom[0].attr("data-len"), c.len ? std::optional<std::string>(c.len) : std::nullopt);
     EXPECT_EQ(bottom[1].text(), c.count);
     EXPECT_EQ(bottom[1].classes(), c.count_class);
     EXPECT_EQ(bottom[1].attr("title"), "Venues quoting now / venues listing it");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "components/figures.hpp"
+
 namespace velmora::components {
 
 namespace {
@@ -24,11 +26,13 @@ ui::Node EventLog::render() {
   lines.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& e = events[i];
+    auto message = ui::h("span");
+    add_figures(message, e.message);
     lines.push_back(ui::h("li")
                         .cls(line_class(e.kind))
                         .key(std::to_string(events.size() - i))
                         .child(ui::h("span").cls("ev-time").text(e.time))
-                        .child(ui::h("span").text(e.message)));
+                        .child(std::move(message)));
   }
   auto card = ui::h("div").cls("card events").child(ui::h("h3").text(props().title));
   if (events.empty()) card.child(ui::h("p").cls("muted").text("Nothing yet."));

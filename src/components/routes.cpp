@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "components/figures.hpp"
 #include "components/format.hpp"
 
 namespace velmora::components {
@@ -25,11 +26,9 @@ ui::Node route_row(const velmora_core::Route& r) {
 
 ui::Node RoutesPanel::render() {
   const auto& routes = props().routes;
-  auto card = ui::h("div")
-                  .cls("card routes")
-                  .child(ui::h("h3").text("Best cross-venue edges"))
-                  .child(ui::h("p").cls("muted small").text(
-                      "In bps of the mid price: 1 bp = 0.01 %, about $0.012 per SOL at $120."));
+  auto hint = ui::h("p").cls("muted small");
+  add_figures(hint, "In bps of the mid price: 1 bp = 0.01 %, about $0.012 per SOL at $120.");
+  auto card = ui::h("div").cls("card routes").child(ui::h("h3").text("Best cross-venue edges")).child(std::move(hint));
   if (routes.size() < 2)
     card.child(ui::h("p").cls("muted").text("Waiting for fresh quotes from at least two venues\u2026"));
   const std::size_t shown = std::min(kShown, routes.size());

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "components/figures.hpp"
 #include "components/format.hpp"
 #include "components/tab.hpp"
 #include "market.hpp"
@@ -176,7 +177,13 @@ ui::Node ListingRow::render() {
     spread.text(kDash);
 
   std::vector<ui::Node> signals;
-  for (const auto& s : l.signals) signals.push_back(ui::h("span").cls(s.good ? "chip good" : "chip bad").text(s.text));
+  for (const auto& s : l.signals) {
+    // A long signal may wrap inside its chip, between words but never inside a figure; a
+    // spread's percent may go under it, as in the Spread column.
+    auto chip = ui::h("span").cls(s.good ? "chip good" : "chip bad");
+    add_figures(chip, s.text, Percent::Apart);
+    signals.push_back(std::move(chip));
+  }
 
   const std::string line = l.summary_line();
   const std::string symbol = l.symbol;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "components/figures.hpp"
 #include "components/format.hpp"
 
 namespace velmora::components {
@@ -45,6 +46,13 @@ ui::Node price(const char* cls, std::optional<double> p) {
   return ui::h("span").cls(cls).flag("data-long", long_text).text(text);
 }
 
+// A figure, kept on one line; one longer than the narrowest card's value column holds at full
+// size ("+123.45 bps (+1.2345 %)" and longer) is marked, so that the stylesheet sets it smaller.
+ui::Node figure(std::string text) {
+  const bool long_text = text.size() > 22;
+  return ui::h("dd").flag("data-long", long_text).text(text);
+}
+
 }  // namespace
 
 ui::Node VenueCard::render() {
@@ -66,9 +74,11 @@ ui::Node VenueCard::render() {
   else network = jupiter ? "n/a (polled)" : "no timestamp";
 
   ui::Node note;
-  if (v.refresh_ms)
-    note = ui::h("p").cls("muted small note").text(fmt::format(
-               "Executable quote for $100 of USDT, refreshed every {:.1f} s", static_cast<double>(*v.refresh_ms) / 1000.0));
+  if (v.refresh_ms) {
+    note = ui::h("p").cls("muted small note");
+    add_figures(note, fmt::format("Executable quote for $100 of USDT, refreshed every {:.1f} s",
+                                  static_cast<double>(*v.refresh_ms) / 1000.0));
+  }
 
   return ui::h("div")
       .cls(card_class(v))
@@ -92,19 +102,19 @@ ui::Node VenueCard::render() {
       .child(ui::h("dl")
                  .cls("stats")
                  .child(ui::h("dt").text("Spread"))
-                 .child(ui::h("dd").text(fmt_bps_pct(spread)))
+                 .child(figure(fmt_bps_pct(spread)))
                  .child(ui::h("dt").text("Last quote"))
-                 .child(ui::h("dd").text(v.age_ms ? fmt::format("{} ms", *v.age_ms) : std::string(kDash)))
+                 .child(figure(v.age_ms ? fmt::format("{} ms", *v.age_ms) : std::string(kDash)))
                  .child(ui::h("dt").text("Rate"))
-                 .child(ui::h("dd").text(fmt::format("{}/s", v.rate)))
+                 .child(figure(fmt::format("{}/s", v.rate)))
                  .child(ui::h("dt").text("vs median"))
-                 .child(ui::h("dd").cls_if("dev-far", far).text(fmt_bps_pct(v.deviation_bps)))
+                 .child(figure(fmt_bps_pct(v.deviation_bps)).cls_if("dev-far", far))
                  .child(ui::h("dt").text("Lag"))
-                 .child(ui::h("dd").text(lag))
+                 .child(figure(lag))
                  .child(ui::h("dt").title("Local receive time minus the exchange's timestamp").text("Network"))
-                 .child(ui::h("dd").text(network))
+                 .child(figure(network))
                  .child(ui::h("dt").text("Taker fee"))
-                 .child(ui::h("dd").text(fmt::format("{} bps ({} %)", fmt_fixed(v.fee_bps, 0), fmt_fixed(v.fee_bps / 100.0, 2)))))
+                 .child(figure(fmt::format("{} bps ({} %)", fmt_fixed(v.fee_bps, 0), fmt_fixed(v.fee_bps / 100.0, 2)))))
       .child(std::move(note));
 }
 

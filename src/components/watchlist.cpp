@@ -20,6 +20,8 @@ using velmora_core::market::MarketCmd;
 using CommandSender = velmora_core::channel::QueueSender<MarketCmd>;
 
 constexpr std::string_view kTarget = "velmora::components::watchlist";
+// The longest edge text that shares its line with the venue count at full size (+99.9 bps).
+constexpr std::size_t kEdgeFits = 20;
 
 const char* edge_class(std::optional<double> bps) {
   if (!bps) return "edge muted";
@@ -91,8 +93,9 @@ ui::Node Watchlist::render() {
                             .attr("type", "text")
                             .attr("placeholder", "Add: BTC, ETH, JUP\u2026")
                             .value(field_.get())
-                            .on_input([this](const std::string& v) { field_.set(v); })
-                            .flag("disabled", adding))
+                            // Never disabled: a disabled field loses the focus, and the keys
+                            // typed while an add is in flight would go nowhere.
+                            .on_input([this](const std::string& v) { field_.set(v); }))
                  .child(ui::h("button").cls("btn").attr("type", "submit").flag("disabled", adding).text("Add")))
       .child(std::move(status))
       .child(ui::h("p").cls("muted small").text(
@@ -109,8 +112,11 @@ ui::Node WatchItem::render() {
 
   const bool listed = a.listed_venues > 0;
   std::string edge = fmt_edge(a.best_gross_bps);
-  // An edge of 100 bps or more is too wide to share its line with the venue count.
-  const bool long_edge = edge.size() > 20;
+  auto edge_span = ui::h("span").cls(edge_class(a.best_gross_bps)).title("Best gross edge between two venues");
+  // An edge of 100 bps or more is too wide for its line at the row's size: the stylesheet
+  // shrinks it by its length, so that the row keeps one height whatever its figures.
+  if (edge.size() > kEdgeFits) edge_span.attr("data-len", std::to_string(edge.size()));
+  edge_span.text(edge);
   return ui::h("li")
       .cls("item")
       .cls_if("active", p.active)
@@ -121,11 +127,7 @@ ui::Node WatchItem::render() {
                  .child(ui::h("span").cls("num").text(fmt_price(a.mid))))
       .child(ui::h("div")
                  .cls("item-bottom small")
-                 .child(ui::h("span")
-                            .cls(edge_class(a.best_gross_bps))
-                            .title("Best gross edge between two venues")
-                            .flag("data-long", long_edge)
-                            .text(edge))
+                 .child(std::move(edge_span))
                  .child(ui::h("span")
                             .cls(listed ? "muted" : "error")
                             .title("Venues quoting now / venues listing it")

@@ -102,9 +102,11 @@ class Node {
   // The value property of an input; the page sets it only when the field holds another.
   VELMORA_UI_BUILDER(value(std::string_view v), value_ = std::string(v))
   VELMORA_UI_BUILDER(key(std::string_view k), key_ = k)
-  VELMORA_UI_BUILDER(child(Node n), if (n.kind_ != Kind::Empty) children_.push_back(std::move(n)))
-  VELMORA_UI_BUILDER(children(std::vector<Node> ns), for (auto& n : ns) if (n.kind_ != Kind::Empty)
-                                                         children_.push_back(std::move(n)))
+  // A child that renders nothing keeps its place among its siblings: an unkeyed sibling after
+  // it is matched by position, and a place shifted by a child that comes and goes would make
+  // that sibling a new element (a field that had the focus would lose it and its keys).
+  VELMORA_UI_BUILDER(child(Node n), children_.push_back(std::move(n)))
+  VELMORA_UI_BUILDER(children(std::vector<Node> ns), for (auto& n : ns) children_.push_back(std::move(n)))
   // Appends a text node.
   VELMORA_UI_BUILDER(text(std::string_view t), children_.push_back(text_node(t)))
   VELMORA_UI_BUILDER(on_click(std::function<void()> fn, On options = On::Plain),

@@ -4,9 +4,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -163,6 +164,16 @@ struct Window::Impl {
           if (root) root->frame();
         },
         G_PRIORITY_HIGH_IDLE);
+  }
+
+  // WebKit zooms the page by the desktop's text scale (the screen's font resolution over
+  // 96 dpi), so the view keeps the page's least CSS width at that many device pixels.
+  void keep_min_size() {
+    if (config.min_width <= 0 && config.min_height <= 0) return;
+    double zoom = gdk_screen_get_resolution(gtk_widget_get_screen(window)) / 96.0;
+    if (!(zoom > 0)) zoom = 1.0;
+    const int w = config.min_width > 0 ? static_cast<int>(std::ceil(config.min_width * zoom - 1e-6)) : -1;
+    gtk_widget_set_size_request(GTK_WIDGET(view), w, config.min_height > 0 ? config.min_height : -1);
   }
 
   void make_root() {
@@ -418,6 +429,9 @@ Window::Window(WindowConfig config, Contexts contexts, Node top) : impl_(std::ma
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(m.window), box);
   gtk_drag_dest_unset(GTK_WIDGET(m.view));
+  m.keep_min_size();
+  g_signal_connect(gtk_widget_get_screen(m.window), "notify::resolution",
+                   G_CALLBACK(+[](GdkScreen*, GParamSpec*, gpointer p) { static_cast<Impl*>(p)->keep_min_size(); }), &m);
   g_signal_connect(m.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
   g_object_ref(m.window);
 
@@ -431,6 +445,7 @@ Window::Window(WindowConfig config, Contexts contexts, Node top) : impl_(std::ma
 Window::~Window() {
   impl_->root.reset();
   if (impl_->window) {
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(impl_->window), impl_.get());
     g_signal_handlers_disconnect_by_data(impl_->window, nullptr);
     gtk_widget_destroy(impl_->window);
     g_object_unref(impl_->window);

@@ -23,6 +23,10 @@ struct WindowConfig {
   int width = 800;   // inner size, logical pixels
   int height = 600;
   std::string head;  // added to the page's head
+  // The least size of the page: its width in CSS px (the window grows it by the desktop's
+  // text scale, by which the page is zoomed), its height in logical pixels. 0: none.
+  int min_width = 0;
+  int min_height = 0;
 };
 
 // What the desktop offers the interface: the clipboard and the default link handler.
