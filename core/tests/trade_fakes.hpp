@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <stdexcept>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,10 +80,7 @@ class FakeSwapApi {
       if (quote_edit_) quote_edit_(answer);
       return HttpReply::json(answer.dump());
     });
-    server.on("/swap/v1/swap", [this](const HttpRequestSeen&) {
-      std::lock_guard l(mu_);
-      return build_;
-    });
+    server.on("/swap/v1/swap", [this](const HttpRequestSeen&) { return build_answer(); });
   }
   // Answers every quote request with this reply.
   void quote(HttpReply r) {
@@ -108,10 +106,19 @@ class FakeSwapApi {
                              {"prioritizationFeeLamports", 5000}};
     build(HttpReply::json(answer.dump()));
   }
-  // The build answer as it stands, for a test that serves it from another server.
+  // Build answers from now on wait at a new gate, which is returned.
+  std::shared_ptr<Gate> hold_builds() {
+    std::lock_guard l(mu_);
+    build_gate_ = std::make_shared<Gate>();
+    return build_gate_;
+  }
+  // The build answer as it stands (held at the build gate, if any), for a test that serves it
+  // from another server.
   HttpReply build_answer() {
     std::lock_guard l(mu_);
-    return build_;
+    HttpReply r = build_;
+    if (build_gate_) r.held(build_gate_);
+    return r;
   }
   [[nodiscard]] std::vector<HttpRequestSeen> requests(const std::string& path) const {
     std::vector<HttpRequestSeen> out;
@@ -146,6 +153,7 @@ class FakeSwapApi {
   std::optional<std::string> quote_other_;
   QuoteEdit quote_edit_;
   HttpReply build_{404};
+  std::shared_ptr<Gate> build_gate_;
 };
 
 // One call the fake endpoint received.
@@ -175,6 +183,13 @@ class FakeSolana {
   void reply_delay(const std::string& method, std::chrono::milliseconds d) {
     std::lock_guard l(mu_);
     delays_[method] = d;
+  }
+  // Answers of `method` from now on wait at a new gate, which is returned.
+  std::shared_ptr<Gate> hold(const std::string& method) {
+    std::lock_guard l(mu_);
+    auto gate = std::make_shared<Gate>();
+    gates_[method] = gate;
+    return gate;
   }
   void result(const std::string& method, const std::string& result_json) {
     on(method, [result_json](const nlohmann::json&) { return result_reply(result_json); });
@@ -241,14 +256,17 @@ class FakeSolana {
     nlohmann::json params = body.is_object() && body.contains("params") ? body["params"] : nlohmann::json();
     Handler h;
     std::chrono::milliseconds delay{0};
+    std::shared_ptr<Gate> gate;
     {
       std::lock_guard l(mu_);
       calls_.push_back({method, params});
       if (auto it = handlers_.find(method); it != handlers_.end()) h = it->second;
       if (auto it = delays_.find(method); it != delays_.end()) delay = it->second;
+      if (auto it = gates_.find(method); it != gates_.end()) gate = it->second;
     }
     HttpReply reply = respond(method, params, std::move(h));
     reply.delay = delay;
+    reply.gate = std::move(gate);
     return reply;
   }
 
@@ -268,6 +286,7 @@ class FakeSolana {
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, std::shared_ptr<Gate>> gates_;
   std::vector<RpcCall> calls_;
   int verified_ = 0;
   int refused_ = 0;

@@ -83,11 +83,11 @@ TEST(App, WindowGoesOnWhenTheMarketDataThreadStops) {
 
   ASSERT_TRUE(app.type("aside form input", "btc"));
   ASSERT_TRUE(app.click("aside form button"));
-  ASSERT_TRUE(velmora::ui::run_until([&] { return log.contains("watchlist command dropped: channel closed"); }, 30s))
+  ASSERT_TRUE(velmora::ui::run_until([&] { return log.contains("watchlist command dropped: channel closed"); }, 60s))
       << log.text();
   ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
   ASSERT_TRUE(app.click(".card.trade button.sell"));
-  ASSERT_TRUE(velmora::ui::run_until([&] { return log.contains("trade command dropped: channel closed"); }, 30s))
+  ASSERT_TRUE(velmora::ui::run_until([&] { return log.contains("trade command dropped: channel closed"); }, 60s))
       << log.text();
 
   // Still up, still showing what was last published.

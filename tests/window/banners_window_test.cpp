@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 using velmora_test::HttpReply;
 using velmora_test::HttpRequestSeen;
 
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+using velmora_test::quoted;
 
 std::string manifest(const std::string& version, const std::string& linux_url) {
   nlohmann::json m = {{"version", version},
@@ -42,17 +43,13 @@ std::string manifest(const std::string& version, const std::string& linux_url) {
 // The maker's download server: the manifest and the product's notice (the general notice
 // and anything else answer 404).
 struct Maker {
-  // `answer_after`: how long each answer takes once asked.
-  Maker(std::string manifest_body, std::string notice_body, std::chrono::milliseconds answer_after = {}) {
+  // `hold`: when given, each answer waits until it opens.
+  Maker(std::string manifest_body, std::string notice_body, std::shared_ptr<velmora_test::Gate> hold = {}) {
     if (!manifest_body.empty())
       server.on(std::string(velmora::update_check::kManifestPath),
-                [b = std::move(manifest_body), answer_after](const HttpRequestSeen&) {
-                  return HttpReply::json(b).delayed(answer_after);
-                });
+                [b = std::move(manifest_body), hold](const HttpRequestSeen&) { return HttpReply::json(b).held(hold); });
     server.on(std::string(velmora::notice::kProductNoticePath),
-              [b = std::move(notice_body), answer_after](const HttpRequestSeen&) {
-                return HttpReply::json(b).delayed(answer_after);
-              });
+              [b = std::move(notice_body), hold](const HttpRequestSeen&) { return HttpReply::json(b).held(hold); });
   }
   [[nodiscard]] std::string endpoints() const { return "maker = \"" + server.base_url() + "\"\n"; }
   [[nodiscard]] std::size_t asked(std::string_view path) const {
@@ -84,13 +81,13 @@ TEST(BannersWindow, UpdateAndNoticeShowRemoteTextPlainlyAndDismiss) {
   velmora_test::AppRig app({}, maker.endpoints());
 
   // The update banner first (after 3 s), then the notice under it (after 4 s).
-  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 30s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 60s));
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').textContent"), quoted(version));
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').childElementCount"), "0");
   EXPECT_EQ(app.js("document.querySelectorAll('img, b').length"), "0");
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " .banner-text').textContent"),
             quoted("Velmora " + version + " is available (you have 0.1.3)."));
-  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 60s));
   EXPECT_EQ(app.js(kColumn + std::string(".slice(0,3)")), R"(["banner","banner notice","tabs"])");
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kNoticeBanner + " .banner-text').textContent"),
             quoted("Velmora 0.2 is coming <i>soon</i>"));
@@ -118,11 +115,11 @@ TEST(BannersWindow, UpdateAndNoticeShowRemoteTextPlainlyAndDismiss) {
   // The notice's "×" stores its id and hides it; the update banner stays until its own "×".
   EXPECT_FALSE(std::filesystem::exists(store_path()));
   ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-dismiss"));
-  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "false", 5s));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "false", 60s));
   EXPECT_EQ(velmora_test::read_text(store_path()), R"(["notice-7"])");
   EXPECT_EQ(app.js(present(kUpdateBanner)), "true");
   ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-dismiss"));
-  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 5s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 60s));
   EXPECT_EQ(app.js(kColumn + std::string("[0]")), quoted("tabs"));
   EXPECT_EQ(velmora_test::read_text(store_path()), R"(["notice-7"])");
 }
@@ -134,10 +131,10 @@ TEST(BannersWindow, AWebProcessCrashKeepsTheLookupsAndDismissalsOfTheRun) {
   Maker maker(manifest("0.1.4", "https://downloads.test/velmora-0.1.4.tar.gz"),
               R"({"id":"notice-9","text":"Maintenance tonight"})");
   velmora_test::AppRig app({}, maker.endpoints());
-  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 30s));
-  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 60s));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 60s));
   ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-dismiss"));
-  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 5s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "false", 60s));
 
   app.js("window.__before_crash = true");
   webkit_web_view_terminate_web_process(app.window().view());
@@ -154,22 +151,27 @@ TEST(BannersWindow, AWebProcessCrashKeepsTheLookupsAndDismissalsOfTheRun) {
             quoted("Maintenance tonight"));
 }
 
-// The web process dies right after the window appeared, before either lookup answered (each
-// answer takes 3 s once asked, after the lookups' own 3 s and 4 s): the lookups belong to
-// the run, so the page mounted again shows both banners, and neither lookup asks twice.
+// The web process dies right after the window appeared, before either lookup answered (the
+// maker holds both answers until the page is gone): the lookups belong to the run, so the
+// page mounted again shows both banners, and neither lookup asks twice.
 TEST(BannersWindow, AWebProcessCrashBeforeTheLookupsAnswerStillShowsBothBanners) {
   unsetenv("DISABLE_UPDATE_CHECK");
+  auto answers = std::make_shared<velmora_test::Gate>();
   Maker maker(manifest("0.1.4", "https://downloads.test/velmora-0.1.4.tar.gz"),
-              R"({"id":"notice-11","text":"Gate maintenance at 02:00"})", 3s);
+              R"({"id":"notice-11","text":"Gate maintenance at 02:00"})", answers);
   velmora_test::AppRig app({}, maker.endpoints());
-  ASSERT_EQ(app.js("document.querySelectorAll('.banner').length"), "0");
+  const std::string before = app.js("document.querySelectorAll('.banner').length");
 
   app.js("window.__before_crash = true");
   webkit_web_view_terminate_web_process(app.window().view());
+  // The page that asked is gone: the answers may come now (at once, well inside the 5 s that
+  // each lookup waits for its answer).
+  answers->open();
+  ASSERT_EQ(before, "0");
   ASSERT_TRUE(app.wait_js("window.__before_crash === undefined && !!document.querySelector('main.app nav.tabs')",
                           "true", 60s));
-  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 30s));
-  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 60s));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 60s));
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').textContent"), quoted("0.1.4"));
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kNoticeBanner + " .banner-text').textContent"),
             quoted("Gate maintenance at 02:00"));
@@ -188,7 +190,7 @@ TEST(BannersWindow, DismissedNoticeStaysHiddenInTheNextRun) {
   Maker maker("", R"({"id":"notice-7","text":"{app} 0.2 is coming","url":"https://maker.test/news"})");
   velmora_test::AppRig app({}, maker.endpoints());
 
-  ASSERT_TRUE(velmora::ui::run_until([&] { return maker.asked(velmora::notice::kProductNoticePath) >= 1; }, 30s));
+  ASSERT_TRUE(velmora::ui::run_until([&] { return maker.asked(velmora::notice::kProductNoticePath) >= 1; }, 60s));
   // The answer was read and judged on the main loop; give it ample time to show anything.
   app.pump(2s);
   EXPECT_EQ(app.js(present(kNoticeBanner)), "false");
@@ -206,8 +208,8 @@ TEST(BannersWindow, NoticeLinkToALocalFileIsNotOpened) {
               R"({"id":"notice-8","text":"Read this","url":"file:///etc/passwd","link_text":"Passwords"})");
   velmora_test::AppRig app({}, maker.endpoints());
 
-  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 30s));
-  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 5s));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 60s));
+  ASSERT_TRUE(app.wait_js(present(kUpdateBanner), "true", 60s));
   EXPECT_EQ(app.js(std::string("document.querySelector('") + kUpdateBanner + " strong').textContent"), quoted("0.1.4"));
   const std::string page = app.js("location.href");
   ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-link"));

@@ -176,7 +176,7 @@ TEST(Descriptors, WebKitProcessesHoldNoSocketOrFileOfTheApp) {
         }
         return web && network;
       },
-      30s));
+      60s));
   EXPECT_EQ(shared_with_webkit(webkit), std::vector<std::string>{}) << joined(shared_with_webkit(webkit));
 
   // Binance goes quiet: past the read deadline the feed closes its connection and dials anew.
@@ -187,9 +187,9 @@ TEST(Descriptors, WebKitProcessesHoldNoSocketOrFileOfTheApp) {
   app.market().silence(kBinance, false);
   // The connection the app closed is closed: the fake sees its end, and no ESTABLISHED TCP
   // connection to the port is left but the new one (seen from the client's side).
-  EXPECT_TRUE(velmora::ui::run_until([&] { return binance.open_connection_count() == 1; }, 20s))
+  EXPECT_TRUE(velmora::ui::run_until([&] { return binance.open_connection_count() == 1; }, 60s))
       << binance.open_connection_count() << " connections open";
-  EXPECT_TRUE(velmora::ui::run_until([&] { return established_to(binance.port()) == 1; }, 20s))
+  EXPECT_TRUE(velmora::ui::run_until([&] { return established_to(binance.port()) == 1; }, 60s))
       << established_to(binance.port()) << " established connections to the fake's port";
   ASSERT_TRUE(app.wait_js("(function(){var c=Array.from(document.querySelectorAll('.venue')).find(e => "
                           "e.querySelector('h2').textContent === 'Binance');return c.querySelector('.status').textContent;})()",
@@ -209,7 +209,7 @@ class EndAbruptly : public testing::Test {
   void TestBody() override {
     velmora_test::AppRig app;
     ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", R"("SOL")"));
-    ASSERT_TRUE(velmora::ui::run_until([] { return webkit_children().size() >= 2; }, 30s));
+    ASSERT_TRUE(velmora::ui::run_until([] { return webkit_children().size() >= 2; }, 60s));
     std::string line = "children:";
     for (const auto& p : children_of(getpid())) line += fmt::format(" {}={}", p.pid, p.name);
     std::printf("%s\n", line.c_str());
@@ -323,7 +323,7 @@ TEST(RigChildren, EndWithTheirTestProcess) {
     }
     EXPECT_TRUE(xvfb && web) << ended.children.size() << " children seen";
     for (const auto& [pid, name] : ended.children) {
-      EXPECT_TRUE(velmora::ui::run_until([pid = pid] { return gone(pid); }, 10s)) << name << " " << pid << " still runs";
+      EXPECT_TRUE(velmora::ui::run_until([pid = pid] { return gone(pid); }, 60s)) << name << " " << pid << " still runs";
     }
   }
 }

@@ -83,8 +83,10 @@ void watch_for_the_end() {
 void start_xvfb() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+  // "-r": no auto-repeat. A test types through real key events, and under load the release
+  // of a key can come later than the repeat delay: the key would be typed twice.
   std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
-                                   "-noreset"};
+                                   "-noreset", "-r"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

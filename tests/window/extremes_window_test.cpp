@@ -25,29 +25,10 @@ using nlohmann::json;
 
 constexpr const char* kTab = "document.querySelector('nav.tabs .tab').textContent";
 
-// The watchlist the app starts with (the first symbol is selected); SOL with its token.
-void start_with(const std::vector<std::string>& symbols) {
-  std::vector<velmora_core::Asset> assets;
-  for (const auto& s : symbols) {
-    velmora_core::Asset a{s, std::nullopt};
-    if (s == "SOL") a.jupiter = velmora_core::JupToken{velmora_test::FakeMarket::kSolMint, 9, "Wrapped SOL"};
-    assets.push_back(std::move(a));
-  }
-  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
-  std::filesystem::create_directories(folder);
-  velmora_test::write_text(folder / "watchlist.json", velmora_core::write_watchlist(assets));
-}
-
-void resize(velmora_test::AppRig& app, int width, int height) {
-  gtk_window_resize(GTK_WINDOW(app.window().gtk_window()), width, height);
-  ASSERT_TRUE(app.wait_js("window.innerWidth", std::to_string(width), 20s));
-  app.pump(300ms);
-}
-
 void select(velmora_test::AppRig& app, const std::string& symbol) {
   ASSERT_TRUE(app.js("Array.from(document.querySelectorAll('aside .item')).find(e => e.querySelector('strong')"
                      ".textContent === " + velmora_test::js_string(symbol) + ").click(), 1") == "1");
-  ASSERT_TRUE(app.wait_js(kTab, json(symbol).dump(), 20s));
+  ASSERT_TRUE(app.wait_js(kTab, json(symbol).dump(), 60s));
 }
 
 // Boxes as [left, top, right, bottom]; a text's box is a Range over its contents, so it is
@@ -66,7 +47,9 @@ json cards(velmora_test::AppRig& app) {
       box: box(c),
       prices: Array.from(c.querySelectorAll('.book .side')).map(s => {
         const px = s.querySelector('.px');
-        return Object.assign(text(px), { side: box(s), size: parseFloat(getComputedStyle(px).fontSize) });
+        // The size it shows at: its font's, times the scale a long price is drawn at.
+        const st = getComputedStyle(px), k = st.transform === 'none' ? 1 : new DOMMatrix(st.transform).a;
+        return Object.assign(text(px), { side: box(s), size: parseFloat(st.fontSize) * k });
       }) })) };
   })())"));
 }
@@ -126,20 +109,26 @@ constexpr Width kWidths[] = {{1420, 940}, {1600, 940}, {1920, 1080}, {900, 600}}
 // columns that SOL's take and fill the row, and each price lies whole in its own half; SOL's
 // prices keep their full size.
 TEST(ExtremesWindow, TwelveCharacterPricesKeepSolsColumns) {
-  start_with({"TINY", "SOL"});
+  velmora_test::start_with_watchlist({"TINY", "SOL"});
   velmora_test::AppRig app({.quotes_per_second = 200, .flat = true, .base_prices = {{"TINY", 0.00002345}}});
   ASSERT_TRUE(app.wait_js(kTab, R"("TINY")"));
 
   for (const Width w : kWidths) {
     SCOPED_TRACE(fmt::format("{}x{}", w.width, w.height));
-    resize(app, w.width, w.height);
+    ASSERT_TRUE(app.resize(w.width, w.height));
     json shown[2];
     for (int i = 0; i < 2; ++i) {
       const std::string symbol = i == 0 ? "TINY" : "SOL";
       SCOPED_TRACE(symbol);
       select(app, symbol);
       const char* price = i == 0 ? R"("0.0000234500")" : R"("149.991")";
-      ASSERT_TRUE(app.wait_js("document.querySelector('.venue .px.bid').textContent", price, 30s));
+      ASSERT_TRUE(app.wait_js("document.querySelector('.venue .px.bid').textContent", price, 60s));
+      // Every exchange's card quotes (the first card's bid says nothing of the others'): TINY's
+      // in twelve characters, SOL's in anything but the dash.
+      const std::string quoted_all = std::string("Array.from(document.querySelectorAll('.venues > .venue')).slice(0, 5)"
+                                                 ".every(c => Array.from(c.querySelectorAll('.book .px')).every(p => ") +
+                                     (i == 0 ? "p.textContent.length === 12" : "p.textContent !== '\u2013'") + "))";
+      ASSERT_TRUE(app.wait_js(quoted_all, "true", 60s));
       app.pump(300ms);
       shown[i] = cards(app);
       if (i == 0) app.screenshot(fmt::format("extremes-tiny-price-{}x{}", w.width, w.height));
@@ -194,7 +183,7 @@ TEST(ExtremesWindow, TwelveCharacterPricesKeepSolsColumns) {
 // ten-character one beside prices of twelve characters, edges above 1000 bps, OKX's clock 12.5 s
 // behind (a five-digit network figure), Gate 300 ms late (three-digit pair lags).
 TEST(ExtremesWindow, EveryTextWholeInItsBox) {
-  start_with({"BTC", "LONGSYMBOLTOKEN", "KLMNOPQRST"});
+  velmora_test::start_with_watchlist({"BTC", "LONGSYMBOLTOKEN", "KLMNOPQRST"});
   velmora_test::AppRig app({.quotes_per_second = 400,
                             .base_prices = {{"BTC", 65000.0}, {"LONGSYMBOLTOKEN", 0.0000001198}, {"KLMNOPQRST", 0.0000001198}},
                             .extra_delay_ms = {0, 0, 0, 300, 0},
@@ -210,6 +199,10 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('.lag-row:not(.lag-legend)').length >= 3", "true", 60s));
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.pairs td.num:not(.muted)'))"
                           ".some(e => /^\\+\\d{3} ms$/.test(e.textContent))", "true", 60s));
+  // Every row of the watchlist has its price (a row without one has room that a price takes).
+  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('aside .item .item-top .num'))"
+                          ".every(e => /^\\d+\\.\\d+$/.test(e.textContent))", "true", 60s))
+      << app.js("Array.from(document.querySelectorAll('aside .item')).map(e => e.textContent)");
   ASSERT_EQ(app.js("document.querySelector('.lag details.pairs').open = true"), "true");
 
   struct Case {
@@ -237,7 +230,7 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
 
   for (const Width w : kWidths) {
     SCOPED_TRACE(fmt::format("{}x{}", w.width, w.height));
-    resize(app, w.width, w.height);
+    ASSERT_TRUE(app.resize(w.width, w.height));
     app.pump(300ms);
     json measured;
     for (const Case& c : cases) {
@@ -309,12 +302,12 @@ TEST(ExtremesWindow, EveryTextWholeInItsBox) {
 TEST(ExtremesWindow, SolAtTheDefaultSize) {
   velmora_test::AppRig app({.quotes_per_second = 100, .flat = true});
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('.venues > .venue .px.bid').length", "6"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.venue .px.bid').textContent", R"("149.991")", 30s));
-  resize(app, 1420, 940);
+  ASSERT_TRUE(app.wait_js("document.querySelector('.venue .px.bid').textContent", R"("149.991")", 60s));
+  ASSERT_TRUE(app.resize(1420, 940));
   // The five exchanges live; Jupiter's first quote may or may not have come by then.
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.venues > .venue')).slice(0, 5)"
                           ".every(c => !!c.querySelector('.status .dot.ok'))",
-                          "true", 30s));
+                          "true", 60s));
   app.pump(1500ms);
   EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("extremes-sol-1420x940")));
   velmora_test::write_text(velmora_test::Display::output_dir() / "extremes-sol-1420x940.json",

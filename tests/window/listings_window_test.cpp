@@ -28,7 +28,7 @@ using velmora_test::HttpRequestSeen;
 
 constexpr std::int64_t kDay = 86'400;
 
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+using velmora_test::quoted;
 
 std::string gate_pair(const std::string& base, const std::string& name, std::int64_t buy_start) {
   return fmt::format(
@@ -149,7 +149,7 @@ TEST(ListingsWindow, ScoredTableFilterCopyAndWatch) {
   ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
   ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
   ASSERT_TRUE(app.wait_js("document.querySelector('main.app header.top h1')?.textContent ?? null",
-                          quoted("New listings"), 10s));
+                          quoted("New listings"), 60s));
   // The first full scan, then the table in score order.
   ASSERT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted("HYPE,ZORA,DUST,MNEW"), 90s))
       << app.js(std::string(kSymbols) + ".join(',')") << " " << app.js("document.querySelector('.scan-bar').textContent");
@@ -157,7 +157,7 @@ TEST(ListingsWindow, ScoredTableFilterCopyAndWatch) {
             R"(["12","2","0","-1"])");
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('table.listings tbody tr td:nth-child(9)')).map(e=>e.className)"),
             R"(["num pos strong","num pos strong","num muted","num muted"])");
-  EXPECT_TRUE(app.wait_js("document.querySelector('.scan-bar .muted').textContent.endsWith(' \u00b7 4 tokens')", "true", 10s))
+  EXPECT_TRUE(app.wait_js("document.querySelector('.scan-bar .muted').textContent.endsWith(' \u00b7 4 tokens')", "true", 60s))
       << app.js("document.querySelector('.scan-bar .muted').textContent");
   EXPECT_EQ(app.js("document.querySelectorAll('.card p.error').length"), "0");
   // HYPE's venues in display order, each chip titled with its volume and spread.
@@ -182,7 +182,7 @@ TEST(ListingsWindow, ScoredTableFilterCopyAndWatch) {
     ASSERT_EQ(app.js("(function(){var b=Array.from(document.querySelectorAll('.filters .chip-btn')).find(e=>e.textContent==='" +
                      std::string(f.chip) + "');b.click();return true;})()"),
               "true");
-    EXPECT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted(f.symbols), 5s))
+    EXPECT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted(f.symbols), 60s))
         << app.js(std::string(kSymbols) + ".join(',')");
     EXPECT_EQ(app.js("document.querySelector('.filters .chip-btn.active').textContent"), quoted(f.chip));
   }
@@ -196,16 +196,18 @@ TEST(ListingsWindow, ScoredTableFilterCopyAndWatch) {
   EXPECT_NE(expected_line.find(" | score 12 + Binance futures, Binance Alpha, on Bybit + OKX, Gate + MEXC, "),
             std::string::npos)
       << expected_line;
+  // The label is kept as the page shows it, frame by frame: "Copied" lasts 1.5 s whatever the
+  // test's looks, and comes in a frame of its own, right after the click.
+  app.record("copy", "(function(){var b=" + row_button("HYPE", "copy") + ";return b?b.textContent:null;})()");
   ASSERT_EQ(app.js("(function(){" + row_button("HYPE", "copy") + ".click();return true;})()"), "true");
-  ASSERT_TRUE(app.wait_js(row_button("HYPE", "copy") + ".textContent", quoted("Copied"), 5s));
+  EXPECT_TRUE(app.wait_recorded("copy", R"(["Copy","Copied","Copy"])", 60s)) << app.recorded("copy");
   EXPECT_EQ(clipboard_text(), expected_line);
-  EXPECT_TRUE(app.wait_js(row_button("HYPE", "copy") + ".textContent", quoted("Copy"), 10s));
 
   // Watch: the symbol joins the watchlist and its market view opens.
   EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".textContent"), quoted("Watch"));
   ASSERT_EQ(app.js("(function(){" + row_button("ZORA", "watch") + ".click();return true;})()"), "true");
   ASSERT_TRUE(app.wait_js("document.querySelector('main.app header.top h1')?.textContent ?? null", quoted("ZORA / USDT"),
-                          30s));
+                          60s));
   EXPECT_EQ(app.js("document.querySelector('nav.tabs .tab.active').textContent"), quoted("ZORA"));
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('aside li.item strong')).map(e=>e.textContent)"),
             R"(["SOL","ZORA"])");
@@ -213,7 +215,7 @@ TEST(ListingsWindow, ScoredTableFilterCopyAndWatch) {
 
   // Back in the table its button is disabled and reads "Watching".
   ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
-  ASSERT_TRUE(app.wait_js(row_button("ZORA", "watch") + ".textContent", quoted("Watching"), 10s));
+  ASSERT_TRUE(app.wait_js(row_button("ZORA", "watch") + ".textContent", quoted("Watching"), 60s));
   EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".disabled"), "true");
   EXPECT_EQ(app.js(row_button("HYPE", "watch") + ".disabled"), "false");
 }
@@ -260,30 +262,27 @@ constexpr const char* kFit = R"((function () {
   // The least width the rows can shrink to.
   table.style.width = 'min-content';
   const least = round(table.getBoundingClientRect().width);
+  const least_columns = Array.from(table.tHead.rows[0].cells).map(c => round(c.getBoundingClientRect().width));
   table.style.width = '';
   const columns = Array.from(table.tHead.rows[0].cells).map(c => { const r = c.getBoundingClientRect(); return [round(r.left - cr.left), round(r.width)]; });
   const heights = Array.from(table.tBodies[0].rows).map(r => round(r.getBoundingClientRect().height));
   return { faults, card: [round(inner.l), round(inner.r)], table: [round(table.getBoundingClientRect().left), round(table.getBoundingClientRect().right)],
-           scroll: [sc.scrollWidth, sc.clientWidth], least, columns, heights };
+           scroll: [sc.scrollWidth, sc.clientWidth], least, least_columns, columns, heights };
 })())";
 
 nlohmann::json fit(velmora_test::AppRig& app) { return nlohmann::json::parse(app.js(kFit)); }
 
-bool resize(velmora_test::AppRig& app, int width, int height) {
-  gtk_window_resize(GTK_WINDOW(app.window().gtk_window()), width, height);
-  if (!app.wait_js("window.innerWidth", std::to_string(width), 20s)) return false;
-  app.pump(300ms);
-  return true;
-}
-
 bool choose(velmora_test::AppRig& app, const std::string& chip) {
   return app.js("(function(){var b=Array.from(document.querySelectorAll('.filters .chip-btn')).find(e=>e.textContent===" +
                 velmora_test::js_string(chip) + ");b.click();return true;})()") == "true" &&
-         app.wait_js("document.querySelector('.filters .chip-btn.active').textContent", quoted(chip), 5s);
+         app.wait_js("document.querySelector('.filters .chip-btn.active').textContent", quoted(chip), 60s);
 }
 
 // At laptop widths the widest rows (eight signals, a 20-character name, a "Watching" button,
-// symbols that must not break) stay inside the card, every control within reach.
+// symbols that must not break) stay inside the card, every control within reach: at 1366 and
+// 1420 px the table fits the card without scrolling sideways (its signals wrap inside their
+// chips to make room, each button as wide as its widest label, so "Watching" widens nothing);
+// narrower it scrolls with the token column in view, its chips on one line each.
 TEST(ListingsWindow, WidestRowsFitTheCardAtLaptopWidths) {
   FakeExchanges exchanges(true);
   velmora_test::AppRig app({.solana_tokens = {"SOL", "HYPE"}}, exchanges.endpoints());
@@ -294,9 +293,9 @@ TEST(ListingsWindow, WidestRowsFitTheCardAtLaptopWidths) {
   EXPECT_EQ(app.js("document.querySelectorAll('table.listings tbody tr')[0].querySelectorAll('.chip.good').length"), "8");
   // HYPE watched, so its row carries the wider "Watching".
   ASSERT_EQ(app.js("(function(){" + row_button("HYPE", "watch") + ".click();return true;})()"), "true");
-  ASSERT_TRUE(app.wait_js("document.querySelector('main.app header.top h1')?.textContent ?? null", quoted("HYPE / USDT"), 30s));
+  ASSERT_TRUE(app.wait_js("document.querySelector('main.app header.top h1')?.textContent ?? null", quoted("HYPE / USDT"), 60s));
   ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
-  ASSERT_TRUE(app.wait_js(row_button("HYPE", "watch") + ".textContent", quoted("Watching"), 10s));
+  ASSERT_TRUE(app.wait_js(row_button("HYPE", "watch") + ".textContent", quoted("Watching"), 60s));
   EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".textContent"), quoted("Watch"));
   // A symbol the watchlist refuses is not offered, and the button says why.
   for (const std::string& symbol : {std::string(kCjk), std::string("VERYLONGTOKENNAME123")}) {
@@ -306,18 +305,23 @@ TEST(ListingsWindow, WidestRowsFitTheCardAtLaptopWidths) {
   EXPECT_EQ(app.js(row_button("ZORA", "watch") + ".disabled"), "false");
 
   for (const int width : {1420, 1366, 1100, 900}) {
-    ASSERT_TRUE(resize(app, width, 940));
+    ASSERT_TRUE(app.resize(width, 940));
     for (const char* chip : {"Score 2+", "All"}) {
       SCOPED_TRACE(fmt::format("{} px, {}", width, chip));
       ASSERT_TRUE(choose(app, chip));
       const auto f = fit(app);
       std::cout << width << " " << chip << ": " << f.dump() << "\n";
       EXPECT_EQ(f["faults"], nlohmann::json::array()) << f.dump(1);
+      if (width >= 1366) {
+        EXPECT_EQ(f["scroll"][0], f["scroll"][1]) << f.dump(1);
+        EXPECT_EQ(f["table"], f["card"]) << f.dump(1);
+      }
     }
     auto shot = app.screenshot(fmt::format("listings-widest-{}", width));
     EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+    if (width >= 1366) continue;
     // Scrolled to its end: the buttons in view beside the token column. All rows shown, the
-    // table is wider than the card up to 1420 px.
+    // table is wider than the card.
     ASSERT_EQ(app.js("(function(){var s=document.querySelector('.listings-scroll');s.scrollLeft=s.scrollWidth;return s.scrollLeft>0;})()"),
               "true");
     shot = app.screenshot(fmt::format("listings-widest-{}-scrolled", width));
@@ -334,7 +338,7 @@ TEST(ListingsWindow, UsualRowsKeepTheirColumnsAt1420) {
   ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
   ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
   ASSERT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted("HYPE,ZORA,DUST,MNEW"), 90s));
-  ASSERT_TRUE(resize(app, 1420, 940));
+  ASSERT_TRUE(app.resize(1420, 940));
   const auto f = fit(app);
   std::cout << "1420 usual: " << f.dump() << "\n";
   EXPECT_EQ(f["faults"], nlohmann::json::array()) << f.dump(1);

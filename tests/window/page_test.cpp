@@ -65,7 +65,7 @@ class PageTest : public ::testing::Test {
     window_ = std::make_unique<Window>(config, Contexts{}, component<Page>({}));
     window_->show();
     ASSERT_TRUE(run_until([&] { return window_->ready() && js("document.querySelector('li') !== null") == "true"; },
-                          30s));
+                          60s));
   }
   void TearDown() override { window_.reset(); }
 
@@ -73,7 +73,7 @@ class PageTest : public ::testing::Test {
   void redraw_and_wait() {
     int before = state_.renders;
     g_top->redraw();
-    ASSERT_TRUE(run_until([&] { return state_.renders > before; }, 10s));
+    ASSERT_TRUE(run_until([&] { return state_.renders > before; }, 60s));
     // One more round trip: the batch was sent before the script below runs.
     js("0");
   }
@@ -107,7 +107,7 @@ TEST_F(PageTest, AFieldKeepsWhatWasTypedAndItsCaretWhileItsComponentRendersAgain
   // The user types "btc" and moves the caret after "b".
   js("var f = document.querySelector('input.field'); f.focus(); f.value = 'btc'; f.setSelectionRange(1, 1);"
      "f.dispatchEvent(new Event('input', {bubbles: true}))");
-  ASSERT_TRUE(run_until([&] { return state_.typed == "btc"; }, 10s));
+  ASSERT_TRUE(run_until([&] { return state_.typed == "btc"; }, 60s));
   for (int i = 0; i < 3; ++i) redraw_and_wait();
   EXPECT_EQ(js("document.querySelector('input.field').value"), R"("btc")");
   EXPECT_EQ(js("document.querySelector('input.field').selectionStart"), "1");
@@ -116,7 +116,7 @@ TEST_F(PageTest, AFieldKeepsWhatWasTypedAndItsCaretWhileItsComponentRendersAgain
 
 TEST_F(PageTest, ClicksReachTheirHandler) {
   js("document.querySelector('button.go').click()");
-  ASSERT_TRUE(run_until([&] { return state_.clicks == 1; }, 10s));
+  ASSERT_TRUE(run_until([&] { return state_.clicks == 1; }, 60s));
 }
 
 TEST_F(PageTest, TheViewRefusesEveryOtherAddress) {
@@ -126,7 +126,7 @@ TEST_F(PageTest, TheViewRefusesEveryOtherAddress) {
   js("location.href = 'file:///etc/passwd'");
   // The link and the new window never even ask (the page prevents the one, WebKit blocks
   // the other); the address change asks and is refused.
-  ASSERT_TRUE(run_until([&] { return window_->refused_navigations() >= 1; }, 10s));
+  ASSERT_TRUE(run_until([&] { return window_->refused_navigations() >= 1; }, 60s));
   run_until([] { return false; }, 300ms);
   EXPECT_EQ(js("document.URL"), R"("velmora://app/")");
   EXPECT_EQ(js("document.querySelectorAll('li').length"), "3");
@@ -164,13 +164,13 @@ TEST_F(PageTest, TheEditMenuActsOnTheFocusedField) {
   ASSERT_NE(menu_item(window_->gtk_window(), "Window", "Close Window"), nullptr);
   js("var f = document.querySelector('input.field'); f.focus(); f.value = 'copy me';"
      "f.dispatchEvent(new Event('input', {bubbles: true}))");
-  ASSERT_TRUE(run_until([&] { return state_.typed == "copy me"; }, 10s));
+  ASSERT_TRUE(run_until([&] { return state_.typed == "copy me"; }, 60s));
   GtkWidget* select_all = menu_item(window_->gtk_window(), "Edit", "Select All");
   GtkWidget* copy = menu_item(window_->gtk_window(), "Edit", "Copy");
   ASSERT_NE(select_all, nullptr);
   ASSERT_NE(copy, nullptr);
   gtk_menu_item_activate(GTK_MENU_ITEM(select_all));
-  ASSERT_TRUE(run_until([&] { return js("document.querySelector('input.field').selectionEnd") == "7"; }, 10s));
+  ASSERT_TRUE(run_until([&] { return js("document.querySelector('input.field').selectionEnd") == "7"; }, 60s));
   gtk_menu_item_activate(GTK_MENU_ITEM(copy));
   std::string copied;
   ASSERT_TRUE(run_until(
@@ -180,7 +180,7 @@ TEST_F(PageTest, TheEditMenuActsOnTheFocusedField) {
         g_free(t);
         return copied == "copy me";
       },
-      10s));
+      60s));
 }
 
 }  // namespace

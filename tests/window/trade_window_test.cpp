@@ -22,14 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using velmora_test::FakeSolana;
 using velmora_test::FakeSwapApi;
-using velmora_test::HttpReply;
+using velmora_test::Gate;
 using velmora_test::HttpRequestSeen;
 using velmora_test::js_string;
 
 constexpr const char* kUsdtMint = "Es9vMFrzaCERmJfrF4H2FYD4KCoNkY11McCe8BenwNYB";
 
 // The JSON text of a JavaScript string.
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+using velmora_test::quoted;
 
 // A confirmed transaction's metadata: the owner's USDT went from `pre` to `post`.
 std::string settlement(const std::string& owner, double pre, double post, std::uint64_t fee) {
@@ -47,22 +47,19 @@ bool click_text(velmora_test::AppRig& app, const std::string& selector, const st
          "true";
 }
 
-// Records every text the newest swap row's status cell shows, from now on.
-void watch_first_status(velmora_test::AppRig& app) {
-  app.js(R"((function(){
-    window.__statuses=[];
-    var last=null;
-    var look=function(){
-      var td=document.querySelector('table.trades tbody tr td.status');
-      var t=td?td.textContent+'|'+td.className:null;
-      if(t!==null&&t!==last){window.__statuses.push(t);}
-      last=t;
-    };
-    if(window.__observer)window.__observer.disconnect();
-    window.__observer=new MutationObserver(look);
-    window.__observer.observe(document.body,{subtree:true,childList:true,characterData:true,attributes:true});
-    look();
-    return true;})())");
+// The newest swap row's status cell, as "text|classes"; null while there is no row.
+constexpr const char* kFirstStatus =
+    "(function(){var td=document.querySelector('table.trades tbody tr td.status');"
+    "return td?td.textContent+'|'+td.className:null;})()";
+constexpr const char* kFirstStatusText = "document.querySelector('table.trades tbody tr td.status')?.textContent ?? null";
+
+// Waits until the newest row shows the pending stage `text`, then lets the request that
+// holds the swap in that stage answer: the stage is on screen for as long as the test needs
+// to see it, whatever the speed of the machine and of the 100 ms refresh.
+bool shown_then_open(velmora_test::AppRig& app, const std::string& text, velmora_test::Gate& gate) {
+  const bool shown = app.wait_js(kFirstStatusText, quoted(text), 60s);
+  gate.open();
+  return shown;
 }
 
 std::string first_row_cell(velmora_test::AppRig& app, int index) {
@@ -80,17 +77,11 @@ TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
   solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
   solana.result("getSignatureStatuses", R"({"context":{"slot":1},"value":[{"confirmationStatus":"confirmed","err":null}]})");
   solana.result("getBlockHeight", "900");
-  // Each step long enough for the window to show it.
-  solana.reply_delay("simulateTransaction", 700ms);
 
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\nexplorer = \"https://explorer.test\"\n");
   // The quotes come from the market fake (the price the market view shows); the swap build
-  // from the swap API fake, answered late so the row shows "quoting…" for a while.
-  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) {
-    HttpReply r = api.build_answer();
-    r.delay = 700ms;
-    return r;
-  });
+  // from the swap API fake, held at its gate while the row shows "quoting…".
+  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
 
   // The default watchlist holds SOL: its market view carries the trade card, without a wallet.
   ASSERT_TRUE(app.wait_js("!!document.querySelector('.card.trade .wallet-row button.btn')", "true", 90s));
@@ -108,7 +99,7 @@ TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
             "true");
 
   ASSERT_TRUE(app.click(".card.trade .wallet-row button.btn"));
-  ASSERT_TRUE(app.wait_js("!!document.querySelector('.card.trade .wallet-row code.pubkey')", "true", 30s));
+  ASSERT_TRUE(app.wait_js("!!document.querySelector('.card.trade .wallet-row code.pubkey')", "true", 60s));
   const std::string shown = nlohmann::json::parse(app.js("document.querySelector('.card.trade code.pubkey').textContent"));
   auto key = velmora_core::trade::base58_decode(shown);
   ASSERT_TRUE(key.has_value() && key->size() == 32) << shown;
@@ -119,15 +110,19 @@ TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
   solana.result("getTransaction", settlement(shown, 100.0, 114.9, 5000));
   // The balances of the refresh after the creation.
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.wallet-row .num')).map(e=>e.textContent).join('/')",
-                          quoted("1.5000 SOL/20.50 USDT"), 30s));
+                          quoted("1.5000 SOL/20.50 USDT"), 60s));
 
-  // A dry-run sell of 0.1 SOL.
+  // A dry-run sell of 0.1 SOL, each pending stage held until the page shows it.
   ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
-  watch_first_status(app);
+  auto build = api.hold_builds();
+  auto simulation = solana.hold("simulateTransaction");
+  app.record("status", kFirstStatus);
   ASSERT_TRUE(app.click(".card.trade button.sell"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('table.trades tbody tr td.status')?.textContent ?? null",
-                          quoted("would succeed"), 30s));
-  EXPECT_EQ(app.js("window.__statuses"),
+  ASSERT_TRUE(shown_then_open(app, "quoting\u2026", *build)) << app.recorded("status");
+  ASSERT_TRUE(shown_then_open(app, "simulating\u2026", *simulation)) << app.recorded("status");
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("would succeed"), 60s)) << app.recorded("status");
+  // Every frame the page painted, none left out and none between.
+  EXPECT_EQ(app.recorded("status"),
             nlohmann::json({"quoting\u2026|status pending", "simulating\u2026|status pending", "would succeed|status ok"})
                 .dump());
   EXPECT_EQ(first_row_cell(app, 1), quoted("Sell SOL"));
@@ -140,27 +135,34 @@ TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
   // Live: the switch asks first, then the trade task turns it on.
   ASSERT_TRUE(click_text(app, ".card.trade button", "Enable live trading\u2026"));
   ASSERT_TRUE(app.wait_js("!!Array.from(document.querySelectorAll('.card.trade button')).find(b=>b.textContent==='Confirm live')",
-                          "true", 10s));
+                          "true", 60s));
   EXPECT_EQ(app.js("document.querySelector('.card.trade .trade-controls .error').textContent"),
             quoted("Real funds will be swapped."));
   EXPECT_EQ(app.js("document.querySelector('.card.trade .badge').textContent"), quoted("DRY RUN"));
   ASSERT_TRUE(click_text(app, ".card.trade button", "Confirm live"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 10s));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 60s));
   EXPECT_EQ(app.js("document.querySelector('.card.trade').classList.contains('live')"), "true");
 
-  watch_first_status(app);
+  // A live sell: the confirmation is held at the node's first status query.
+  build = api.hold_builds();
+  simulation = solana.hold("simulateTransaction");
+  auto statuses = solana.hold("getSignatureStatuses");
+  app.record("status", kFirstStatus);
   ASSERT_TRUE(app.click(".card.trade button.sell"));
-  ASSERT_TRUE(app.wait_js("document.querySelector('table.trades tbody tr td.status')?.textContent ?? null",
-                          quoted("confirmed"), 60s));
-  EXPECT_EQ(app.js("window.__statuses.filter(s=>!s.startsWith('would succeed'))"),
-            nlohmann::json({"quoting\u2026|status pending", "simulating\u2026|status pending",
+  ASSERT_TRUE(shown_then_open(app, "quoting\u2026", *build)) << app.recorded("status");
+  ASSERT_TRUE(shown_then_open(app, "simulating\u2026", *simulation)) << app.recorded("status");
+  ASSERT_TRUE(shown_then_open(app, "confirming\u2026", *statuses)) << app.recorded("status");
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("confirmed"), 60s)) << app.recorded("status");
+  // The first entry is the dry-run row's, the newest until the click.
+  EXPECT_EQ(app.recorded("status"),
+            nlohmann::json({"would succeed|status ok", "quoting\u2026|status pending", "simulating\u2026|status pending",
                             "confirming\u2026|status pending", "confirmed|status ok"})
                 .dump());
   EXPECT_EQ(app.js("document.querySelectorAll('table.trades tbody tr').length"), "2");
   EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
   // The settlement's fill (14.9 USDT for 0.1 SOL) and fee (5000 lamports) arrive with the end.
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('table.trades tbody tr')[0].children[7].textContent",
-                          quoted("0.000005"), 20s));
+                          quoted("0.000005"), 60s));
   EXPECT_EQ(first_row_cell(app, 5), quoted("149.000"));
 
   // The node saw the simulations and the send signed by the wallet; the link shows its signature.

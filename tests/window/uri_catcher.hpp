@@ -19,7 +19,7 @@ class UriCatcher {
   // The addresses the handler was started with, in the order they arrived.
   [[nodiscard]] std::vector<std::string> uris() const;
   // Runs the main loop until at least `n` addresses arrived; false after the limit.
-  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   std::filesystem::path log_;

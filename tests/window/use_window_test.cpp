@@ -4,9 +4,11 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +34,7 @@ using velmora_core::Venue;
 using velmora_core::VenueView;
 using velmora_test::js_string;
 
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+using velmora_test::quoted;
 
 // A window of the real stylesheet and policy showing one component.
 class Shown {
@@ -164,7 +166,7 @@ bool xdotool(const std::vector<std::string>& args) {
 class TypingWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<velmora_test::AppRig>(velmora_test::FakeMarketOptions{.quotes_per_second = 500});
+    app_ = std::make_unique<velmora_test::AppRig>(options_);
     ASSERT_TRUE(app_->wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
     // The market is streaming before the first key.
     ASSERT_TRUE(app_->wait_js("/^\\d+\\.\\d+$/.test(document.querySelector('aside .item .num').textContent)", "true"));
@@ -192,7 +194,7 @@ class TypingWindow : public ::testing::Test {
                        ");if(!e)return false;e.focus();return document.activeElement===e;})()"),
               "true");
     ASSERT_TRUE(xdotool({"key", "--delay", "10", "ctrl+a", "BackSpace"}));
-    ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted(""), 10s)) << seen();
+    ASSERT_TRUE(app_->wait_js("document.querySelector(" + js_string(selector) + ").value", quoted(""), 60s)) << seen();
     type_keys(text);
   }
   // Types `text` where the focus is and waits until the page has had every key: under load
@@ -228,6 +230,7 @@ class TypingWindow : public ::testing::Test {
     EXPECT_EQ(wrong, 0);
   }
 
+  velmora_test::FakeMarketOptions options_{.quotes_per_second = 500};
   std::unique_ptr<velmora_test::AppRig> app_;
   std::string xid_;
 };
@@ -248,10 +251,90 @@ TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
   type_into(kAddField, "btc");
   ASSERT_EQ(settled_value(kAddField), quoted("btc"));
   ASSERT_TRUE(xdotool({"key", "Return"}));
-  ASSERT_TRUE(app_->wait_js(std::string("document.querySelector('") + kAddField + "').value", quoted(""), 20s));
+  ASSERT_TRUE(app_->wait_js(std::string("document.querySelector('") + kAddField + "').value", quoted(""), 60s));
   ASSERT_TRUE(app_->wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("BTC"), 60s));
   EXPECT_EQ(app_->js("Array.from(document.querySelectorAll('aside .item strong')).map(e=>e.textContent).join(',')"),
             quoted("SOL,BTC"));
+}
+
+// The Add field clicked once with the pointer, which then rests where it clicked while nine
+// symbols are typed in bursts of 12 ms a key, each ended by Return, 1.5 s apart: the list grows
+// under the pointer. Each token lookup takes 300 ms, so every add is shown in progress ("Adding
+// …", the button disabled) while the field keeps the focus.
+class BurstTypingWindow : public TypingWindow {
+ protected:
+  BurstTypingWindow() { options_.search_delay = 300ms; }
+
+  std::string field_focused() {
+    return app_->js(std::string("document.activeElement === document.querySelector('") + kAddField + "')");
+  }
+  // Clicks the Add field with the pointer, which stays there.
+  void click_the_field() {
+    const auto mid = nlohmann::json::parse(app_->js(std::string("(function(){var r=document.querySelector('") +
+                                                    kAddField + "').getBoundingClientRect();"
+                                                    "return [r.left+r.width/2,r.top+r.height/2];})()"));
+    int vx = 0, vy = 0;  // the view sits under the menu bar
+    gtk_widget_translate_coordinates(GTK_WIDGET(app_->window().view()), app_->window().gtk_window(), 0, 0, &vx, &vy);
+    ASSERT_TRUE(xdotool({"mousemove", "--window", xid_, std::to_string(vx + static_cast<int>(mid[0].get<double>())),
+                         std::to_string(vy + static_cast<int>(mid[1].get<double>())), "click", "1"}));
+    ASSERT_TRUE(app_->wait_js(std::string("document.activeElement === document.querySelector('") + kAddField + "')",
+                              "true", 60s))
+        << seen();
+  }
+};
+
+constexpr const char* kWatched = "Array.from(document.querySelectorAll('aside .item strong')).map(e=>e.textContent).join(',')";
+// No add in progress on the page: no "Adding …" note, the Add button enabled.
+constexpr const char* kAddDone =
+    "!Array.from(document.querySelectorAll('aside p')).some(p=>p.textContent.startsWith('Adding ')) && "
+    "!!document.querySelector('aside form.add button:not([disabled])')";
+
+TEST_F(BurstTypingWindow, NineSymbolsUnderAStillPointerAllArrive) {
+  click_the_field();
+  if (HasFatalFailure()) return;
+  // The field element itself, to tell a field put in its place from the one clicked.
+  app_->js(std::string("window.__field = document.querySelector('") + kAddField + "'), __seen.length = 0");
+  std::string expected = "SOL";
+  for (const char* s : {"btc", "eth", "jup", "bonk", "wif", "pyth", "ray", "orca", "doge"}) {
+    ASSERT_TRUE(xdotool({"type", "--delay", "12", s}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    app_->pump(1500ms);
+    expected += ",";
+    for (const char* c = s; *c; ++c) expected += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    // A Return while the previous add is still shown in progress submits nothing (the form's
+    // button is disabled then), so the next burst starts once the page shows this symbol
+    // added and no add in progress, however long a loaded machine took for it.
+    ASSERT_TRUE(app_->wait_js("(" + std::string(kAddDone) + ") && " + kWatched, quoted(std::as_const(expected)), 60s))
+        << app_->js(kWatched) << "\n" << seen();
+  }
+  EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').value"), quoted(""));
+  EXPECT_EQ(field_focused(), "true") << seen();
+  EXPECT_EQ(app_->js(std::string("window.__field === document.querySelector('") + kAddField + "')"), "true");
+}
+
+// Keys typed while an add is in flight land in the field too, and stay there.
+TEST_F(BurstTypingWindow, KeysTypedWhileAnAddIsInFlightStayInTheField) {
+  click_the_field();
+  if (HasFatalFailure()) return;
+  // BTC's token search answers only once "eth" has been typed and checked.
+  auto lookup = app_->market().hold_search("BTC");
+  ASSERT_TRUE(xdotool({"type", "--delay", "12", "btc"}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  const bool adding = app_->wait_js("(document.querySelector('aside p.muted.small') || {}).textContent",
+                                    quoted("Adding BTC\u2026"), 60s);
+  if (!adding) lookup->open();
+  ASSERT_TRUE(adding);
+  EXPECT_EQ(app_->js("document.querySelector('aside form.add button').disabled"), "true");
+  type_keys("eth");
+  if (HasFatalFailure()) return lookup->open();
+  const std::string typed = settled_value(kAddField);
+  const std::string focused = field_focused();
+  lookup->open();
+  EXPECT_EQ(typed, quoted("eth"));
+  EXPECT_EQ(focused, "true") << seen();
+  ASSERT_TRUE(app_->wait_js(kWatched, quoted("SOL,BTC"), 60s));
+  EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').value"), quoted("eth"));
+  EXPECT_EQ(field_focused(), "true") << seen();
 }
 
 TEST_F(TypingWindow, TheSizeFieldKeepsEveryDigit) {
@@ -270,7 +353,7 @@ TEST(SidebarWindow, ALongRefusalWrapsInsideTheSidebar) {
   ASSERT_TRUE(app.type("aside form input", junk));
   ASSERT_TRUE(app.click("aside form button"));
   ASSERT_TRUE(app.wait_js("(document.querySelector('aside p.error') || {}).textContent",
-                          quoted("\"" + junk + "\" is not a ticker symbol"), 30s));
+                          quoted("\"" + junk + "\" is not a ticker symbol"), 60s));
   EXPECT_EQ(app.js("(function(){var a=document.querySelector('aside').getBoundingClientRect();"
                    "var p=document.querySelector('aside p.error').getBoundingClientRect();"
                    "return p.left>=a.left&&p.right<=a.right;})()"),

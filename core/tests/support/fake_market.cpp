@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -83,7 +84,10 @@ std::string query_param(const std::string& query, std::string_view name) {
 }  // namespace
 
 FakeMarket::FakeMarket(FakeMarketOptions options)
-    : options_(std::move(options)), prices_(options_.base_prices), walk_start_ms_(now_ms()) {
+    : options_(std::move(options)),
+      prices_(options_.base_prices),
+      walk_start_ms_(now_ms()),
+      search_delay_ms_(options_.search_delay.count()) {
   for (std::size_t v = 0; v < kExchanges; ++v) {
     streams_[v] = std::make_unique<WsServer>();
     streams_[v]->on_connect([this, v](WsPeer& p) {
@@ -109,7 +113,9 @@ FakeMarket::FakeMarket(FakeMarketOptions options)
                        {"liquidity", 5.0e8}});
     }
     auto reply = HttpReply::json(items.dump());
-    reply.delay = options_.search_delay;
+    reply.delay = std::chrono::milliseconds(search_delay_ms_.load());
+    std::lock_guard l(mu_);
+    if (auto it = search_gates_.find(query); it != search_gates_.end()) reply.held(it->second);
     return reply;
   });
   jupiter_.on("/swap/v1/quote", [this](const HttpRequestSeen& r) {
@@ -218,6 +224,13 @@ void FakeMarket::refuse(std::size_t exchange, bool refused) {
   peers_[exchange].clear();
 }
 
+std::shared_ptr<Gate> FakeMarket::hold_search(const std::string& symbol) {
+  auto gate = std::make_shared<Gate>();
+  std::lock_guard l(mu_);
+  search_gates_[symbol] = gate;
+  return gate;
+}
+
 void FakeMarket::set_price(const std::string& symbol, double price) {
   std::lock_guard l(mu_);
   prices_[symbol] = price;
@@ -295,6 +308,15 @@ double FakeMarket::walk_bps(const std::string& symbol, std::int64_t ms) {
   return w.bps[static_cast<std::size_t>(at % kept)];
 }
 
+double FakeMarket::skew_at(std::size_t exchange, const std::string& symbol, std::int64_t ms) const {
+  const double wave = options_.skew_wave_bps[exchange];
+  if (wave == 0) return options_.skew_bps[exchange];
+  const auto period = std::max<std::int64_t>(1, options_.skew_wave.count());
+  const double phase = static_cast<double>(symbol_hash(symbol) % 1000) / 1000.0;
+  const double turns = static_cast<double>(ms % period) / static_cast<double>(period) + phase;
+  return options_.skew_bps[exchange] + wave * std::sin(2.0 * std::numbers::pi * turns);
+}
+
 void FakeMarket::push_loop() {
   auto next = std::chrono::steady_clock::now();
   std::size_t turn = 0;
@@ -327,7 +349,7 @@ void FakeMarket::push_loop() {
       std::this_thread::sleep_until(next);
       const std::int64_t now = now_ms();
       const double mid = mid_at(j.symbol, now - kDelayMs[j.exchange] - options_.extra_delay_ms[j.exchange]) *
-                         (1.0 + options_.skew_bps[j.exchange] / 10000.0);
+                         (1.0 + skew_at(j.exchange, j.symbol, now) / 10000.0);
       const double half = mid * kHalfSpreadBps[j.exchange] / 10000.0;
       std::string f = frame(j.exchange, j.symbol, price_text(mid - half), price_text(mid + half),
                             now + options_.clock_offset_ms[j.exchange]);

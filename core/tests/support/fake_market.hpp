@@ -45,6 +45,10 @@ struct FakeMarketOptions {
   std::array<std::int64_t, 5> extra_delay_ms = {};
   std::array<std::int64_t, 5> clock_offset_ms = {};
   std::array<double, 5> skew_bps = {};
+  // Per exchange: basis points by which its skew swings up and down around `skew_bps`, a sine
+  // of period `skew_wave`, each symbol at a phase of its own (edges that keep crossing a level).
+  std::array<double, 5> skew_wave_bps = {};
+  std::chrono::milliseconds skew_wave{1000};
   // Instead of the step walk, every price follows a random walk of its own that moves on
   // every quote (a step every 10 ms, each exchange seeing it with its delay), the same
   // path for the same seed.
@@ -72,8 +76,12 @@ class FakeMarket {
   void silence(std::size_t exchange, bool silent);
   // Closes every connection of one exchange and refuses new ones (true) or accepts them again.
   void refuse(std::size_t exchange, bool refused);
+  // Token searches for `symbol` (upper case) from now on wait at a new gate, which is returned.
+  std::shared_ptr<Gate> hold_search(const std::string& symbol);
   // The base price of a symbol (default: 150 for SOL, else 1 + its index among first seen).
   void set_price(const std::string& symbol, double price);
+  // How long the token search takes to answer from now on.
+  void set_search_delay(std::chrono::milliseconds delay) { search_delay_ms_ = delay.count(); }
   // Symbols the exchange's clients are subscribed to now.
   [[nodiscard]] std::set<std::string> subscribed(std::size_t exchange) const;
   // Quotes sent so far over all exchanges.
@@ -94,6 +102,7 @@ class FakeMarket {
   void push_loop();
   double mid_at(const std::string& symbol, std::int64_t ms);
   double walk_bps(const std::string& symbol, std::int64_t ms);
+  double skew_at(std::size_t exchange, const std::string& symbol, std::int64_t ms) const;
   static std::string frame(std::size_t exchange, const std::string& base, const std::string& bid,
                            const std::string& ask, std::int64_t ts);
 
@@ -106,6 +115,7 @@ class FakeMarket {
   std::array<std::map<std::size_t, Peer>, kExchanges> peers_;
   std::array<bool, kExchanges> silent_{};
   std::map<std::string, double> prices_;
+  std::map<std::string, std::shared_ptr<Gate>> search_gates_;
   // The random walk of each symbol, in bps from its base: the latest steps, by step % size.
   struct Walk {
     std::int64_t last_step = -1;
@@ -113,6 +123,7 @@ class FakeMarket {
   };
   std::map<std::string, Walk> walks_;
   std::int64_t walk_start_ms_ = 0;
+  std::atomic<std::int64_t> search_delay_ms_{0};
   std::atomic<std::size_t> sent_{0};
   std::atomic<bool> stop_{false};
   std::thread pusher_;

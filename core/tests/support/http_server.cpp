@@ -105,6 +105,11 @@ struct HttpServer::State {
 
       HttpReply reply = answer(req);
       if (reply.delay.count() > 0) co_await pause(reply.delay);
+      if (reply.gate) {
+        reply.gate->reach();
+        // Opened from the test's thread; a short look is all a test server needs.
+        while (!reply.gate->is_open()) co_await pause(std::chrono::milliseconds(5));
+      }
       if (reply.drop) co_return;
 
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,

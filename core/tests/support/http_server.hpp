@@ -10,6 +10,7 @@
 // Connections are kept alive unless the client asks otherwise; paths without a
 // handler answer 404.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,22 @@ struct HttpRequestSeen {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
+// Holds every answer that carries it until the test opens it. A stage of the app that lasts
+// while a request is in flight then stays on screen until the test has seen it, however fast
+// the machine answers or however slowly the window looks.
+class Gate {
+ public:
+  void open() { open_ = true; }
+  [[nodiscard]] bool is_open() const { return open_; }
+  // Answers that have come to the gate, whether they still wait or went on.
+  [[nodiscard]] std::size_t reached() const { return reached_; }
+  void reach() { ++reached_; }
+
+ private:
+  std::atomic<bool> open_{false};
+  std::atomic<std::size_t> reached_{0};
+};
+
 struct HttpReply {
   int status = 200;
   std::string body;
@@ -44,6 +61,7 @@ struct HttpReply {
   std::size_t trickle_bytes = 0;                              // > 0: send the body this many bytes at a time
   std::chrono::milliseconds trickle_pause{0};                 // pause before each piece
   bool drop = false;                                          // close the connection without answering
+  std::shared_ptr<Gate> gate;                                 // wait until it opens (after `delay`)
 
   HttpReply() = default;
   HttpReply(int status_code, std::string body_text = {}) : status(status_code), body(std::move(body_text)) {}
@@ -64,6 +82,10 @@ struct HttpReply {
   }
   HttpReply& delayed(std::chrono::milliseconds d) {
     delay = d;
+    return *this;
+  }
+  HttpReply& held(std::shared_ptr<Gate> g) {
+    gate = std::move(g);
     return *this;
   }
   HttpReply& trickled(std::size_t bytes, std::chrono::milliseconds pause) {

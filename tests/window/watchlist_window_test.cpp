@@ -1,0 +1,100 @@
+// The watchlist in the real window while its figures move: rows keep their boxes, whatever
+// length their edges have from one moment to the next, so nothing below them moves.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "window/app_rig.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Each row's box and edge text, whether the edge lies on one line inside its row and left of
+// the venue count, and the Add button's top.
+constexpr const char* kRowBoxes = R"((function(){
+  const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+  return { add: document.querySelector('aside form.add button').getBoundingClientRect().top,
+    rows: Array.from(document.querySelectorAll('aside .item')).map(li => {
+      const edge = li.querySelector('.edge'), count = edge.nextElementSibling, g = document.createRange();
+      g.selectNodeContents(edge);
+      const t = g.getBoundingClientRect(), r = li.getBoundingClientRect();
+      return { box: box(li), edge: edge.textContent, whole: g.getClientRects().length === 1 && t.left >= r.left &&
+               t.right <= count.getBoundingClientRect().left && t.top >= r.top && t.bottom <= r.bottom };
+    }) };
+})())";
+
+// An edge of 100 bps or more; "–" while there is none.
+bool long_edge(const std::string& text) { return text.size() > 20; }
+
+// MEXC quotes some 100 bps above the rest, swinging 6 bps either way every 600 ms with a phase
+// of its own for each symbol: every row's best edge crosses 100 bps several times a second.
+TEST(WatchlistWindow, RowsKeepTheirBoxesWhileEdgesCross100Bps) {
+  const std::vector<std::string> symbols = {"SOL", "BTC", "ETH", "JUP", "BONK", "WIF", "PYTH", "RAY", "ORCA", "DOGE", "SUI"};
+  velmora_test::start_with_watchlist(symbols);
+  velmora_test::AppRig app({.quotes_per_second = 600,
+                            .skew_bps = {0, 0, 101.8, 0, 0},
+                            .skew_wave_bps = {0, 0, 6, 0, 0},
+                            .skew_wave = 600ms});
+  ASSERT_TRUE(app.resize(1420, 940));
+  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('aside .item .edge')).every(e => / bps /.test(e.textContent))",
+                          "true", 60s));
+
+  const json first = json::parse(app.js(kRowBoxes));
+  ASSERT_EQ(first["rows"].size(), symbols.size());
+  for (const json& r : first["rows"]) EXPECT_EQ(r["box"][3], first["rows"][0]["box"][3]) << "rows of one height";
+  std::vector<bool> was_long(symbols.size()), seen_long(symbols.size()), seen_short(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) was_long[i] = long_edge(first["rows"][i]["edge"].get<std::string>());
+  json first_boxes = json::array();
+  for (const json& r : first["rows"]) first_boxes.push_back(r["box"]);
+  int samples = 0, flips = 0, moved = 0, broken = 0;
+  std::string first_moved, first_broken;
+  bool shot = false;
+  const auto start = std::chrono::steady_clock::now();
+  // Ten seconds at least, and until the edges have crossed often enough to tell.
+  while (std::chrono::steady_clock::now() - start < 60s &&
+         (std::chrono::steady_clock::now() - start < 10s || flips < 20)) {
+    app.pump(40ms);
+    const json now = json::parse(app.js(kRowBoxes));
+    ++samples;
+    bool any_long = false, any_short = false;
+    for (std::size_t i = 0; i < symbols.size() && i < now["rows"].size(); ++i) {
+      const json& r = now["rows"][i];
+      const bool is_long = long_edge(r["edge"].get<std::string>());
+      (is_long ? seen_long : seen_short)[i] = true;
+      (is_long ? any_long : any_short) = true;
+      if (is_long != was_long[i]) ++flips;
+      was_long[i] = is_long;
+      if (!r["whole"].get<bool>() && broken++ == 0) first_broken = r.dump();
+    }
+    json boxes = json::array();
+    for (const json& r : now["rows"]) boxes.push_back(r["box"]);
+    if ((boxes != first_boxes || now["add"] != first["add"]) && moved++ == 0)
+      first_moved = fmt::format("{} {} against {} {}", boxes.dump(), now["add"].dump(), first_boxes.dump(),
+                                first["add"].dump());
+    if (!shot && any_long && any_short) {
+      shot = true;
+      EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("watchlist-edges-crossing-100bps")));
+    }
+  }
+  // The market did what the test is about: edges above and below 100 bps, over and over.
+  int crossing_rows = 0;
+  for (std::size_t i = 0; i < symbols.size(); ++i) crossing_rows += seen_long[i] && seen_short[i] ? 1 : 0;
+  RecordProperty("samples", samples);
+  RecordProperty("crossings", flips);
+  RecordProperty("rows_crossing", crossing_rows);
+  EXPECT_GE(flips, 20) << samples << " samples";
+  EXPECT_GE(crossing_rows, 6);
+  EXPECT_TRUE(shot);
+  // And nothing moved.
+  EXPECT_EQ(moved, 0) << "of " << samples << " samples; first: " << first_moved;
+  EXPECT_EQ(broken, 0) << first_broken;
+}
+
+}  // namespace
