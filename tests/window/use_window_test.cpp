@@ -312,7 +312,9 @@ TEST_F(BurstTypingWindow, NineSymbolsUnderAStillPointerAllArrive) {
   EXPECT_EQ(app_->js(std::string("window.__field === document.querySelector('") + kAddField + "')"), "true");
 }
 
-// Keys typed while an add is in flight land in the field too, and stay there.
+// Keys typed while an add is in flight land in the field too, and stay there; a Return then
+// submits nothing (the form's button is disabled), and the same Return once the add is done
+// adds what the field holds.
 TEST_F(BurstTypingWindow, KeysTypedWhileAnAddIsInFlightStayInTheField) {
   click_the_field();
   if (HasFatalFailure()) return;
@@ -327,14 +329,22 @@ TEST_F(BurstTypingWindow, KeysTypedWhileAnAddIsInFlightStayInTheField) {
   EXPECT_EQ(app_->js("document.querySelector('aside form.add button').disabled"), "true");
   type_keys("eth");
   if (HasFatalFailure()) return lookup->open();
+  const bool returned = xdotool({"key", "Return"});
   const std::string typed = settled_value(kAddField);
   const std::string focused = field_focused();
+  const std::string refused = app_->js("!!document.querySelector('aside p.error')");
   lookup->open();
+  ASSERT_TRUE(returned);
   EXPECT_EQ(typed, quoted("eth"));
   EXPECT_EQ(focused, "true") << seen();
+  EXPECT_EQ(refused, "false");  // nothing reached the coordinator, so nothing was refused
   ASSERT_TRUE(app_->wait_js(kWatched, quoted("SOL,BTC"), 60s));
   EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').value"), quoted("eth"));
   EXPECT_EQ(field_focused(), "true") << seen();
+  ASSERT_TRUE(app_->wait_js(kAddDone, "true", 60s));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  EXPECT_TRUE(app_->wait_js(kWatched, quoted("SOL,BTC,ETH"), 60s)) << app_->js(kWatched);
+  EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').value"), quoted(""));
 }
 
 TEST_F(TypingWindow, TheSizeFieldKeepsEveryDigit) {
