@@ -16,12 +16,16 @@
 #include "model.hpp"
 #include "support/temp_folder.hpp"
 #include "window/app_rig.hpp"
+#include "window/boxes.hpp"
 #include "window/display.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using velmora_test::columns_for;
+using velmora_test::inside;
+using velmora_test::kBoxes;
 
 constexpr const char* kTab = "document.querySelector('nav.tabs .tab').textContent";
 
@@ -30,14 +34,6 @@ void select(velmora_test::AppRig& app, const std::string& symbol) {
                      ".textContent === " + velmora_test::js_string(symbol) + ").click(), 1") == "1");
   ASSERT_TRUE(app.wait_js(kTab, json(symbol).dump(), 60s));
 }
-
-// Boxes as [left, top, right, bottom]; a text's box is a Range over its contents, so it is
-// where the glyphs are, also where they leave their element.
-constexpr const char* kBoxes = R"(
-  const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
-  const text = e => { const g = document.createRange(); g.selectNodeContents(e);
-                      return { box: box(g), lines: g.getClientRects().length, content: e.textContent }; };
-)";
 
 // The venue cards: each card's box, and each bid and ask with the box of its half.
 json cards(velmora_test::AppRig& app) {
@@ -52,11 +48,6 @@ json cards(velmora_test::AppRig& app) {
         return Object.assign(text(px), { side: box(s), size: parseFloat(st.fontSize) * k });
       }) })) };
   })())"));
-}
-
-bool inside(const json& inner, const json& outer, double slack = 0.5) {
-  return inner[0].get<double>() >= outer[0].get<double>() - slack && inner[1].get<double>() >= outer[1].get<double>() - slack &&
-         inner[2].get<double>() <= outer[2].get<double>() + slack && inner[3].get<double>() <= outer[3].get<double>() + slack;
 }
 
 // How many pixel columns of the Add field's content box the placeholder inks, read from a
@@ -139,9 +130,7 @@ TEST(ExtremesWindow, TwelveCharacterPricesKeepSolsColumns) {
                              json{{"tiny", tiny}, {"sol", sol}}.dump());
     // As many equal columns of at least 300px as fit in the row, as for SOL.
     const double room = sol["venues"][2].get<double>() - sol["venues"][0].get<double>();
-    std::size_t columns = 1;
-    while (columns < 6 && (room - 16.0 * static_cast<double>(columns)) / static_cast<double>(columns + 1) >= 300.0)
-      ++columns;
+    const std::size_t columns = columns_for(room);
     const double column = (room - 16.0 * static_cast<double>(columns - 1)) / static_cast<double>(columns);
     ASSERT_EQ(tiny["cards"].size(), 6u);
     ASSERT_EQ(sol["cards"].size(), 6u);

@@ -24,19 +24,19 @@
 #include "support/http_server.hpp"
 #include "support/temp_folder.hpp"
 #include "window/app_rig.hpp"
+#include "window/boxes.hpp"
 #include "window/display.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using velmora_test::columns_for;
+using velmora_test::inside;
+using velmora_test::width_of;
 
-// Boxes as [left, top, right, bottom]; a text's box is a Range over its contents (where its
-// glyphs are), its lines the Range's line boxes.
-constexpr const char* kMeasure = R"((function () {
-  const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
-  const text = e => { const g = document.createRange(); g.selectNodeContents(e);
-                      return { box: box(g), lines: g.getClientRects().length, content: e.textContent }; };
+// Every box and text the checks read (kBoxes' helpers).
+constexpr const char* kMeasure = R"(
   // Each text of `sel` with the box of its closest `within`.
   const texts = (sel, within) => Array.from(document.querySelectorAll(sel))
       .filter(e => e.textContent.length > 0)
@@ -65,24 +65,10 @@ constexpr const char* kMeasure = R"((function () {
     },
     events: texts('.events li', '.events'),
   };
-})())";
-
-bool inside(const json& inner, const json& outer, double slack = 0.5) {
-  return inner[0].get<double>() >= outer[0].get<double>() - slack && inner[1].get<double>() >= outer[1].get<double>() - slack &&
-         inner[2].get<double>() <= outer[2].get<double>() + slack && inner[3].get<double>() <= outer[3].get<double>() + slack;
-}
+)";
 
 bool inside_x(const json& inner, const json& outer, double slack = 0.5) {
   return inner[0].get<double>() >= outer[0].get<double>() - slack && inner[2].get<double>() <= outer[2].get<double>() + slack;
-}
-
-double width_of(const json& b) { return b[2].get<double>() - b[0].get<double>(); }
-
-// The columns of the grid the cards take: as many of at least 300px as fit, 16px apart.
-std::size_t columns_for(double room) {
-  std::size_t n = 1;
-  while (n < 6 && (room - 16.0 * static_cast<double>(n)) / static_cast<double>(n + 1) >= 300.0) ++n;
-  return n;
 }
 
 // The desktop's text scale as GTK took it at start-up: the font resolution over 96 dpi.
@@ -140,7 +126,7 @@ void market_view_at(double scale) {
     if (width / scale < 640.0 - 1e-6) continue;
     SCOPED_TRACE(fmt::format("{} px at scale {}", width, scale));
     ASSERT_TRUE(resize(app, width, 900, scale));
-    const json m = json::parse(app.js(kMeasure));
+    const json m = json::parse(app.js(std::string("(function(){") + velmora_test::kBoxes + kMeasure + "})()"));
     velmora_test::write_text(velmora_test::Display::output_dir() / fmt::format("sizes-scale{}-{}.json", tag, width), m.dump());
 
     // The page is zoomed by the scale: its width in CSS px, and it is never wider than that.
