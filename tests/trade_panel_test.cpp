@@ -319,6 +319,54 @@ TEST(TradePanel, LiveSwitch) {
   EXPECT_EQ(p.sent(), (std::vector<TradeCmd>{TradeCmd::SetLive{false}}));
 }
 
+// Why live trading is refused stands beside the switch as text. A daily.json that cannot be
+// used leaves the switch usable, since the trade task looks at the file again when asked; a
+// trade.toml that cannot be used locks it for the run.
+TEST(TradePanel, LiveRefusalIsSaidBesideTheSwitch) {
+  const std::string daily = "live trading is refused until daily.json is fixed or removed";
+  const std::string settings = "live trading is refused until trade.toml is fixed and Velmora restarted";
+  auto after_spacer = [](Panel& p) {
+    std::vector<std::string> tail;
+    bool after = false;
+    for (auto& s : compact_outline(p.t->find("div.trade-controls"))) {
+      if (after) tail.push_back(s);
+      if (s == "span.spacer:") after = true;
+    }
+    return tail;
+  };
+
+  TradeState s = loaded_state();
+  s.live_refusal = daily;
+  Panel p(s);
+  EXPECT_EQ(after_spacer(p), (std::vector<std::string>{"span.error.small.refusal:" + daily,
+                                                       "button.btn.ghost:Enable live trading\u2026"}));
+  EXPECT_FALSE(p.disabled("Enable live trading\u2026"));
+  // The confirmation as always; asking again is how the fixed file is taken.
+  p.click("Enable live trading\u2026");
+  EXPECT_EQ(after_spacer(p), (std::vector<std::string>{"span.error:Real funds will be swapped.",
+                                                       "button.btn.danger:Confirm live", "button.btn.ghost:Cancel"}));
+  p.click("Confirm live");
+  EXPECT_EQ(p.sent(), (std::vector<TradeCmd>{TradeCmd::SetLive{true}}));
+  EXPECT_EQ(after_spacer(p), (std::vector<std::string>{"span.error.small.refusal:" + daily,
+                                                       "button.btn.ghost:Enable live trading\u2026"}));
+
+  s.live_refusal = settings;
+  s.live_locked = true;
+  p.set(s);
+  EXPECT_EQ(after_spacer(p), (std::vector<std::string>{"span.error.small.refusal:" + settings,
+                                                       "button.btn.ghost:Enable live trading\u2026"}));
+  EXPECT_TRUE(p.disabled("Enable live trading\u2026"));
+  // Dry runs go on.
+  EXPECT_FALSE(p.disabled("Sell SOL \u2192 USDT"));
+  EXPECT_FALSE(p.disabled("Buy SOL with USDT"));
+
+  // Once the file is fixed and live taken, nothing of it is left.
+  TradeState live = loaded_state();
+  live.live = true;
+  p.set(live);
+  EXPECT_EQ(after_spacer(p), (std::vector<std::string>{"button.btn.ghost:Back to dry run"}));
+}
+
 TEST(TradePanel, BusyDisablesOnlyTheSwapButtons) {
   TradeState s = loaded_state();
   s.busy = true;

@@ -15,6 +15,7 @@
 #include "platform/endpoints.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
 #include "trade/config.hpp"
 
 namespace fs = std::filesystem;
@@ -50,6 +51,8 @@ void write_file(const fs::path& p, const std::string& text, mode_t mode = 0600) 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
+
+const std::string kBlocked = "live trading is refused until trade.toml is fixed and Velmora restarted";
 
 const std::string kAccepted =
     "expected one of `keypair_path`, `rpc_url`, `max_trade_sol`, `max_daily_sol`, `max_slippage_bps`, "
@@ -274,55 +277,106 @@ TEST_F(TradeSettings, LoadsFilesAsTheTableSays) {
     fs::remove(settings(), ec);
     if (c.file) write_file(settings(), *c.file, c.mode);
 
+    velmora_test::LogCapture logs;
     auto loaded = TradeConfig::load(sources(c.env_key));
 
     TradeConfig expected = defaults();
     c.change(expected);
-    EXPECT_EQ(loaded.config, expected);
     std::vector<std::string> notes;
+    // An invalid file is also said in the log, and blocks live trading; the notes of a
+    // valid file (hard limits, permissions) do neither.
+    std::vector<std::string> warned;
     for (const auto& n : c.notes) {
-      notes.push_back(n.starts_with("TOML parse error") ? invalid(n) : expand(n));
+      const bool bad_file = n.starts_with("TOML parse error");
+      notes.push_back(bad_file ? invalid(n) : expand(n));
+      if (bad_file) {
+        warned.push_back("WARN velmora_core::trade::config: " + notes.back());
+        expected.live_blocked = kBlocked;
+      }
     }
+    EXPECT_EQ(loaded.config, expected);
     EXPECT_EQ(loaded.notes, notes);
+    EXPECT_EQ(logs.lines(), warned);
   }
 }
 
-TEST_F(TradeSettings, UnreadableFileGivesDefaultsSilently) {
-  struct Unreadable {
+// A trade.toml that is there but cannot be used never reads as missing: its limits may be
+// tighter than the defaults, which therefore serve dry runs only.
+TEST_F(TradeSettings, FileThatCannotBeUsedGivesDefaultsWithLiveBlockedANoteAndAWarning) {
+  struct Unusable {
     const char* name;
     std::function<void()> make;
+    std::string note;  // "$S" is the settings path
   };
-  const Unreadable cases[] = {
-      {"a folder", [&] { fs::create_directories(settings()); }},
-      {"not UTF-8", [&] { write_file(settings(), "rpc_url = \"caf\xE9\"\n"); }},
+  const Unusable cases[] = {
+      // A Latin-1 e acute in a comment, beside limits tighter than the defaults.
+      {"not UTF-8",
+       [&] { write_file(settings(), "# caf\xE9 limits\nmax_trade_sol = 0.2\nmax_daily_sol = 0.5\n"); },
+       "$S is invalid, using defaults: not valid UTF-8 at line 1"},
+      {"not UTF-8 further down",
+       [&] { write_file(settings(), "max_trade_sol = 0.2\n\nrpc_url = \"caf\xE9\"\n"); },
+       "$S is invalid, using defaults: not valid UTF-8 at line 3"},
+      {"unparsable",
+       [&] { write_file(settings(), "max_trade_sol = 0.2\nmax_daily_sol = = 0.5\n"); },
+       "$S is invalid, using defaults: TOML parse error at line 2, column 17\n  |\n2 | max_daily_sol = * ***\n"
+       "  |                 ^\nError while parsing value: could not determine value type"},
+      // Unreadable even by root: the path is a folder.
+      {"a folder", [&] { fs::create_directories(settings()); },
+       "$S cannot be read, using defaults: Is a directory"},
       // A pipe would block a plain read until a writer came.
-      {"a named pipe", [&] {
+      {"a named pipe",
+       [&] {
          fs::create_directories(config());
          ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
-       }},
-      {"a link to nowhere", [&] {
+       },
+       "$S cannot be read, using defaults: not a regular file"},
+      {"a link to nowhere",
+       [&] {
          fs::create_directories(config());
          fs::create_symlink(root.path() / "missing.toml", settings());
-       }},
+       },
+       "$S cannot be read, using defaults: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(settings(), ec);
     c.make();
+    velmora_test::LogCapture logs;
     auto loaded = TradeConfig::load(sources());
-    EXPECT_EQ(loaded.config, defaults());
-    EXPECT_TRUE(loaded.notes.empty());
+    TradeConfig expected = defaults();
+    expected.live_blocked = kBlocked;
+    EXPECT_EQ(loaded.config, expected);
+    EXPECT_EQ(loaded.notes, std::vector<std::string>{expand(c.note)});
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN velmora_core::trade::config: " + expand(c.note)});
   }
-  if (::geteuid() != 0) {
-    SCOPED_TRACE("no read permission");
-    std::error_code ec;
-    fs::remove_all(settings(), ec);
-    write_file(settings(), "max_trade_sol = 2\n", 0200);
-    auto loaded = TradeConfig::load(sources());
-    EXPECT_EQ(loaded.config, defaults());
-    EXPECT_TRUE(loaded.notes.empty());
-  }
+}
+
+// Without read permission, as an ordinary user meets it: the load runs with the file
+// system ids of "nobody", which root's tests take on for one thread.
+TEST_F(TradeSettings, FileWithoutReadPermissionBlocksLiveTrading) {
+  write_file(settings(), "max_trade_sol = 0.2\n", 0200);
+  fs::permissions(root.path(), fs::perms(0755));
+  std::optional<cfg::LoadedTradeConfig> loaded;
+  velmora_test::LogCapture logs;
+  const bool ran = velmora_test::as_unprivileged([&] { loaded = TradeConfig::load(sources()); });
+  if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+  ASSERT_TRUE(loaded);
+  TradeConfig expected = defaults();
+  expected.live_blocked = kBlocked;
+  EXPECT_EQ(loaded->config, expected);
+  const std::string note = expand("$S cannot be read, using defaults: Permission denied");
+  EXPECT_EQ(loaded->notes, std::vector<std::string>{note});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN velmora_core::trade::config: " + note});
+}
+
+TEST_F(TradeSettings, MissingFileIsTheSilentDefaultsWithLiveAllowed) {
+  velmora_test::LogCapture logs;
+  auto loaded = TradeConfig::load(sources());
+  EXPECT_EQ(loaded.config, defaults());
+  EXPECT_FALSE(loaded.config.live_blocked);
+  EXPECT_TRUE(loaded.notes.empty());
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(TradeSettings, HomeFolderIsExpandedInTheWalletPath) {

@@ -67,29 +67,91 @@ TEST_F(Daily, ReadsAValidRecord) {
   }
 }
 
-TEST_F(Daily, ACorruptFileIsTheEmptyRecord) {
+// A file that is there but holds no valid record is never taken as nothing traded today.
+TEST_F(Daily, AFileThatIsNotAValidRecordIsEmptyWithItsProblem) {
+  struct Case {
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"", "not a valid record: EOF while parsing a value at line 1 column 1"},
+      {"not json", "not a valid record: expected ident at line 1 column 1"},
+      {R"({"date":"2026-12-16","sol":4.)", "not a valid record: EOF while parsing a value at line 1 column 30"},
+      {R"({"date":"2026-12-16"})", "not a valid record: missing field `sol` at line 1 column 21"},
+      {R"({"sol":1.5})", "not a valid record: missing field `date` at line 1 column 11"},
+      {R"({"date":20261216,"sol":1.5})",
+       "not a valid record: invalid type: integer `20261216`, expected a string at line 1 column 9"},
+      {R"({"date":"2026-12-16","sol":"1.5"})",
+       "not a valid record: invalid type: string \"1.5\", expected f64 at line 1 column 28"},
+      {R"({"date":"2026-12-16","sol":null})", "not a valid record: invalid type: null, expected f64 at line 1 column 28"},
+      {R"({"date":"2026-12-16","sol":1.5} x)", "not a valid record: trailing characters at line 1 column 33"},
+      {R"({"date":"2026-12-16","sol":1.5}{})", "not a valid record: trailing characters at line 1 column 32"},
+      {R"({"date":"2026-12-16","sol":1.5,"sol":2})", "not a valid record: duplicate field `sol` at line 1 column 32"},
+      {R"({"date":"2026-12-16","sol":1.5,"extra":tru})", "not a valid record: expected ident at line 1 column 40"},
+      {"{\"date\":\"2026-12-16\",\"sol\":1.5,\"x\":\"\xff\"}", "not valid UTF-8 at line 1"},
+      {"{\"date\":\"2026-12-16\",\n\"sol\":1.5}\n\xe9\n", "not valid UTF-8 at line 3"},
+      // Either would lift the daily limit.
+      {R"({"date":"2026-12-16","sol":-10})", "not a valid record: sol is negative"},
+      {R"({"date":"2026-12-16","sol":1e999})", "not a valid record: number out of range at line 1 column 28"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    store(c.text);
+    auto record = DailyUsage::load(file());
+    EXPECT_EQ(record.problem, c.problem);
+    EXPECT_FALSE(record.usable());
+    EXPECT_EQ(record.date, "");
+    EXPECT_EQ(record.used_on(kToday), 0.0);
+  }
+}
+
+TEST_F(Daily, AFileThatCannotBeReadIsEmptyWithItsProblem) {
+  fs::create_directories(file());
+  EXPECT_EQ(DailyUsage::load(file()).problem, "cannot be read: Is a directory");
+  fs::remove(file());
+  fs::create_symlink(tmp.path() / "elsewhere.json", file());
+  EXPECT_EQ(DailyUsage::load(file()).problem, "cannot be read: No such file or directory");
+  fs::remove(file());
+
+  // As an ordinary user meets a file that root left behind with mode 600.
+  store(R"({"date":"2026-12-16","sol":4.5})");
+  fs::permissions(file(), fs::perms(0600));
+  std::optional<DailyUsage> record;
+  if (!velmora_test::as_unprivileged([&] { record = DailyUsage::load(file()); }))
+    GTEST_SKIP() << "cannot drop file permissions";
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->problem, "cannot be read: Permission denied");
+  EXPECT_EQ(record->used_on(kToday), 0.0);
+}
+
+// Whatever the file holds, a count made without it must not replace it.
+TEST_F(Daily, AddNeverWritesOverAFileThatCannotBeUsed) {
   const std::string cases[] = {
-      "",
-      "not json",
-      R"({"date":"2026-12-16"})",
-      R"({"sol":1.5})",
-      R"({"date":20261216,"sol":1.5})",
-      R"({"date":"2026-12-16","sol":"1.5"})",
-      R"({"date":"2026-12-16","sol":null})",
-      R"({"date":"2026-12-16","sol":1.5} x)",
-      R"({"date":"2026-12-16","sol":1.5}{})",
-      R"({"date":"2026-12-16","sol":1.5,"sol":2})",
-      R"({"date":"2026-12-16","sol":1.5,"extra":tru})",
-      "{\"date\":\"2026-12-16\",\"sol\":1.5,\"x\":\"\xff\"}",
-      // A negative count would lift the daily limit.
-      R"({"date":"2026-12-16","sol":-10})",
-      R"({"date":"2026-12-16","sol":1e999})",
+      R"({"date":"2026-12-16","sol":4.)",
+      "garbage",
+      "{\"date\":\"2026-12-16\",\"sol\":4.5} \xe9",
+      R"({"date":"2026-12-16","sol":-1})",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     store(text);
-    EXPECT_EQ(DailyUsage::load(file()), DailyUsage{});
+    auto record = DailyUsage::load(file());
+    ASSERT_TRUE(record.problem);
+    const auto before = record;
+    auto r = record.add(0.5, kToday, file());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt::format("{:#}", r.error()), file().string() + " cannot be used (" + *before.problem +
+                                                  "); it is not written over");
+    EXPECT_EQ(record, before);
+    EXPECT_EQ(read_text(file()), text);
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
   }
+  fs::remove(file());
+  fs::create_directories(file());
+  auto record = DailyUsage::load(file());
+  EXPECT_FALSE(record.add(0.5, kToday, file()));
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(fs::is_empty(file()));
 }
 
 TEST_F(Daily, OnlyTodaysDateCounts) {
@@ -115,7 +177,6 @@ TEST_F(Daily, AddCountsFromTheStoredDayOrFromZeroAndWritesTheCompactForm) {
        R"({"date":"2026-12-16","sol":2.0})"},
       {"shortest form that reads back", R"({"date":"2026-12-16","sol":0.1})", 0.2, 0.1 + 0.2,
        R"({"date":"2026-12-16","sol":0.30000000000000004})"},
-      {"a corrupt file starts from zero", "garbage", 1.0, 1.0, R"({"date":"2026-12-16","sol":1.0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -272,9 +272,12 @@ ui::Node TradePanel::render() {
           redraw();
         }));
   } else {
+    // Said beside the switch, not only in a tooltip: while trade.toml could not be used the
+    // switch stays off for the run; a daily.json is looked at again on the next request.
+    if (st.live_refusal) controls.child(ui::h("span").cls("error small refusal").text(*st.live_refusal));
     controls.child(ui::h("button")
                        .cls("btn ghost")
-                       .flag("disabled", !loaded)
+                       .flag("disabled", !loaded || st.live_locked)
                        .text("Enable live trading\u2026")
                        .on_click([this] {
                          confirm_live_ = true;

@@ -1,7 +1,8 @@
 // The trade panel in the whole application: a hot wallet created from the window, a dry-run
 // sell and a live sell clicked in the page, against the loopback Jupiter swap API and a
 // JSON-RPC node that verifies every transaction's signature; the transaction link handed to
-// the desktop's default handler.
+// the desktop's default handler. A damaged daily.json refuses live trading in the page until
+// it is fixed.
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_folder.hpp"
 #include "trade/base58.hpp"
+#include "trade/daily.hpp"
+#include "trade/wallet.hpp"
 #include "trade_fakes.hpp"
 #include "window/app_rig.hpp"
+#include "window/display.hpp"
 #include "window/uri_catcher.hpp"
 
 namespace {
@@ -201,6 +206,165 @@ TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
   EXPECT_EQ(app.js("document.scrollingElement.scrollTop"), scrolled);
   EXPECT_EQ(app.js("!!document.querySelector('.card.trade')"), "true");
   EXPECT_EQ(app.window().refused_navigations(), 0);
+}
+
+// The text of the first element under `selector`; null when there is none.
+std::string text_of(velmora_test::AppRig& app, const std::string& selector) {
+  return app.js("document.querySelector(" + js_string(selector) + ")?.textContent ?? null");
+}
+
+// The refusal beside the live switch has a box inside the trade card.
+constexpr const char* kRefusalInCard =
+    "(function(){var r=document.querySelector('.card.trade .refusal').getBoundingClientRect();"
+    "var c=document.querySelector('.card.trade').getBoundingClientRect();"
+    "return r.width>0&&r.height>0&&r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom;})()";
+
+// "Enable live trading…", then "Confirm live" once the page shows it.
+bool ask_for_live(velmora_test::AppRig& app) {
+  if (!click_text(app, ".card.trade button", "Enable live trading\u2026")) return false;
+  if (!app.wait_js("!!Array.from(document.querySelectorAll('.card.trade button')).find(b=>b.textContent==='Confirm live')",
+                   "true", 60s))
+    return false;
+  return click_text(app, ".card.trade button", "Confirm live");
+}
+
+TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
+  FakeSolana solana;
+  FakeSwapApi api;
+  solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
+  solana.result("getTokenAccountsByOwner",
+                R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
+  solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
+  solana.result("getSignatureStatuses", R"({"context":{"slot":1},"value":[{"confirmationStatus":"confirmed","err":null}]})");
+  solana.result("getBlockHeight", "900");
+
+  // A wallet from an earlier run, and the day's count cut short in the middle of its number.
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
+  ASSERT_TRUE(made.has_value()) << made.error().full();
+  const std::string owner = made->public_key_base58();
+  api.build_for(made->public_key(), 1000);
+  solana.result("getTransaction", settlement(owner, 100.0, 114.9, 5000));
+  const std::string today = velmora_core::trade::today();
+  const auto daily = folder / "daily.json";
+  const std::string damaged = R"({"date":")" + today + R"(","sol":4.)";
+  velmora_test::write_text(daily, damaged);
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null", quoted(owner), 90s));
+  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.wallet-row .num')).map(e=>e.textContent).join('/')",
+                          quoted("1.5000 SOL/20.50 USDT"), 60s));
+
+  // The note names the file and what is wrong with it; the switch says why it is refused.
+  const std::string note = daily.string() +
+                           " cannot be used (not a valid record: EOF while parsing a value at line 1 column 30); "
+                           "live trading is refused until it is fixed or removed";
+  const std::string refusal = "live trading is refused until daily.json is fixed or removed";
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
+            nlohmann::json::array({note}).dump());
+  EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"), quoted(refusal));
+  // Seen as text beside the switch, in the card, in the colour of the card's warnings.
+  EXPECT_EQ(app.js(kRefusalInCard), "true");
+  EXPECT_EQ(app.js("getComputedStyle(document.querySelector('.card.trade .refusal')).color"),
+            app.js("getComputedStyle(document.querySelector('.card.trade > p.error.small')).color"));
+  EXPECT_EQ(app.js("getComputedStyle(document.querySelector('.card.trade .refusal')).visibility"), quoted("visible"));
+
+  // Asked for anyway, with its confirmation: refused, and the sell that follows is a dry run
+  // (the trade task takes both in order, so its row shows that the request was answered).
+  ASSERT_TRUE(ask_for_live(app));
+  ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("would succeed"), 60s));
+  EXPECT_EQ(first_row_cell(app, 3), quoted("dry"));
+  EXPECT_EQ(text_of(app, ".card.trade .badge"), quoted("DRY RUN"));
+  EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"), quoted(refusal));
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
+            nlohmann::json::array({note}).dump());
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+  EXPECT_EQ(velmora_test::read_text(daily), damaged);
+
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  auto shot = app.screenshot("trade-panel-live-refused-damaged-daily");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  // Fixed by the user: the next request for live takes the file and its count.
+  velmora_test::write_text(daily, R"({"date":")" + today + R"(","sol":4.5})");
+  ASSERT_TRUE(ask_for_live(app));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 60s));
+  EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"), "null");
+  EXPECT_EQ(app.js("document.querySelectorAll('.card.trade > p.error.small').length"), "0");
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                   "'live today 4.500 / 5 SOL'))"),
+            "true");
+
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("confirmed"), 60s));
+  EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
+  EXPECT_GE(solana.count("sendTransaction"), 1u);
+  EXPECT_EQ(solana.refused(), 0);
+  EXPECT_EQ(velmora_test::read_text(daily), R"({"date":")" + today + R"(","sol":4.6})");
+  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                          "'live today 4.600 / 5 SOL'))",
+                          "true", 60s));
+}
+
+// A trade.toml that cannot be read as text keeps live trading off for the run: the switch is
+// disabled with its reason beside it, and its defaults serve a dry run.
+TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
+  FakeSolana solana;
+  FakeSwapApi api;
+  solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
+  solana.result("getTokenAccountsByOwner",
+                R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
+  solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
+
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
+  ASSERT_TRUE(made.has_value()) << made.error().full();
+  api.build_for(made->public_key(), 1000);
+  // A Latin-1 e acute in a comment, beside limits tighter than the defaults.
+  const auto settings = folder / "trade.toml";
+  velmora_test::write_text(settings, "# limites du caf\xE9\nmax_trade_sol = 0.2\nmax_daily_sol = 0.5\n");
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
+                          quoted(made->public_key_base58()), 90s));
+
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
+            nlohmann::json::array({settings.string() + " is invalid, using defaults: not valid UTF-8 at line 1"}).dump());
+  EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"),
+            quoted("live trading is refused until trade.toml is fixed and Velmora restarted"));
+  const std::string enable =
+      "Array.from(document.querySelectorAll('.card.trade button')).find(b=>b.textContent==='Enable live trading\u2026')";
+  EXPECT_EQ(app.js(enable + ".disabled"), "true");
+  // A click on the disabled switch asks nothing.
+  ASSERT_TRUE(click_text(app, ".card.trade button", "Enable live trading\u2026"));
+  app.pump(300ms);
+  EXPECT_EQ(app.js("!!Array.from(document.querySelectorAll('.card.trade button')).find(b=>b.textContent==='Confirm live')"),
+            "false");
+
+  ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("would succeed"), 60s));
+  EXPECT_EQ(first_row_cell(app, 3), quoted("dry"));
+  EXPECT_EQ(text_of(app, ".card.trade .badge"), quoted("DRY RUN"));
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "daily.json"));
+
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  auto shot = app.screenshot("trade-panel-live-locked-settings");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  // In a tiled half of a laptop screen the reason wraps inside the card.
+  ASSERT_TRUE(app.resize(640, 900));
+  app.js("document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  EXPECT_EQ(app.js(kRefusalInCard), "true");
+  shot = app.screenshot("trade-panel-live-locked-settings-640");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 
 }  // namespace

@@ -110,6 +110,17 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_at(bytes, i, cp);
+    if (len == 0) break;
+    i += len;
+  }
+  return i;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

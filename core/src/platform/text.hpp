@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by messages and log lines.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Bytes as text: every ill-formed UTF-8 sequence (its maximal subpart) becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// The length of the longest prefix of `bytes` that is well-formed UTF-8: bytes.size() when
+// all of it is.
+std::size_t utf8_valid_prefix(std::string_view bytes);
 
 }  // namespace velmora_core

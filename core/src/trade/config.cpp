@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
+#include "trade/user_file.hpp"
 
 namespace velmora_core::trade::config {
 namespace {
@@ -450,14 +451,6 @@ Fault parse_fault(std::string_view text, const toml::parse_error& e) {
   return f;
 }
 
-// The whole file as text: only a readable regular file (a pipe or device is no
-// settings file and could block start-up) holding valid UTF-8.
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  auto file = files::read_file(path);
-  if (!file || !valid_utf8(file->bytes)) return std::nullopt;
-  return std::move(file->bytes);
-}
-
 // The components that decide what a path names: no empty ones and no "." but a
 // leading one, so "a//b/./c/" compares equal to "a/b/c".
 std::vector<std::filesystem::path> parts(const std::filesystem::path& p) {
@@ -574,13 +567,30 @@ LoadedTradeConfig TradeConfig::load(const TradeConfigSources& src) {
   auto shown_settings = path_text(src.settings_path);
 
   TradeConfig c = defaults(src.config_dir);
-  if (auto text = read_text(src.settings_path)) {
-    auto parsed = parse_trade_toml(*text, c);
-    if (parsed) {
-      c = std::move(*parsed);
-    } else {
-      notes.push_back(fmt::format("{} is invalid, using defaults: {:#}", shown_settings, parsed.error()));
+  // A file that is there but cannot be used never counts as missing: its limits may be
+  // tighter than the defaults, so these serve dry runs only.
+  std::optional<std::string> problem;
+  auto file = read_user_text(src.settings_path);
+  switch (file.kind) {
+    case UserText::Kind::Missing: break;
+    case UserText::Kind::Unreadable:
+      problem = fmt::format("{} cannot be read, using defaults: {}", shown_settings, file.reason);
+      break;
+    case UserText::Kind::NotUtf8:
+      problem = fmt::format("{} is invalid, using defaults: {}", shown_settings, file.reason);
+      break;
+    case UserText::Kind::Text: {
+      auto parsed = parse_trade_toml(file.text, c);
+      if (parsed) c = std::move(*parsed);
+      else problem = fmt::format("{} is invalid, using defaults: {:#}", shown_settings, parsed.error());
+      break;
     }
+  }
+  if (problem) {
+    log::get(kTarget).warn("{}", *problem);
+    notes.push_back(std::move(*problem));
+    c.live_blocked = fmt::format("live trading is refused until {} is fixed and Velmora restarted",
+                                 path_text(src.settings_path.filename()));
   }
 
   c.keypair_path = expand_home(c.keypair_path, src.home);

@@ -67,9 +67,10 @@ std::string path_text(const std::filesystem::path& p);
 // Trade settings (trade.toml)
 //
 // Read once at start-up and never written. Loading never fails: whatever is wrong
-// with the file gives usable settings plus notes (short texts for the trade view,
-// never logged). No note ever shows the Jupiter API key: lines of the file quoted in
-// a reader error have the values of other keys than the public ones masked.
+// with the file gives usable settings plus notes (short texts for the trade view). A file
+// that is there but cannot be used gives the defaults with live trading blocked, and its
+// note also goes to the log at WARN. No note ever shows the Jupiter API key: lines of the
+// file quoted in a reader error have the values of other keys than the public ones masked.
 // ---------------------------------------------------------------------------
 
 // Limits no file can raise.
@@ -105,6 +106,10 @@ struct TradeConfig {
   std::uint64_t max_priority_fee_lamports = 100'000;
   std::optional<std::string> jupiter_api_key;
   std::optional<std::uint32_t> jupiter_rpm;
+  // Not a key of the file: set when trade.toml is there but could not be used (cannot be
+  // read, not UTF-8, invalid), so the defaults serve dry runs only. It says why live trading
+  // is refused for the rest of the run.
+  std::optional<std::string> live_blocked = std::nullopt;
 
   // The defaults: wallet <config_dir()>/hot-wallet.json (computed at the call), the
   // endpoint table's Solana RPC address.

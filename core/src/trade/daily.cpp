@@ -3,12 +3,15 @@
 #include <cmath>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/json_value.hpp"
 #include "platform/numbers.hpp"
 #include "platform/time.hpp"
 #include "trade/config.hpp"
+#include "trade/user_file.hpp"
 
 namespace velmora_core::json {
 template <>
@@ -33,13 +36,26 @@ std::filesystem::path daily_path(const std::filesystem::path& config_folder) { r
 std::filesystem::path daily_path() { return daily_path(config::config_dir()); }
 
 DailyUsage DailyUsage::load(const std::filesystem::path& file) {
-  auto text = files::read_file(file);
-  if (!text) return {};
-  // The strict reader also refuses text that is not UTF-8.
-  auto record = json::read<DailyUsage>(text->bytes);
-  // A negative or infinite count would lift the daily limit instead of holding it.
-  if (!record || !std::isfinite(record->sol) || record->sol < 0) return {};
-  return std::move(*record);
+  DailyUsage out;
+  auto text = read_user_text(file);
+  switch (text.kind) {
+    case UserText::Kind::Missing: return out;
+    case UserText::Kind::Unreadable: out.problem = "cannot be read: " + text.reason; return out;
+    case UserText::Kind::NotUtf8: out.problem = text.reason; return out;
+    case UserText::Kind::Text: break;
+  }
+  auto record = json::read<DailyUsage>(text.text);
+  if (!record) {
+    out.problem = fmt::format("not a valid record: {}", record.error().message());
+  } else if (!std::isfinite(record->sol)) {
+    // Either would lift the daily limit instead of holding it.
+    out.problem = "not a valid record: sol is not a finite number";
+  } else if (record->sol < 0) {
+    out.problem = "not a valid record: sol is negative";
+  } else {
+    out = std::move(*record);
+  }
+  return out;
 }
 
 DailyUsage DailyUsage::load() { return load(daily_path()); }
@@ -49,6 +65,8 @@ double DailyUsage::used_on(std::string_view today) const { return date == today 
 double DailyUsage::used_today() const { return used_on(today()); }
 
 Result<void> DailyUsage::add(double amount, std::string_view today, const std::filesystem::path& file) {
+  // What the file holds is unknown: writing this count over it could lose the day's real one.
+  if (problem) return fail("{} cannot be used ({}); it is not written over", config::path_text(file), *problem);
   const double base = used_on(today);
   const double total = base + amount;
   // NaN or a negative amount would let later swaps pass the daily check.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,17 @@ std::filesystem::path daily_path();
 struct DailyUsage {
   std::string date;  // empty in a record that was never written
   double sol = 0;
+  // Why daily.json is there but cannot be used (it cannot be read, is not UTF-8, or is not a
+  // valid record: a negative or non-finite amount counts as not valid). The record is then
+  // empty, nothing traded today is known, and `add` refuses to write over the file.
+  std::optional<std::string> problem = std::nullopt;
 
-  // The record in the file, or the empty record when the file is missing, unreadable or
-  // not a valid record (a negative or non-finite amount counts as not valid). Never fails.
+  // The record in the file; the empty record when there is no file; the empty record with
+  // its `problem` when the file cannot be used. Never fails.
   static DailyUsage load(const std::filesystem::path& file);
   static DailyUsage load();
+
+  [[nodiscard]] bool usable() const { return !problem; }
 
   // `sol` when `date` is `today`, else 0.
   [[nodiscard]] double used_on(std::string_view today) const;
@@ -37,7 +44,7 @@ struct DailyUsage {
   // Counts one live swap of `amount` SOL on `today` (a new day starts from 0), then writes the
   // record to `file` (its folder created when missing) through a synced temporary file. The
   // record in memory keeps the new count even when the write fails. A negative or non-finite
-  // amount is refused and changes nothing.
+  // amount is refused and changes nothing; so is any amount while the record has a problem.
   Result<void> add(double amount, std::string_view today, const std::filesystem::path& file);
   Result<void> add(double amount);
 

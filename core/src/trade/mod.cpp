@@ -26,6 +26,23 @@ constexpr std::string_view kNoRecord = "record exists while its swap runs";
 
 spdlog::logger& logger() { return log::get(kLogTarget); }
 
+std::string daily_note_text(const std::filesystem::path& file, const std::string& problem) {
+  return fmt::format("{} cannot be used ({}); live trading is refused until it is fixed or removed",
+                     config::path_text(file), problem);
+}
+
+// The daily.json note goes after the settings' notes and before a balance note.
+void put_daily_note(std::vector<std::string>& notes, const std::optional<std::string>& old, std::string note) {
+  if (old) {
+    if (auto it = std::ranges::find(notes, *old); it != notes.end()) {
+      *it = std::move(note);
+      return;
+    }
+  }
+  auto at = std::ranges::find_if(notes, [](const std::string& n) { return n.starts_with("balance:"); });
+  notes.insert(at, std::move(note));
+}
+
 }  // namespace
 
 std::string_view TradeStatus::name() const {
@@ -72,6 +89,12 @@ Result<Executor> Executor::create(asio::any_io_executor ex, config::TradeConfig 
   if (!client) return fail(std::move(client.error()).context("http client"));
 
   DailyUsage daily = DailyUsage::load(files.daily);
+  std::optional<std::string> daily_note;
+  if (daily.problem) {
+    daily_note = daily_note_text(files.daily, *daily.problem);
+    logger().warn("{}", *daily_note);
+    notes.push_back(*daily_note);
+  }
   TradeState first;
   first.wallet = WalletView::missing(config::path_text(config.keypair_path));
   first.rpc_url = config.rpc_url;
@@ -85,9 +108,37 @@ Result<Executor> Executor::create(asio::any_io_executor ex, config::TradeConfig 
 
   Executor out(std::move(config), std::move(jupiter), std::move(*client), std::move(daily), std::move(files.daily),
                std::move(first), std::move(tx));
+  out.daily_note = std::move(daily_note);
+  out.state.live_refusal = out.live_refusal();
+  out.state.live_locked = out.config.live_blocked.has_value();
   out.load_wallet();
   out.publish();
   return out;
+}
+
+std::optional<std::string> Executor::live_refusal() const {
+  if (config.live_blocked) return config.live_blocked;
+  if (!daily.usable())
+    return fmt::format("live trading is refused until {} is fixed or removed", config::path_text(daily_file.filename()));
+  return std::nullopt;
+}
+
+bool Executor::daily_usable() {
+  if (daily.usable()) return true;
+  DailyUsage again = DailyUsage::load(daily_file);
+  if (again.usable()) {
+    if (daily_note) std::erase(state.notes, *daily_note);
+    daily_note.reset();
+    logger().info("{} can be used again", config::path_text(daily_file));
+  } else if (auto note = daily_note_text(daily_file, *again.problem); note != daily_note) {
+    logger().warn("{}", note);
+    put_daily_note(state.notes, daily_note, note);
+    daily_note = std::move(note);
+  }
+  daily = std::move(again);
+  state.used_today = daily.used_today();
+  state.live_refusal = live_refusal();
+  return daily.usable();
 }
 
 void Executor::publish() { tx.send(state); }

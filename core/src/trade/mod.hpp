@@ -169,7 +169,9 @@ struct TradeState {
   std::string rpc_url;
   std::string jupiter_label;
   std::string settings_path_text;
-  std::vector<std::string> notes;    // the settings' notes, then at most one "balance:" note
+  // The settings' notes, then the daily.json note while that file cannot be used, then at
+  // most one "balance:" note.
+  std::vector<std::string> notes;
   std::vector<TradeRecord> records;  // newest first, at most kMaxRecords
   double used_today = 0;
   double max_trade_sol = 0;
@@ -177,6 +179,10 @@ struct TradeState {
   std::uint16_t max_slippage_bps = 0;
   bool live = false;
   bool busy = false;
+  // Why live trading is refused (trade.toml or daily.json cannot be used), for the switch.
+  std::optional<std::string> live_refusal = std::nullopt;
+  // Live trading cannot be switched on in this run at all (trade.toml could not be used).
+  bool live_locked = false;
 
   friend bool operator==(const TradeState&, const TradeState&) = default;
 };
@@ -238,6 +244,12 @@ class Executor {
                                       std::string signature);
   // Carries out one command to its end, a swap's balance refresh included.
   boost::asio::awaitable<void> handle(TradeCmd command);
+  // Whether live swaps may be counted in daily.json. A file that could not be used is read
+  // again first: once it is missing or valid it is taken and its note dropped; a new fault
+  // replaces the note and is logged. Publishes nothing.
+  bool daily_usable();
+  // Why live trading is refused now, if it is; the view's refusal fields follow it.
+  [[nodiscard]] std::optional<std::string> live_refusal() const;
 
   config::TradeConfig config;
   std::shared_ptr<JupiterApi> jupiter;
@@ -246,6 +258,8 @@ class Executor {
   std::optional<Keypair> keypair;
   DailyUsage daily;
   std::filesystem::path daily_file;
+  // The note on daily.json in `state.notes` while the file cannot be used.
+  std::optional<std::string> daily_note;
   TradeState state;
   channel::WatchSender<TradeState> tx;
   std::uint64_t next_id = 1;

@@ -62,6 +62,9 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
     co_return TradeStatus::rejected(
         fmt::format("size must be above 0 and at most {} SOL", fmt_float(config.max_trade_sol)));
   if (live) {
+    // Never counted against a daily.json that could not be read, nor under defaults that
+    // stand in for a trade.toml that could not be.
+    if (config.live_blocked || !daily_usable()) co_return TradeStatus::rejected(*live_refusal());
     const double used = daily.used_today();
     if (units(used, kLamportsPerSol) + units(sol, kLamportsPerSol) > units(config.max_daily_sol, kLamportsPerSol))
       co_return TradeStatus::rejected(fmt::format("daily limit: {:.3f} of {} SOL already traded today", used,

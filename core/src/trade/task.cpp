@@ -39,7 +39,16 @@ asio::awaitable<void> Executor::handle(TradeCmd command) {
     co_await refresh_balances();
     publish();
   } else if (auto* set_live = std::get_if<TradeCmd::SetLive>(&command.value)) {
-    state.live = set_live->live && keypair.has_value();
+    bool live = set_live->live && keypair.has_value();
+    if (set_live->live) {
+      // The request is when a daily.json that could not be used is looked at again.
+      (void)daily_usable();
+      if (auto why = live_refusal(); why && live) {
+        logger().warn("live trading refused: {}", *why);
+        live = false;
+      }
+    }
+    state.live = live;
     logger().warn("trading mode: {}", state.live ? "LIVE" : "dry run");
     publish();
   } else if (auto* swap = std::get_if<TradeCmd::Swap>(&command.value)) {

@@ -1,0 +1,40 @@
+#include "trade/user_file.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace velmora_core::trade {
+
+UserText read_user_text(const std::filesystem::path& path) {
+  UserText out;
+  auto file = files::read_file(path);
+  if (!file) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return out;
+    out.kind = UserText::Kind::Unreadable;
+    // The reader refuses pipes and devices with a bare "Invalid argument".
+    struct stat target {};
+    const bool odd = ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode);
+    out.reason = odd ? "not a regular file" : file.error().message();
+    return out;
+  }
+  const std::size_t good = utf8_valid_prefix(file->bytes);
+  if (good != file->bytes.size()) {
+    out.kind = UserText::Kind::NotUtf8;
+    const auto line = 1 + std::count(file->bytes.begin(), file->bytes.begin() + static_cast<std::ptrdiff_t>(good), '\n');
+    out.reason = fmt::format("not valid UTF-8 at line {}", line);
+    return out;
+  }
+  out.kind = UserText::Kind::Text;
+  out.text = std::move(file->bytes);
+  return out;
+}
+
+}  // namespace velmora_core::trade

@@ -1,0 +1,22 @@
+#pragma once
+// Reading the user's files that hold the trade task's safety limits (trade.toml, daily.json):
+// a file that is not there is told apart from one that is there but cannot be used, which
+// must never be taken as missing.
+
+#include <filesystem>
+#include <string>
+
+namespace velmora_core::trade {
+
+struct UserText {
+  enum class Kind { Missing, Text, Unreadable, NotUtf8 };
+  Kind kind = Kind::Missing;
+  std::string text;    // Text: the whole file
+  std::string reason;  // Unreadable: the system's error or "not a regular file"; NotUtf8: "not valid UTF-8 at line N"
+};
+
+// The whole regular file at `path` as UTF-8 text. Missing only when nothing at all is at the
+// path (a dangling link is there, and unreadable).
+UserText read_user_text(const std::filesystem::path& path);
+
+}  // namespace velmora_core::trade

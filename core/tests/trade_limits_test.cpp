@@ -1,0 +1,329 @@
+// The two files that hold the trade limits, under faults: a daily.json or a trade.toml that is
+// there but cannot be used refuses live trading (the switch and the live swaps) with a note and
+// a WARN line, dry runs go on, and daily.json is never written over. A fixed daily.json is
+// taken at the next request for live trading.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
+#include "support/trade_fixture.hpp"
+#include "trade/config.hpp"
+#include "trade/mod.hpp"
+#include "trade/wallet.hpp"
+#include "trade_fakes.hpp"
+
+namespace trade_limits_test {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace channel = velmora_core::channel;
+namespace trade = velmora_core::trade;
+using namespace std::chrono_literals;
+using trade::Executor;
+using trade::TradeCmd;
+using trade::TradeRecord;
+using trade::TradeState;
+using trade::TradeStatus;
+using velmora_test::FakeSolana;
+using velmora_test::FakeSwapApi;
+using velmora_test::read_text;
+using velmora_test::write_text;
+
+const std::string kDailyRefusal = "live trading is refused until daily.json is fixed or removed";
+const std::string kSettingsRefusal = "live trading is refused until trade.toml is fixed and Velmora restarted";
+
+// The trade log target's WARN lines, without the prefix.
+std::vector<std::string> trade_warnings(const velmora_test::LogCapture& logs) {
+  const std::string prefix = "WARN velmora_core::trade: ";
+  std::vector<std::string> out;
+  for (const auto& l : logs.lines())
+    if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+  return out;
+}
+
+// An executor with a wallet and both services on loopback, driven command by command.
+class LiveLimits : public velmora_test::TradeTest {
+ protected:
+  void SetUp() override {
+    set_up_trade(solana.url(), api.server.base_url(), 1000);
+    auto k = trade::wallet::create(config.keypair_path);
+    if (!k) throw std::runtime_error(k.error().full());
+    api.quote_answers("15000000");
+    api.build_for(k->public_key(), 1000);
+    solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
+    solana.result("getTokenAccountsByOwner",
+                  R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
+    solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":[]}})");
+    solana.result("getSignatureStatuses",
+                  R"({"context":{"slot":1},"value":[{"confirmationStatus":"confirmed","err":null}]})");
+    solana.result("getBlockHeight", "900");
+    solana.result("getTransaction", "null");
+    timing.poll = 5ms;
+    timing.resend = 50ms;
+    timing.settle_reads = 1;
+    timing.settle_pause = 1ms;
+  }
+
+  using Body = std::function<asio::awaitable<void>(Executor&)>;
+
+  void run(Body body) { velmora_test::run_async(drive(this, std::move(body))); }
+
+  static asio::awaitable<void> drive(LiveLimits* t, Body body) {
+    auto [tx, rx] = channel::make_watch(TradeState{});
+    auto ex = co_await asio::this_coro::executor;
+    auto made = Executor::create(ex, t->config, t->notes, t->jupiter, std::move(tx), t->files);
+    if (!made) throw std::runtime_error(made.error().full());
+    made->timing = t->timing;
+    co_await made->refresh_balances();
+    co_await body(*made);
+  }
+
+  // A live sell of 0.1 SOL handed to the pipeline whatever the view's mode: the pipeline's own
+  // test of the files, behind the refused switch.
+  static asio::awaitable<TradeStatus> live_sell_anyway(Executor& e) {
+    TradeRecord r;
+    r.id = 1000 + e.next_id++;
+    r.sol = 0.1;
+    r.live = true;
+    e.state.records.insert(e.state.records.begin(), r);
+    auto out = co_await e.run_swap(r.id, false, 0.1, true);
+    co_return out ? *out : TradeStatus::failed(out.error().full());
+  }
+
+  // The daily.json a test sees afterwards: its bytes, or what stands there instead.
+  std::string daily_bytes() const {
+    std::error_code ec;
+    if (fs::is_directory(files.daily, ec)) return fs::is_empty(files.daily, ec) ? "<empty folder>" : "<folder>";
+    if (!fs::exists(files.daily, ec)) return "<none>";
+    return read_text(files.daily);
+  }
+
+  std::string note_for(const std::string& problem) const {
+    return files.daily.string() + " cannot be used (" + problem + "); live trading is refused until it is fixed or removed";
+  }
+
+  FakeSwapApi api;
+  FakeSolana solana;
+  trade::Timing timing;
+  std::vector<std::string> notes;
+};
+
+std::string record_text(const std::string& date, const std::string& sol) {
+  return R"({"date":")" + date + R"(","sol":)" + sol + "}";
+}
+
+TEST_F(LiveLimits, DailyFileThatCannotBeUsedRefusesLiveUntilFixedAndIsNeverWrittenOver) {
+  const std::string today = trade::today();
+  const std::string yesterday = trade::local_date(std::chrono::system_clock::now() - std::chrono::hours(24));
+  enum class Fix { None, Rewrite, Remove };
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // none: no daily.json; "<folder>": a folder there
+    std::optional<std::string> problem;  // none: usable as it is
+    Fix fix;
+    std::string after_live;  // daily.json after one live sell of 0.1 SOL
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, std::nullopt, Fix::None, record_text(today, "0.1")},
+      {"valid today", record_text(today, "4.5"), std::nullopt, Fix::None, record_text(today, "4.6")},
+      {"yesterday", record_text(yesterday, "3.0"), std::nullopt, Fix::None, record_text(today, "0.1")},
+      {"truncated", R"({"date":")" + today + R"(","sol":4.)",
+       "not a valid record: EOF while parsing a value at line 1 column 30", Fix::Rewrite, record_text(today, "4.6")},
+      {"garbage", "garbage", "not a valid record: expected value at line 1 column 1", Fix::Remove,
+       record_text(today, "0.1")},
+      {"not UTF-8", record_text(today, "4.5") + "\n\xE9", "not valid UTF-8 at line 2", Fix::Rewrite,
+       record_text(today, "4.6")},
+      // Unreadable even by root: a folder stands at the path.
+      {"unreadable", "<folder>", "cannot be read: Is a directory", Fix::Remove, record_text(today, "0.1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(files.daily);
+    if (c.stored == "<folder>") fs::create_directories(files.daily);
+    else if (c.stored) write_text(files.daily, *c.stored);
+    const std::string before = daily_bytes();
+    const std::size_t sends_before = solana.count("sendTransaction");
+    velmora_test::LogCapture logs;
+
+    run([&](Executor& e) -> asio::awaitable<void> {
+      if (!c.problem) {
+        EXPECT_TRUE(e.state.notes.empty());
+        EXPECT_FALSE(e.state.live_refusal);
+      } else {
+        const std::string note = note_for(*c.problem);
+        EXPECT_EQ(e.state.notes, std::vector<std::string>{note});
+        EXPECT_EQ(e.state.live_refusal, kDailyRefusal);
+        EXPECT_FALSE(e.state.live_locked);
+        EXPECT_EQ(e.state.used_today, 0.0);
+
+        co_await e.handle(TradeCmd::SetLive{true});
+        EXPECT_FALSE(e.state.live);
+        EXPECT_EQ(e.state.notes, std::vector<std::string>{note});
+        co_await e.handle(TradeCmd::Swap{false, 0.1});
+        EXPECT_FALSE(e.state.records.at(0).live);
+        EXPECT_EQ(e.state.records.at(0).status, TradeStatus::simulated());
+        const TradeStatus refused = co_await live_sell_anyway(e);
+        EXPECT_EQ(refused, TradeStatus::rejected(kDailyRefusal));
+        EXPECT_EQ(daily_bytes(), before);
+        EXPECT_EQ(solana.count("sendTransaction"), sends_before);
+        EXPECT_EQ(trade_warnings(logs), (std::vector<std::string>{note, "live trading refused: " + kDailyRefusal,
+                                                                  "trading mode: dry run"}));
+
+        if (c.fix == Fix::Rewrite) write_text(files.daily, record_text(today, "4.5"));
+        else fs::remove_all(files.daily);
+      }
+
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_TRUE(e.state.live);
+      EXPECT_TRUE(e.state.notes.empty());
+      EXPECT_FALSE(e.state.live_refusal);
+      co_await e.handle(TradeCmd::Swap{false, 0.1});
+      EXPECT_TRUE(e.state.records.at(0).live);
+      EXPECT_EQ(e.state.records.at(0).status, TradeStatus::confirmed());
+    });
+
+    EXPECT_EQ(daily_bytes(), c.after_live);
+    EXPECT_GT(solana.count("sendTransaction"), sends_before);
+    auto warned = trade_warnings(logs);
+    EXPECT_EQ(warned.back(), "trading mode: LIVE");
+    EXPECT_EQ(logs.contains("INFO velmora_core::trade: " + files.daily.string() + " can be used again"),
+              c.problem.has_value());
+  }
+}
+
+TEST_F(LiveLimits, ANewFaultReplacesTheNoteAndALiveSwapLooksAtTheFileAgain) {
+  const std::string today = trade::today();
+  notes = {"max_trade_sol = 20 is above the hard limit; using 10"};
+  write_text(files.daily, "garbage");
+  solana.error("getBalance", "node is behind");
+  velmora_test::LogCapture logs;
+
+  run([&](Executor& e) -> asio::awaitable<void> {
+    const std::string first = note_for("not a valid record: expected value at line 1 column 1");
+    EXPECT_EQ(e.state.notes, (std::vector<std::string>{notes[0], first, "balance: getBalance: node is behind"}));
+
+    // Still damaged, differently: the note is replaced where it stood, and said again.
+    write_text(files.daily, R"({"date":")" + today + R"(","sol":-4.5})");
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_FALSE(e.state.live);
+    const std::string second = note_for("not a valid record: sol is negative");
+    EXPECT_EQ(e.state.notes, (std::vector<std::string>{notes[0], second, "balance: getBalance: node is behind"}));
+    EXPECT_EQ(trade_warnings(logs), (std::vector<std::string>{first, second, "live trading refused: " + kDailyRefusal,
+                                                              "trading mode: dry run"}));
+    // The same fault again says nothing new.
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(trade_warnings(logs).size(), 6u);
+
+    // Fixed while dry: a live swap that reaches the pipeline takes the file as it now is.
+    write_text(files.daily, record_text(today, "1.5"));
+    const TradeStatus sold = co_await live_sell_anyway(e);
+    EXPECT_EQ(sold, TradeStatus::confirmed());
+    EXPECT_EQ(e.state.notes, (std::vector<std::string>{notes[0], "balance: getBalance: node is behind"}));
+    EXPECT_FALSE(e.state.live_refusal);
+    EXPECT_DOUBLE_EQ(e.state.used_today, 1.6);
+  });
+  EXPECT_EQ(read_text(files.daily), record_text(today, "1.6"));
+}
+
+TEST_F(LiveLimits, TheDailyLimitHoldsWithTheCountOfAFixedFile) {
+  const std::string today = trade::today();
+  write_text(files.daily, R"({"date":")" + today + R"(","sol":4.)");
+  run([&](Executor& e) -> asio::awaitable<void> {
+    write_text(files.daily, record_text(today, "4.95"));
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_TRUE(e.state.live);
+    EXPECT_DOUBLE_EQ(e.state.used_today, 4.95);
+    co_await e.handle(TradeCmd::Swap{false, 0.1});
+    EXPECT_EQ(e.state.records.at(0).status, TradeStatus::rejected("daily limit: 4.950 of 5 SOL already traded today"));
+  });
+  EXPECT_EQ(read_text(files.daily), record_text(today, "4.95"));
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+}
+
+// trade.toml read as start-up reads it, then given to the executor.
+TEST_F(LiveLimits, TradeSettingsThatCannotBeUsedKeepLiveOffForTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<std::string> note;  // none: no note, live allowed
+  };
+  const std::string shown = files.settings.string();
+  const std::vector<Case> cases = {
+      // A Latin-1 e acute in a comment, beside a limit tighter than the default.
+      {"not UTF-8", [&] { write_text(files.settings, "# limites du caf\xE9\nmax_trade_sol = 0.2\n"); },
+       shown + " is invalid, using defaults: not valid UTF-8 at line 1"},
+      {"unparsable", [&] { write_text(files.settings, "max_trade_sol = 0.2\nmax_daily_sol = [\n"); },
+       shown + " is invalid, using defaults: TOML parse error at line 2, column 19\n  |\n2 | max_daily_sol = [\n"
+                   "  |                   ^\nError while parsing array: encountered end-of-file"},
+      // Unreadable even by root: a folder stands at the path.
+      {"unreadable", [&] { fs::create_directories(files.settings); },
+       shown + " cannot be read, using defaults: Is a directory"},
+      {"missing", [] {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(files.settings);
+    c.make();
+    velmora_test::LogCapture logs;
+    trade::config::TradeConfigSources sources;
+    sources.settings_path = files.settings;
+    sources.config_dir = dir.path();
+    sources.legacy_config_dir = dir.path() / "older";
+    sources.home = dir.path() / "home";
+    auto loaded = trade::config::TradeConfig::load(sources);
+    const bool bad = c.note.has_value();
+    EXPECT_EQ(loaded.notes, bad ? std::vector<std::string>{*c.note} : std::vector<std::string>{});
+    std::vector<std::string> config_warnings;
+    for (const auto& l : logs.lines())
+      if (l.starts_with("WARN velmora_core::trade::config: "))
+        config_warnings.push_back(l.substr(std::string("WARN velmora_core::trade::config: ").size()));
+    EXPECT_EQ(config_warnings, loaded.notes);
+
+    const auto keypair = config.keypair_path;
+    const auto rpc = config.rpc_url;
+    config = loaded.config;
+    config.keypair_path = keypair;
+    config.rpc_url = rpc;
+    notes = loaded.notes;
+    run([&](Executor& e) -> asio::awaitable<void> {
+      EXPECT_EQ(e.state.notes, notes);
+      // The defaults, not the file's 0.2: they serve dry runs only.
+      EXPECT_EQ(e.state.max_trade_sol, 1.0);
+      EXPECT_EQ(e.state.live_refusal, bad ? std::optional(kSettingsRefusal) : std::nullopt);
+      EXPECT_EQ(e.state.live_locked, bad);
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_EQ(e.state.live, !bad);
+      co_await e.handle(TradeCmd::SetLive{false});
+      co_await e.handle(TradeCmd::Swap{false, 0.1});
+      EXPECT_EQ(e.state.records.at(0).status, TradeStatus::simulated());
+      if (bad) {
+        const TradeStatus refused = co_await live_sell_anyway(e);
+        EXPECT_EQ(refused, TradeStatus::rejected(kSettingsRefusal));
+      }
+    });
+    if (bad) {
+      EXPECT_EQ(trade_warnings(logs), (std::vector<std::string>{"live trading refused: " + kSettingsRefusal,
+                                                                "trading mode: dry run", "trading mode: dry run"}));
+      EXPECT_FALSE(fs::exists(files.daily));
+      EXPECT_EQ(solana.count("sendTransaction"), 0u);
+    } else {
+      EXPECT_EQ(trade_warnings(logs), (std::vector<std::string>{"trading mode: LIVE", "trading mode: dry run"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trade_limits_test
