@@ -207,6 +207,18 @@ TEST(TradePanel, LimitsAndAccessLines) {
   }
 }
 
+TEST(TradePanel, TheDayCountOfAFileThatCannotBeUsedIsNoFigure) {
+  // 0.000 would read as a day with nothing traded, where the file may hold 4.5.
+  TradeState s = loaded_state();
+  s.used_today = 0;
+  s.used_today_known = false;
+  s.live_refusal = "live trading is refused until daily.json is fixed or removed";
+  Panel p(s);
+  auto lines = p.t->find_all("p.muted.small");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].text(), "Max 1 SOL per trade \u00b7 live today \u2013 / 5 SOL \u00b7 slippage \u2264 50 bps");
+}
+
 TEST(TradePanel, SizeParsing) {
   struct Case {
     const char* text;

@@ -225,7 +225,8 @@ ui::Node TradePanel::render() {
 
   auto limits = ui::h("p").cls("muted small").text(fmt::format(
       "Max {} SOL per trade \u00b7 live today {} / {} SOL \u00b7 slippage \u2264 {} bps",
-      velmora_core::fmt_float(st.max_trade_sol), fixed(st.used_today, 3), velmora_core::fmt_float(st.max_daily_sol),
+      velmora_core::fmt_float(st.max_trade_sol), st.used_today_known ? fixed(st.used_today, 3) : "\u2013",
+      velmora_core::fmt_float(st.max_daily_sol),
       st.max_slippage_bps));
   auto access = ui::h("p").cls("muted small").text(fmt::format(
       "Jupiter {} \u00b7 RPC {} \u00b7 settings {}", st.jupiter_label, rpc_host(st.rpc_url), st.settings_path_text));

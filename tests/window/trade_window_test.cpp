@@ -267,6 +267,9 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"), quoted(refusal));
   // Seen as text beside the switch, in the card, in the colour of the card's warnings.
   EXPECT_EQ(app.js(kRefusalInCard), "true");
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                   "'live today \u2013 / 5 SOL'))"),
+            "true");
   EXPECT_EQ(app.js("getComputedStyle(document.querySelector('.card.trade .refusal')).color"),
             app.js("getComputedStyle(document.querySelector('.card.trade > p.error.small')).color"));
   EXPECT_EQ(app.js("getComputedStyle(document.querySelector('.card.trade .refusal')).visibility"), quoted("visible"));

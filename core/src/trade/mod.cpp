@@ -102,6 +102,7 @@ Result<Executor> Executor::create(asio::any_io_executor ex, config::TradeConfig 
   first.settings_path_text = config::path_text(files.settings);
   first.notes = std::move(notes);
   first.used_today = daily.used_today();
+  first.used_today_known = daily.usable();
   first.max_trade_sol = config.max_trade_sol;
   first.max_daily_sol = config.max_daily_sol;
   first.max_slippage_bps = config.max_slippage_bps;
@@ -137,6 +138,7 @@ bool Executor::daily_usable() {
   }
   daily = std::move(again);
   state.used_today = daily.used_today();
+  state.used_today_known = daily.usable();
   state.live_refusal = live_refusal();
   return daily.usable();
 }

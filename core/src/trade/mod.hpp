@@ -174,6 +174,8 @@ struct TradeState {
   std::vector<std::string> notes;
   std::vector<TradeRecord> records;  // newest first, at most kMaxRecords
   double used_today = 0;
+  // False while daily.json cannot be used: `used_today` is then no figure to show.
+  bool used_today_known = true;
   double max_trade_sol = 0;
   double max_daily_sol = 0;
   std::uint16_t max_slippage_bps = 0;
