@@ -267,6 +267,9 @@ std::string shown_error(const Error& e) {
   return fmt::format("{}\u2026{}", head, tail);
 }
 
+// A path as text, bytes that are not UTF-8 replaced.
+std::string shown_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
 // The file's entries read by the Add field's rules: each symbol normalised, once (the first
 // entry wins), refused ones left out. `changes` says what differs from the file, if anything.
 std::vector<Asset> normalized_entries(std::vector<Asset> entries, std::vector<std::string>& changes) {
@@ -321,7 +324,7 @@ LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
     // Missing, or its folder is (a link to nothing counts as missing): a first start.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return out;
-    const std::string why = fmt::format("{} cannot be read ({:#})", path.string(), file.error());
+    const std::string why = fmt::format("{} cannot be read ({:#})", shown_path(path), file.error());
     out.note = why + "; changes are kept in memory and saved once it can be read";
     out.hold = why;
     return out;
@@ -330,20 +333,20 @@ LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
   auto entries = read_watchlist(file->bytes);
   std::string what;
   if (!entries) {
-    what = fmt::format("{} is not a valid watchlist ({})", path.string(), shown_error(entries.error()));
+    what = fmt::format("{} is not a valid watchlist ({})", shown_path(path), shown_error(entries.error()));
   } else {
     std::vector<std::string> changes;
     out.assets = normalized_entries(std::move(*entries), changes);
     out.from_file = true;
     if (changes.empty()) return out;
-    what = fmt::format("{}: {}", path.string(), fmt::join(changes, "; "));
+    what = fmt::format("{}: {}", shown_path(path), fmt::join(changes, "; "));
   }
   if (auto kept = keep_file(path, kept_path, *file); !kept) {
-    const std::string why = fmt::format("could not be kept as {} ({:#})", kept_path.string(), kept.error());
+    const std::string why = fmt::format("could not be kept as {} ({:#})", shown_path(kept_path), kept.error());
     out.note = fmt::format("{}; the file {}, so nothing is saved over it", what, why);
-    out.hold = fmt::format("{} {}", path.string(), why);
+    out.hold = fmt::format("{} {}", shown_path(path), why);
   } else {
-    out.note = fmt::format("{}; the file as it was is kept as {}", what, kept_path.string());
+    out.note = fmt::format("{}; the file as it was is kept as {}", what, shown_path(kept_path));
   }
   return out;
 }

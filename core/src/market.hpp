@@ -127,7 +127,8 @@ std::vector<Asset> default_watchlist();
 // <folder>/watchlist.json.
 std::filesystem::path watchlist_path(const std::filesystem::path& folder);
 std::filesystem::path watchlist_path();
-// Where an invalid watchlist file is kept: <path>.bad.
+// Where a watchlist file that is not valid, or whose entries had to change, is kept:
+// <path>.bad.
 std::filesystem::path kept_watchlist_path(const std::filesystem::path& path);
 
 // What the watchlist file gave.

@@ -665,7 +665,7 @@ TEST(LoadWatchlist, WithoutASecondNameACopyKeepsTheFileAndWithoutEitherSavesWait
   }
 }
 
-TEST(LoadWatchlist, TheCopyKeepsTheFilesPermissions) {
+TEST(LoadWatchlist, TheKeptFileHasTheFilesPermissions) {
   velmora_test::TempFolder folder;
   const auto path = folder.path() / "watchlist.json";
   velmora_test::write_text(path, "[");
