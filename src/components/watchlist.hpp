@@ -1,6 +1,7 @@
 #pragma once
 // The left column: one row per tracked asset, the add form, the coordinator's
-// watchlist message and what is wrong with the watchlist file. Clicks and the form become market commands, sent without waiting.
+// watchlist message and what is wrong with the watchlist file. Clicks and the form
+// become market commands, sent without waiting.
 
 #include <functional>
 #include <memory>

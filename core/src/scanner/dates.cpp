@@ -64,8 +64,8 @@ DateMap load_dates(const std::filesystem::path& file) {
     why = fmt::format("it cannot be read ({:#})", text.error());
   }
   // Only a cache: the dates are looked up again.
-  log::get(kLogTarget).warn("scanner: dropped the MEXC listing dates in {}: {}; looking them up again", lossy_utf8(file.native()),
-                            why);
+  log::get(kLogTarget).warn("scanner: dropped the MEXC listing dates in {}: {}; looking them up again",
+                            lossy_utf8(file.native()), why);
   return {};
 }
 
