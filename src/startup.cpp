@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include "assets.hpp"
 #include "components/app.hpp"
@@ -15,6 +16,7 @@
 #include "market_data.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
+#include "platform/instance.hpp"
 #include "trade/config.hpp"
 #include "version.hpp"
 
@@ -47,7 +49,74 @@ namespace {
   _exit(1);
 }
 
+// Later starts for the same folder reach this window through the listener and bring it to
+// the front. The watch is removed before the window goes (see run).
+class LaterStarts {
+ public:
+  LaterStarts(const std::filesystem::path& folder, ui::Window& window) : folder_(folder), window_(window) {
+    auto opened = velmora_core::instance::PresentListener::open(folder);
+    if (!opened) {
+      velmora_core::log::get("velmora").warn("a later start cannot bring this window to the front: {:#}",
+                                             opened.error());
+      return;
+    }
+    listener_ = std::move(*opened);
+    source_ = g_unix_fd_add(listener_.fd(), G_IO_IN, &LaterStarts::on_ready, this);
+  }
+  ~LaterStarts() {
+    if (source_ != 0) g_source_remove(source_);
+  }
+  LaterStarts(const LaterStarts&) = delete;
+  LaterStarts& operator=(const LaterStarts&) = delete;
+
+ private:
+  static gboolean on_ready(gint, GIOCondition, gpointer self_ptr) {
+    auto* self = static_cast<LaterStarts*>(self_ptr);
+    if (self->listener_.accept_request()) {
+      self->window_.present();
+      velmora_core::log::get("velmora").info("another start for {} brought this window to the front",
+                                             self->folder_.string());
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  std::filesystem::path folder_;
+  ui::Window& window_;
+  velmora_core::instance::PresentListener listener_;
+  guint source_ = 0;
+};
+
 }  // namespace
+
+velmora_core::instance::FolderLock claim_config_folder() {
+  namespace instance = velmora_core::instance;
+  const auto folder = velmora_core::trade::config::config_dir();
+  instance::FolderLock lock;
+  auto taken = instance::FolderLock::acquire(folder, lock);
+  if (!taken) {
+    velmora_core::log::get("velmora").warn(
+        "could not lock {}: {:#}; a second start with this folder would not be noticed", folder.string(),
+        taken.error());
+    return lock;
+  }
+  if (*taken == instance::FolderLock::Outcome::Busy) {
+    const bool presented = instance::ask_to_present(folder);
+    std::string line = presented
+                           ? fmt::format("Velmora is already running for {}; brought its window to the front\n",
+                                         folder.string())
+                           : fmt::format("Velmora is already running for {}\n", folder.string());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    // Nothing else has started: no thread, no window.
+    _exit(0);
+  }
+  const auto removed = instance::remove_leftover_temp_files(folder);
+  if (!removed.empty())
+    velmora_core::log::get("velmora").info("removed {} temporary file(s) that interrupted saves left in {}",
+                                           removed.size(), folder.string());
+  return lock;
+}
 
 ui::Contexts InterfaceEnds::contexts() const {
   ui::Contexts c;
@@ -134,14 +203,21 @@ ui::WindowConfig window_config() {
 }
 
 int run() {
+  velmora_core::log::init_from_env();
+  // Held to the end of the process; the kernel drops it with the process.
+  auto lock = claim_config_folder();
   std::optional<Background> background = start_background();
   auto config = window_config();
   std::string why;
   if (!ui::init_display(why)) no_window(why);
   auto window =
       std::make_unique<ui::Window>(std::move(config), background->ends.contexts(), ui::component<components::App>({}));
+  std::unique_ptr<LaterStarts> later_starts;
+  if (lock.held()) later_starts = std::make_unique<LaterStarts>(lock.folder(), *window);
   window->run();
-  // Closing the window ends the process; the background is not waited for.
+  // Closing the window ends the process; the background is not waited for. The listener's
+  // watch points at the window: it goes first.
+  later_starts.reset();
   shut_down(window, background, false);
   std::fflush(stdout);
   _exit(0);

@@ -10,6 +10,7 @@
 #include "market_data.hpp"
 #include "model.hpp"
 #include "platform/channel.hpp"
+#include "platform/instance.hpp"
 #include "scanner/scan.hpp"
 #include "trade/mod.hpp"
 #include "ui/component.hpp"
@@ -34,6 +35,12 @@ struct Background {
   InterfaceEnds ends;
   std::shared_ptr<velmora_core::market_data::Control> control;
 };
+
+// Takes the configuration folder for this process (platform/instance) and clears what
+// interrupted saves left in it. When another start holds it, asks that one to bring its
+// window to the front, says so in one line on standard error and ends the process. A
+// folder that cannot be locked is a WARN line, and the start goes on.
+velmora_core::instance::FolderLock claim_config_folder();
 
 // Steps 1 to 7: everything but the window. Ends the process with its message when the
 // thread cannot be spawned.

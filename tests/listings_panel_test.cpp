@@ -282,6 +282,37 @@ TEST(ListingRow, TokenCellVenueChipsAndSignals) {
   EXPECT_EQ(figures, (std::vector<std::string>{"10.0 bps", "(0.100 %)"}));
 }
 
+// The stylesheet may cut a symbol or name short in its cell: each is whole in its title, and
+// Copy copies the whole name. A name that looks like markup stays text.
+TEST(ListingRow, TokenCellTitlesAndCopyKeepTheWholeName) {
+  const struct {
+    const char* what;
+    std::string symbol, name;
+  } cases[] = {
+      {"long name", "DOGEGOV",
+       "Department of Government Efficiency \U0001F680 \u653f\u5e9c\u6548\u7387\u90e8 <b>x</b> and a great many more words after it"},
+      {"long symbol", "VERYLONGTOKENNAME123", "Very Long Token Name"},
+      {"no name", "NONAME", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora_test::LogCapture log;
+    NewListing l = listing(c.symbol, 1);
+    l.name = c.name;
+    View v({scan_of({l}), {}}, 16, std::chrono::nanoseconds(0));
+    auto token = v.row(c.symbol).element_children()[0];
+    EXPECT_EQ(compact_outline(token), (std::vector<std::string>{"strong:" + c.symbol, "div.muted.small:" + c.name}));
+    EXPECT_EQ(token.find("strong").attr("title"), c.symbol);
+    auto name = token.find("div");
+    EXPECT_EQ(name.attr("title"), c.name.empty() ? std::nullopt : std::optional<std::string>(c.name));
+    EXPECT_TRUE(name.element_children().empty());
+    v.t->click(v.row(c.symbol).element_children()[9].element_children()[0]);
+    ASSERT_EQ(v.desktop.clipboard.size(), 1u);
+    EXPECT_EQ(v.desktop.clipboard[0], l.summary_line());
+    EXPECT_TRUE(v.desktop.clipboard[0].starts_with(c.symbol + " (" + c.name + ") | ")) << v.desktop.clipboard[0];
+  }
+}
+
 TEST(ListingRow, WatchButton) {
   velmora_test::LogCapture log;
   View v({scan_of({listing("AAA", 1), listing("BBB", 1)}), {"SOL", "BBB"}});

@@ -162,10 +162,14 @@ ui::Node ListingRow::render() {
   const bool watched = props().watched;
   const auto copied = copied_.get();
 
-  auto token = ui::h("td").child(ui::h("strong").text(l.symbol));
+  // The stylesheet bounds the column: a long symbol or name is cut short there, so each is
+  // whole in its title.
+  auto token = ui::h("td").child(ui::h("strong").title(l.symbol).text(l.symbol));
   if (l.new_since_start)
     token.child(ui::h("span").cls("badge new").title("Appeared since the app started").text("new"));
-  token.child(ui::h("div").cls("muted small").text(l.name));
+  auto name = ui::h("div").cls("muted small");
+  if (!l.name.empty()) name.title(l.name);
+  token.child(std::move(name).text(l.name));
 
   std::vector<ui::Node> venues;
   for (const auto& v : l.venues) venues.push_back(venue_chip(v));

@@ -454,6 +454,8 @@ Window::~Window() {
 
 void Window::show() { gtk_widget_show_all(impl_->window); }
 
+void Window::present() { gtk_window_present(GTK_WINDOW(impl_->window)); }
+
 void Window::run() {
   show();
   gtk_main();

@@ -68,6 +68,8 @@ class Window {
   // Shows the window and runs the main loop until the window is closed.
   void run();
   void show();
+  // Brings the window to the front, as far as the desktop allows.
+  void present();
 
   // For tests: runs a script in the page, waits for its value (as JSON text) while the
   // main loop runs; none on a script error.

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/http_server.hpp"
 #include "ui/window.hpp"
 #include "window/app_rig.hpp"
+#include "window/boxes.hpp"
 
 namespace {
 
@@ -55,6 +57,12 @@ std::string mexc_symbol(const std::string& base, const std::string& full_name) {
 // A symbol that the watchlist refuses and that a line may break between any two characters.
 constexpr const char* kCjk = "\u5e01\u5b89\u4eba\u751f";
 
+// A name of 150 characters as an exchange may send one: words, emoji, CJK and text that
+// looks like markup.
+constexpr const char* kLongName =
+    "Department of Government Efficiency \U0001F680\U0001F436 \u653f\u5e9c\u6548\u7387\u90e8 <b>x</b> Official "
+    "Community Token of the Very Long Names League, Season One, with Friends and Family Club";
+
 // n daily candles, the first opening at `first_open_s`.
 std::string candles(int n, std::int64_t first_open_s) {
   std::string out = "[";
@@ -70,10 +78,11 @@ std::string candles(int n, std::int64_t first_open_s) {
 // ZORA has some volume (2), DUST almost none (0), MNEW is on MEXC alone without a ticker (-1);
 // BTC and SOL are on Binance spot and never candidates. `widest` adds the rows that take
 // the most room, with symbols that the watchlist refuses: a CJK one of score 2, and one of
-// 20 characters with a 20-character name and score 0.
+// 20 characters with a 20-character name and score 0. `long_name` adds DOGEGOV (score 3),
+// named with kLongName.
 class FakeExchanges {
  public:
-  explicit FakeExchanges(bool widest = false) {
+  explicit FakeExchanges(bool widest = false, bool long_name = false) {
     const std::int64_t now = velmora_core::scanner::unix_now();
     answer("/api/v3/ticker/price",
            R"([{"symbol":"BTCUSDT","price":"1.00"},{"symbol":"SOLUSDT","price":"150"},{"symbol":"ETHBTC","price":"0.05"}])");
@@ -88,6 +97,10 @@ class FakeExchanges {
       pairs += "," + gate_pair(kCjk, kCjk, now - 3 * kDay) + "," +
                gate_pair("VERYLONGTOKENNAME123", "Very Long Token Name", now - 4 * kDay);
       tickers += "," + gate_ticker(kCjk, "400000") + "," + gate_ticker("VERYLONGTOKENNAME123", "2000");
+    }
+    if (long_name) {
+      pairs += "," + gate_pair("DOGEGOV", kLongName, now - 6 * kDay);
+      tickers += "," + gate_ticker("DOGEGOV", "2500000");
     }
     answer("/api/v4/spot/currency_pairs", "[" + pairs + "]");
     answer("/api/v4/spot/tickers", "[" + tickers + "]");
@@ -248,6 +261,8 @@ constexpr const char* kFit = R"((function () {
         sc.scrollLeft = 0;
         let r = t.getBoundingClientRect();
         if (r.right > vis.r) { sc.scrollLeft = Math.ceil(r.right - vis.r); r = t.getBoundingClientRect(); }
+        // Under a page zoom the scroll position lands on device pixels: a user scrolls on.
+        if (r.right > vis.r + 0.5) { sc.scrollLeft += 1; r = t.getBoundingClientRect(); }
         const first = tr.cells[0].getBoundingClientRect();
         const from = i === 0 ? vis.l : first.right;
         if (r.left < from - 0.5 || r.right > vis.r + 0.5)
@@ -348,5 +363,131 @@ TEST(ListingsWindow, UsualRowsKeepTheirColumnsAt1420) {
   auto shot = app.screenshot("listings-usual-1420");
   EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
+
+// The long-named row and the table around it, as JSON: the name's text, title, children and
+// lines; every chip that is not on one line; the header's column widths with the
+// row shown and with it hidden; the token column's width and the table's view; and, scrolled
+// fully right, the rows whose last cell lies under the token column.
+constexpr const char* kLongRow = R"(
+  const table = document.querySelector('table.listings');
+  const sc = table.parentElement;
+  const round = v => Math.round(v * 10) / 10;
+  const px = (st, k) => parseFloat(st[k]);
+  const within = (a, b) => a[0] >= b[0] - 0.5 && a[1] >= b[1] - 0.5 && a[2] <= b[2] + 0.5 && a[3] <= b[3] + 0.5;
+  // The lines of a box: its height less its vertical padding and borders, in line heights
+  // (layout rounds a box to whole pixels).
+  const lines = e => { const st = getComputedStyle(e);
+    return Math.round((e.getBoundingClientRect().height - px(st, 'paddingTop') - px(st, 'paddingBottom') - px(st, 'borderTopWidth') -
+                       px(st, 'borderBottomWidth')) / px(st, 'lineHeight')); };
+  const rows = Array.from(table.tBodies[0].rows);
+  const long = rows.find(r => r.querySelector('strong').textContent === 'DOGEGOV');
+  const name = long.cells[0].querySelector('div');
+  const nst = getComputedStyle(name);
+  const columns = () => Array.from(table.tHead.rows[0].cells).map(c => round(c.getBoundingClientRect().width));
+  const shown = columns();
+  long.style.display = 'none';
+  const without = columns();
+  long.style.display = '';
+  const tall = Array.from(table.querySelectorAll('tbody .chip')).filter(c => lines(c) !== 1)
+      .map(c => c.textContent + ' on ' + lines(c) + ' lines');
+  sc.scrollLeft = sc.scrollWidth;
+  const under = rows.filter(r => r.cells[r.cells.length - 1].getBoundingClientRect().left < r.cells[0].getBoundingClientRect().right - 0.5)
+      .map(r => r.querySelector('strong').textContent);
+  const scrolled = sc.scrollLeft;
+  sc.scrollLeft = 0;
+  return {
+    name: { content: name.textContent, title: name.title, nodes: Array.from(name.childNodes).map(n => n.nodeType),
+            elements: table.querySelectorAll('tbody b').length, chars: [...name.textContent].length,
+            lines: lines(name), cut: name.scrollHeight > name.clientHeight,
+            clamp: nst.webkitLineClamp, inside: within(box(name), box(long.cells[0])) },
+    symbols: rows.map(r => { const s = r.querySelector('strong'); return [s.textContent, s.title]; }),
+    tall, shown, without, token: round(table.tHead.rows[0].cells[0].getBoundingClientRect().width), view: sc.clientWidth,
+    under, scrolled,
+  };
+)";
+
+// The desktop's text scale as GTK took it at start-up: the font resolution over 96 dpi.
+double listings_text_scale() { return gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0; }
+
+// A listing named with 150 characters (emoji, CJK, a markup tag) among the widest rows: the
+// name is text, cut to two lines in its cell, whole in its title and in what Copy copies; the
+// token column stays what the other rows make it, so at 1366 and 1420 CSS px the table fits
+// its card with every chip on one line, and at 640 and 760 the token column leaves the rest
+// of the view to the other cells, each of which scrolls into view whole beside it. At a text
+// scale the page is zoomed: the same CSS widths, where the screen is wide enough for them.
+void long_name_at(double scale) {
+  if (std::abs(listings_text_scale() - scale) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << listings_text_scale() << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  const std::string tag = fmt::format("{:.0f}", scale * 100);
+  FakeExchanges exchanges(true, true);
+  velmora_test::AppRig app({}, exchanges.endpoints());
+  ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
+  ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
+  const std::string all = std::string("HYPE,DOGEGOV,") + kCjk + ",ZORA,VERYLONGTOKENNAME123,DUST,MNEW";
+  ASSERT_TRUE(app.wait_js(std::string(kSymbols) + ".join(',')", quoted(all), 90s)) << app.js(std::string(kSymbols) + ".join(',')");
+
+  // Copy puts the whole name on the clipboard.
+  std::string expected_line;
+  for (const auto& l : app.ends().scan.get().listings)
+    if (l.symbol == "DOGEGOV") expected_line = l.summary_line();
+  EXPECT_TRUE(expected_line.starts_with(std::string("DOGEGOV (") + kLongName + ") | listed 6 d ago (")) << expected_line;
+  ASSERT_EQ(app.js("(function(){" + row_button("DOGEGOV", "copy") + ".click();return true;})()"), "true");
+  ASSERT_TRUE(app.wait_js(row_button("DOGEGOV", "copy") + ".textContent", quoted("Copied"), 60s));
+  EXPECT_EQ(clipboard_text(), expected_line);
+  ASSERT_TRUE(app.wait_js(row_button("DOGEGOV", "copy") + ".textContent", quoted("Copy"), 60s));
+
+  for (const int width : {1420, 1366, 760, 640}) {
+    const int window = static_cast<int>(std::ceil(width * scale - 1e-6));
+    if (window > 1920) continue;  // wider than the test's screen
+    SCOPED_TRACE(fmt::format("{} CSS px at scale {}", width, scale));
+    ASSERT_TRUE(app.resize(window, 940, width));
+    const auto f = fit(app);
+    const auto m = nlohmann::json::parse(app.js(std::string("(function(){") + velmora_test::kBoxes + kLongRow + "})()"));
+    std::cout << width << " at " << tag << " long name: " << m.dump() << "\n" << width << " fit: " << f.dump() << "\n";
+
+    // Text, not markup: the tag's characters are in the one text node, and no element.
+    const auto& name = m["name"];
+    EXPECT_EQ(name["content"].get<std::string>(), kLongName);
+    EXPECT_EQ(name["title"].get<std::string>(), kLongName);
+    EXPECT_EQ(name["chars"], 150);
+    EXPECT_EQ(name["nodes"], nlohmann::json::array({3}));
+    EXPECT_EQ(name["elements"], 0);
+    // Two lines, the rest cut (the ellipsis is the screenshot's), inside its cell.
+    EXPECT_EQ(name["clamp"], "2");
+    EXPECT_EQ(name["lines"], 2);
+    EXPECT_EQ(name["cut"], true);
+    EXPECT_EQ(name["inside"], true);
+    // Each symbol whole in its title, whether or not the column shows it whole.
+    for (const auto& s : m["symbols"]) EXPECT_EQ(s[0], s[1]) << s;
+
+    // The columns as they are without the long-named row, every chip on one line, every cell
+    // within reach.
+    EXPECT_EQ(m["shown"], m["without"]);
+    EXPECT_EQ(m["tall"], nlohmann::json::array());
+    EXPECT_EQ(f["faults"], nlohmann::json::array()) << f.dump(1);
+    if (width >= 1366) {
+      // (Whole pixels, rounded from fractional boxes under a zoom.)
+      EXPECT_LE(f["scroll"][0].get<double>() - f["scroll"][1].get<double>(), 1.0) << f.dump(1);
+      EXPECT_EQ(f["table"], f["card"]) << f.dump(1);
+    } else {
+      EXPECT_LE(m["token"].get<double>(), m["view"].get<double>() / 3.0) << m.dump(1);
+      EXPECT_GT(m["scrolled"].get<double>(), 0.0);
+      EXPECT_EQ(m["under"], nlohmann::json::array());
+    }
+    auto shot = app.screenshot(fmt::format("listings-long-name-scale{}-{}", tag, width));
+    EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+    if (width >= 1366) continue;
+    ASSERT_EQ(app.js("(function(){var s=document.querySelector('.listings-scroll');s.scrollLeft=s.scrollWidth;return s.scrollLeft>0;})()"),
+              "true");
+    shot = app.screenshot(fmt::format("listings-long-name-scale{}-{}-scrolled", tag, width));
+    EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+    app.js("document.querySelector('.listings-scroll').scrollLeft=0");
+  }
+}
+
+TEST(ListingsWindow, LongNameKeepsTheOtherColumnsAtTextScale100) { long_name_at(1.0); }
+TEST(ListingsWindow, LongNameKeepsTheOtherColumnsAtTextScale125) { long_name_at(1.25); }
+TEST(ListingsWindow, LongNameKeepsTheOtherColumnsAtTextScale150) { long_name_at(1.5); }
 
 }  // namespace

@@ -67,6 +67,16 @@ constexpr const char* kMeasure = R"(
   };
 )";
 
+// The trade card's mode badge: its text, its lines (its height less padding and borders, in
+// line heights; layout rounds a box to whole pixels), its box, the heading's and the card's.
+constexpr const char* kTradeBadge = R"(
+  const b = document.querySelector('.card.trade .trade-head .badge'), st = getComputedStyle(b);
+  const px = k => parseFloat(st[k]);
+  const height = b.getBoundingClientRect().height - px('paddingTop') - px('paddingBottom') - px('borderTopWidth') - px('borderBottomWidth');
+  return { content: b.textContent, lines: Math.round(height / px('lineHeight')), box: box(b),
+           heading: box(document.querySelector('.card.trade .trade-head h3')), card: box(b.closest('.card')) };
+)";
+
 bool inside_x(const json& inner, const json& outer, double slack = 0.5) {
   return inner[0].get<double>() >= outer[0].get<double>() - slack && inner[2].get<double>() <= outer[2].get<double>() + slack;
 }
@@ -223,6 +233,23 @@ void market_view_at(double scale) {
   EXPECT_EQ(app.js("document.documentElement.scrollWidth <= document.documentElement.clientWidth"), "true");
   app.js("document.querySelector('.card.trade').scrollIntoView(), 0");
   EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot(fmt::format("sizes-scale{}-sol-trade", tag))));
+
+  // Its mode badge on one line at every width, beside the heading and inside the card.
+  for (const int width : {640, 760, 900, 1366, 1420, 1920}) {
+    const int at = width == 640 ? static_cast<int>(std::ceil(640 * scale - 1e-6)) : width;
+    if (at / scale < 640.0 - 1e-6) continue;
+    SCOPED_TRACE(fmt::format("trade badge, {} px at scale {}", at, scale));
+    ASSERT_TRUE(resize(app, at, 900, scale));
+    const json b = json::parse(app.js(std::string("(function(){") + velmora_test::kBoxes + kTradeBadge + "})()"));
+    EXPECT_EQ(b["content"], "DRY RUN");
+    EXPECT_EQ(b["lines"], 1) << b.dump();
+    EXPECT_TRUE(inside(b["box"], b["card"])) << b.dump();
+    EXPECT_LE(b["heading"][2].get<double>(), b["box"][0].get<double>() + 0.5) << b.dump();
+    if (width == 640) {
+      app.js("document.querySelector('.card.trade').scrollIntoView(), 0");
+      EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot(fmt::format("sizes-scale{}-trade-badge-640", tag))));
+    }
+  }
 }
 
 TEST(SizesWindow, MarketViewAtTextScale100) { market_view_at(1.0); }

@@ -17,17 +17,19 @@ namespace {
 
 // Longest file name most Linux file systems take.
 constexpr std::size_t kNameMax = 255;
+constexpr std::string_view kTempAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempRandom = 12;
+constexpr std::string_view kTempEnd = ".tmp";
 
 std::unexpected<Error> os_failure(int err) { return std::unexpected<Error>(os_error(err)); }
 
 // ".<name>.<12 random letters>.tmp", the name cut so the whole fits in a folder entry.
 std::string temp_name(const std::string& name) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string suffix = ".";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  for (int i = 0; i < 12; ++i) suffix += kAlphabet[pick(rng)];
-  suffix += ".tmp";
+  std::uniform_int_distribution<std::size_t> pick(0, kTempAlphabet.size() - 1);
+  for (std::size_t i = 0; i < kTempRandom; ++i) suffix += kTempAlphabet[pick(rng)];
+  suffix += kTempEnd;
   std::string out = "." + name;
   if (out.size() + suffix.size() > kNameMax) out.resize(kNameMax - suffix.size());
   return out + suffix;
@@ -56,6 +58,15 @@ bool is_folder(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+bool is_save_temp_name(std::string_view name, std::string_view saved) {
+  const std::size_t expected = 1 + saved.size() + 1 + kTempRandom + kTempEnd.size();
+  // Names cut to fit a folder entry are not recognised: none of the app's files is that long.
+  if (name.size() != expected || name.front() != '.' || !name.ends_with(kTempEnd)) return false;
+  if (name.substr(1, saved.size()) != saved || name[1 + saved.size()] != '.') return false;
+  const auto random = name.substr(2 + saved.size(), kTempRandom);
+  return random.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
 
 void mark_inherited_close_on_exec() {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;

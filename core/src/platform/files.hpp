@@ -52,6 +52,11 @@ Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 // file system or its rules refuse hard links, or across file systems.
 Result<void> link_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether `name` is the name of a temporary file that write_file_atomic made for a save of
+// the file named `saved` (".<saved>.<12 letters or digits>.tmp"): what an interrupted save
+// leaves behind.
+bool is_save_temp_name(std::string_view name, std::string_view saved);
+
 // Creates `folder` with its missing parents, each new one with `mode` less the umask; folders
 // that exist are left alone. A non-folder in the way fails with "File exists".
 Result<void> create_folders(const std::filesystem::path& folder, mode_t mode = 0777);

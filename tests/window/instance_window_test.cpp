@@ -1,0 +1,170 @@
+// Two starts of the application with one configuration folder: the second brings the first
+// window to the front and ends with its line, starting nothing; a first start killed with
+// SIGKILL blocks no later one, and a start clears the leftovers of interrupted saves. The
+// real program, started as a user starts it, against the loopback market.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/instance.hpp"
+#include "support/fake_market.hpp"
+#include "support/temp_folder.hpp"
+#include "ui/window.hpp"
+#include "window/display.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace instance = velmora_core::instance;
+
+// One run of the program, its standard output and error in files of the test output folder.
+class AppProcess {
+ public:
+  AppProcess(const std::string& name, const std::filesystem::path& endpoints) {
+    const auto logs = velmora_test::Display::output_dir() / "logs";
+    std::filesystem::create_directories(logs);
+    out_ = logs / ("instance-" + name + ".out");
+    err_ = logs / ("instance-" + name + ".err");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (!v.starts_with("VELMORA_ENDPOINTS=") && !v.starts_with("VELMORA_LOG=") && !v.starts_with("NO_COLOR="))
+        env.emplace_back(v);
+    }
+    env.push_back("VELMORA_ENDPOINTS=" + endpoints.string());
+    env.push_back("VELMORA_LOG=info");
+    env.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A group of its own, so that its WebKit processes end with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string exe = VELMORA_APP_BINARY;
+    char* argv[] = {exe.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~AppProcess() { kill_hard(); }
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  // Whether it has ended (its status kept).
+  bool ended() {
+    if (pid_ <= 0 || ended_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_;
+  }
+  bool wait_end(std::chrono::milliseconds limit) {
+    return velmora::ui::run_until([&] { return ended(); }, limit);
+  }
+  [[nodiscard]] int status() const { return status_; }
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    if (!ended_) waitpid(pid_, &status_, 0);
+    ended_ = true;
+    pid_ = -1;
+  }
+  [[nodiscard]] std::string out() const { return velmora_test::read_text(out_); }
+  [[nodiscard]] std::string err() const { return velmora_test::read_text(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+};
+
+// Whether the holder's socket for later starts is there (its window is up).
+bool listening(const std::filesystem::path& folder) {
+  const std::string name = "@" + instance::present_socket_name(folder);
+  std::istringstream table(velmora_test::read_text("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);)
+    if (line.ends_with(" " + name)) return true;
+  return false;
+}
+
+TEST(SecondStart, EndsWithItsLineWhileTheFirstRunsOnAndAKilledFirstBlocksNoStart) {
+  velmora_test::FakeMarket market;
+  const auto& home = velmora_test::Display::home();
+  const auto endpoints = market.write_endpoints(home);
+  const auto folder = home / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  const std::string watchlist = "[\n  {\n    \"symbol\": \"BTC\"\n  }\n]";
+  velmora_test::write_text(folder / "watchlist.json", watchlist);
+  const std::vector<std::string> leftovers = {".watchlist.json.abcdefghij12.tmp", ".daily.json.0123456789ab.tmp",
+                                              ".mexc_listing_dates.json.zzzzzzzzzzzz.tmp"};
+  for (const auto& name : leftovers) velmora_test::write_text(folder / name, "{\"cut\":");
+  auto leftovers_gone = [&] {
+    for (const auto& name : leftovers)
+      if (std::filesystem::exists(folder / name)) return false;
+    return true;
+  };
+
+  AppProcess first("first", endpoints);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(velmora::ui::run_until([&] { return listening(folder) || first.ended(); }, 60s))
+      << "the first start never opened its window\n" << first.err();
+  ASSERT_FALSE(first.ended()) << first.err();
+  EXPECT_TRUE(instance::held_elsewhere(folder));
+  EXPECT_TRUE(leftovers_gone());
+
+  AppProcess second("second", endpoints);
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.wait_end(60s)) << "the second start did not end";
+  ASSERT_TRUE(WIFEXITED(second.status())) << second.status();
+  EXPECT_EQ(WEXITSTATUS(second.status()), 0);
+  EXPECT_EQ(second.err(),
+            "Velmora is already running for " + folder.string() + "; brought its window to the front\n");
+  // It started nothing: no Jupiter gate, no market, scanner or trade task.
+  EXPECT_EQ(second.out().find("Jupiter:"), std::string::npos) << second.out();
+
+  EXPECT_FALSE(first.ended()) << "the first start ended too";
+  EXPECT_TRUE(velmora::ui::run_until(
+      [&] { return first.out().find("another start for " + folder.string() + " brought this window to the front") !=
+                   std::string::npos; },
+      60s))
+      << first.out();
+  EXPECT_EQ(velmora_test::read_text(folder / "watchlist.json"), watchlist);
+
+  // A kill -9 leaves nothing that blocks the next start, which runs and holds the folder.
+  first.kill_hard();
+  for (const auto& name : leftovers) velmora_test::write_text(folder / name, "{\"cut\":");
+  AppProcess third("third", endpoints);
+  ASSERT_TRUE(third.started());
+  ASSERT_TRUE(velmora::ui::run_until([&] { return listening(folder) || third.ended(); }, 60s))
+      << "the start after a kill never opened its window\n" << third.err();
+  EXPECT_FALSE(third.ended()) << third.err();
+  EXPECT_EQ(third.err().find("already running"), std::string::npos) << third.err();
+  EXPECT_TRUE(instance::held_elsewhere(folder));
+  EXPECT_TRUE(leftovers_gone());
+  EXPECT_NE(third.out().find("Jupiter:"), std::string::npos) << third.out();
+  EXPECT_EQ(velmora_test::read_text(folder / "watchlist.json"), watchlist);
+}
+
+}  // namespace
