@@ -116,6 +116,33 @@ TEST(Watchlist, WhileAddingTheButtonIsDisabledAndTheFieldStillTakesKeys) {
   EXPECT_FALSE(t.find("button.btn").attr("disabled"));
 }
 
+// What is wrong with the watchlist file stays below the status, whatever the status does.
+TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
+  const std::string note =
+      "/home/u/.config/velmora/watchlist.json cannot be read (Permission denied); changes are kept in memory and "
+      "saved once it can be read";
+  Column col({.assets = {asset("SOL")},
+              .selected = "SOL",
+              .status = "not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
+              .file_note = note});
+  auto& t = *col.t;
+  EXPECT_EQ(outline(t.dom()),
+            (std::vector<std::string>{
+                "h3: Watchlist", "ul: SOL\u2013\u20134/6\u00d7", "form.add: Add",
+                "p.error small: not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
+                "p.error small: " + note, kFooter}));
+  // The status cleared: the note keeps its place before the footer.
+  col.shown.set({.assets = {asset("SOL")}, .selected = "SOL", .file_note = note});
+  t.frame();
+  auto shown = outline(t.dom());
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[3], "p.error small: " + note);
+  EXPECT_EQ(shown[4], kFooter);
+  col.shown.set({.assets = {asset("SOL")}, .selected = "SOL"});
+  t.frame();
+  EXPECT_EQ(outline(t.dom()).size(), 4u);
+}
+
 TEST(Watchlist, RowPriceEdgeAndVenueCount) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

@@ -1,6 +1,9 @@
 #include "market.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "platform/files.hpp"
 #include "platform/json_value.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "trade/config.hpp"
 
 namespace velmora_core::market {
@@ -213,23 +217,144 @@ std::filesystem::path kept_watchlist_path(const std::filesystem::path& path) {
   return kept;
 }
 
-std::vector<Asset> load_watchlist(const std::filesystem::path& path) {
-  // A file that cannot be read holds nothing to keep.
-  auto file = files::read_file(path);
-  if (!file) return default_watchlist();
-  auto assets = read_watchlist(file->bytes);
-  if (assets) return std::move(*assets);
-  // What the user wrote is kept before the next save replaces it.
-  const auto kept = kept_watchlist_path(path);
+namespace {
+
+// The longest text of one entry in a note, and the most entries named.
+constexpr std::size_t kEntryShown = 24;
+constexpr std::size_t kEntriesNamed = 5;
+// The longest error text of a file in a note; the rest of a longer one is cut from its middle.
+constexpr std::size_t kErrorShown = 200;
+
+// Bytes of `s` from its start up to `max` bytes, not cutting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::size_t code_points(std::string_view s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// An entry's symbol for a note: quoted on one line, a long one cut with its length.
+std::string shown_entry(std::string_view symbol) {
+  if (symbol.size() <= kEntryShown) return debug_quoted(symbol);
+  std::string out = debug_quoted(std::string(utf8_prefix(symbol, kEntryShown - 8)) + "\u2026");
+  return fmt::format("{} ({} characters)", out, code_points(symbol));
+}
+
+// "a, b, c and 4 more"
+std::string named_entries(const std::vector<std::string>& shown) {
+  std::string out;
+  const std::size_t named = std::min(shown.size(), kEntriesNamed);
+  for (std::size_t i = 0; i < named; ++i) {
+    if (i > 0) out += ", ";
+    out += shown[i];
+  }
+  if (shown.size() > named) out += fmt::format(" and {} more", shown.size() - named);
+  return out;
+}
+
+std::string shown_error(const Error& e) {
+  std::string text = fmt::format("{:#}", e);
+  if (text.size() <= kErrorShown) return text;
+  // The end holds where in the file reading stopped.
+  const std::string_view head = utf8_prefix(text, kErrorShown * 2 / 3);
+  std::string_view tail = std::string_view(text).substr(text.size() - kErrorShown / 3);
+  while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+  return fmt::format("{}\u2026{}", head, tail);
+}
+
+// A path as text, bytes that are not UTF-8 replaced.
+std::string shown_path(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+// The file's entries read by the Add field's rules: each symbol normalised, once (the first
+// entry wins), refused ones left out. `changes` says what differs from the file, if anything.
+std::vector<Asset> normalized_entries(std::vector<Asset> entries, std::vector<std::string>& changes) {
+  std::vector<Asset> out;
+  std::vector<std::string> refused, repeated, rewritten;
+  std::set<std::string> seen;
+  for (auto& entry : entries) {
+    auto symbol = normalize_symbol(entry.symbol);
+    if (!symbol) {
+      refused.push_back(shown_entry(entry.symbol));
+      continue;
+    }
+    if (!seen.insert(*symbol).second) {
+      repeated.push_back(shown_entry(entry.symbol));
+      continue;
+    }
+    if (*symbol != entry.symbol) rewritten.push_back(fmt::format("{} as {}", shown_entry(entry.symbol), *symbol));
+    entry.symbol = std::move(*symbol);
+    out.push_back(std::move(entry));
+  }
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  if (!refused.empty())
+    changes.push_back(fmt::format("left out {} the Add field refuses: {}",
+                                  count(refused.size(), "entry", "entries"), named_entries(refused)));
+  if (!repeated.empty())
+    changes.push_back(fmt::format("left out {}: {}", count(repeated.size(), "repeated entry", "repeated entries"),
+                                  named_entries(repeated)));
+  if (!rewritten.empty()) changes.push_back(fmt::format("read {}", named_entries(rewritten)));
+  return out;
+}
+
+// Keeps the file as it is under a second name, so no save can lose it: a hard link (no
+// space needed, the file stays in place until a save replaces it), else a copy of the bytes
+// read. The error of the copy when neither could be made.
+Result<void> keep_file(const std::filesystem::path& path, const std::filesystem::path& kept,
+                       const files::FileBytes& file) {
+  if (files::link_atomic(path, kept)) return {};
   files::WriteOptions options;
-  options.mode = file->mode;
-  if (auto copied = files::write_file_atomic(kept, file->bytes, options); !copied)
-    logger().warn("{} is not a valid watchlist: {:#}; could not keep a copy as {}: {:#}; using the default watchlist",
-                  path.string(), assets.error(), kept.string(), copied.error());
-  else
-    logger().warn("{} is not a valid watchlist: {:#}; kept a copy as {}; using the default watchlist", path.string(),
-                  assets.error(), kept.string());
-  return default_watchlist();
+  options.mode = file.mode;
+  return files::write_file_atomic(kept, file.bytes, options);
+}
+
+}  // namespace
+
+LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
+  LoadedWatchlist out;
+  out.assets = default_watchlist();
+  auto file = files::read_file(path);
+  if (!file) {
+    // Missing, or its folder is (a link to nothing counts as missing): a first start.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return out;
+    const std::string why = fmt::format("{} cannot be read ({:#})", shown_path(path), file.error());
+    out.note = why + "; changes are kept in memory and saved once it can be read";
+    out.hold = why;
+    return out;
+  }
+  const auto kept_path = kept_watchlist_path(path);
+  auto entries = read_watchlist(file->bytes);
+  std::string what;
+  if (!entries) {
+    what = fmt::format("{} is not a valid watchlist ({})", shown_path(path), shown_error(entries.error()));
+  } else {
+    std::vector<std::string> changes;
+    out.assets = normalized_entries(std::move(*entries), changes);
+    out.from_file = true;
+    if (changes.empty()) return out;
+    what = fmt::format("{}: {}", shown_path(path), fmt::join(changes, "; "));
+  }
+  if (auto kept = keep_file(path, kept_path, *file); !kept) {
+    const std::string why = fmt::format("could not be kept as {} ({:#})", shown_path(kept_path), kept.error());
+    out.note = fmt::format("{}; the file {}, so nothing is saved over it", what, why);
+    out.hold = fmt::format("{} {}", shown_path(path), why);
+  } else {
+    out.note = fmt::format("{}; the file as it was is kept as {}", what, shown_path(kept_path));
+  }
+  return out;
+}
+
+LoadedWatchlist load_watchlist(const std::filesystem::path& path) {
+  auto loaded = read_watchlist_file(path);
+  if (loaded.note) logger().warn("{}", *loaded.note);
+  return loaded;
 }
 
 asio::awaitable<Result<std::optional<JupToken>>> lookup_token(std::shared_ptr<JupiterApi> api,
@@ -267,6 +392,32 @@ Tracked* Market::find(std::string_view symbol) {
   for (auto& t : tracked_)
     if (*t.symbol == symbol) return &t;
   return nullptr;
+}
+
+void Market::load(LoadedWatchlist loaded) {
+  for (auto& asset : loaded.assets) track(std::move(asset));
+  file_note_ = std::move(loaded.note);
+  save_hold_ = std::move(loaded.hold);
+}
+
+bool Market::read_again() {
+  auto again = read_watchlist_file(watchlist_file_);
+  if (again.from_file) {
+    bool added = false;
+    for (auto& asset : again.assets) {
+      if (find(asset.symbol)) continue;
+      track(std::move(asset));
+      added = true;
+    }
+    if (added) {
+      if (!selected_) selected_ = tracked_.front().symbol;
+      republish_lists();
+    }
+  }
+  if (again.note && again.note != file_note_) logger().warn("{}", *again.note);
+  file_note_ = std::move(again.note);
+  save_hold_ = std::move(again.hold);
+  return !save_hold_;
 }
 
 void Market::track(Asset asset) {
@@ -355,6 +506,11 @@ void Market::republish_lists() {
 }
 
 void Market::save() {
+  // Never over a file that could not be read, nor over one not kept yet.
+  if (save_hold_ && !read_again()) {
+    status_ = fmt::format("not saved: {}", *save_hold_);
+    return;
+  }
   std::vector<Asset> assets;
   assets.reserve(tracked_.size());
   for (const auto& t : tracked_) assets.push_back(t.asset);
@@ -411,6 +567,7 @@ MarketSnapshot Market::snapshot(Instant now) {
   if (selected_) out.selected = *selected_;
   out.adding = adding_;
   out.status = status_;
+  out.file_note = file_note_;
   return out;
 }
 
@@ -445,7 +602,7 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
   Market market(settings, api, std::move(symbols_tx), std::move(tokens_tx), file, options.timing,
                 std::move(gate_settings));
 
-  for (auto& asset : load_watchlist(file)) market.track(std::move(asset));
+  market.load(load_watchlist(file));
   if (!market.tracked().empty()) market.set_selected(market.tracked().front().symbol);
   market.republish_lists();
 

@@ -127,12 +127,32 @@ std::vector<Asset> default_watchlist();
 // <folder>/watchlist.json.
 std::filesystem::path watchlist_path(const std::filesystem::path& folder);
 std::filesystem::path watchlist_path();
-// Where an invalid watchlist file is kept: <path>.bad.
+// Where a watchlist file that is not valid, or whose entries had to change, is kept:
+// <path>.bad.
 std::filesystem::path kept_watchlist_path(const std::filesystem::path& path);
-// The file's assets as written, or the default list when it is missing, unreadable or
-// invalid. An invalid file is first copied whole to kept_watchlist_path (replacing an older
-// copy), with one WARN line, since the next save replaces it.
-std::vector<Asset> load_watchlist(const std::filesystem::path& path);
+
+// What the watchlist file gave.
+struct LoadedWatchlist {
+  // The file's entries as the Add field reads them (upper case, each symbol once, refused
+  // ones left out), or the default list.
+  std::vector<Asset> assets;
+  // The assets are the file's: it was read and is a valid watchlist.
+  bool from_file = false;
+  // What the window and the log say of the file; none when it is missing or as it should be.
+  std::optional<std::string> note;
+  // Why no save may replace the file: it exists but cannot be read, or what it holds could
+  // not be kept first. None: saves go ahead.
+  std::optional<std::string> hold;
+
+  friend bool operator==(const LoadedWatchlist&, const LoadedWatchlist&) = default;
+};
+
+// Reads the file and, before any save can change it, keeps a file that is not a valid
+// watchlist, or whose entries had to change, as kept_watchlist_path (a second name for it,
+// else a copy; an older one replaced). Missing: the default list, no note. Logs nothing.
+LoadedWatchlist read_watchlist_file(const std::filesystem::path& path);
+// read_watchlist_file, with one WARN line saying the note.
+LoadedWatchlist load_watchlist(const std::filesystem::path& path);
 
 // The token search: one request of the gate's budget (waited for), then GET
 // /tokens/v2/search?query=<symbol>; a JSON array is required.
@@ -164,6 +184,8 @@ class Market {
          channel::WatchSender<TokenList> tokens_tx, std::filesystem::path watchlist_file, Timing timing,
          listings::Settings gate_settings);
 
+  // Tracks the loaded assets and takes the file's note and hold.
+  void load(LoadedWatchlist loaded);
   // Appends the asset with a new engine that starts from the venues' last states.
   void track(Asset asset);
   // First half of an add: the symbol to look up, or none (with a status message, or a
@@ -176,6 +198,8 @@ class Market {
   void select(std::string_view symbol);
   void route(const MarketEvent& event);
   void republish_lists();
+  // Writes the watchlist file; while a hold stands, reads the file again first (adopting
+  // what it holds) and writes nothing unless the hold is gone.
   void save();
   // Spawns a Gate check on `ex` for every asset not yet trading and not in flight.
   void check_gate(const boost::asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
@@ -187,15 +211,23 @@ class Market {
   [[nodiscard]] const std::vector<Tracked>& tracked() const { return tracked_; }
   [[nodiscard]] const std::optional<std::string>& adding() const { return adding_; }
   [[nodiscard]] const std::optional<std::string>& status() const { return status_; }
+  [[nodiscard]] const std::optional<std::string>& file_note() const { return file_note_; }
   [[nodiscard]] const Symbol& selected() const { return selected_; }
   void set_selected(Symbol s) { selected_ = std::move(s); }
 
  private:
   [[nodiscard]] Tracked* find(std::string_view symbol);
+  // The file read again while saves wait: its entries the list lacks are appended. True when
+  // saves may go ahead.
+  bool read_again();
 
   std::vector<Tracked> tracked_;
   std::optional<std::string> adding_;
   std::optional<std::string> status_;
+  // The watchlist file's problem, for the window; kept until the file is read again.
+  std::optional<std::string> file_note_;
+  // Why saves wait (LoadedWatchlist::hold).
+  std::optional<std::string> save_hold_;
   Symbol selected_;
   std::array<ConnState, Venue::COUNT> venue_states_{};
   EngineSettings settings_;

@@ -250,13 +250,16 @@ struct AssetSummary {
 };
 
 // The market view published every 50 ms. Default: no assets, the default Snapshot,
-// the three optional texts absent.
+// the optional texts absent.
 struct MarketSnapshot {
   std::vector<AssetSummary> assets;  // watchlist order
   std::optional<std::string> selected;
   Snapshot snapshot;
   std::optional<std::string> adding;  // symbol whose token lookup is in flight
   std::optional<std::string> status;  // last watchlist message for the user
+  // What is wrong with the watchlist file, shown until the file is read again (unlike
+  // `status`, which many actions clear).
+  std::optional<std::string> file_note;
 
   static MarketSnapshot make_default() { return MarketSnapshot{}; }
 

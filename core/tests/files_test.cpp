@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,14 +92,85 @@ TEST_F(AtomicWrite, ALongNameStillFindsRoomForTheTemporaryName) {
   EXPECT_EQ(names_in(tmp.path()).size(), 1u);
 }
 
-TEST_F(AtomicWrite, ReplacesASymbolicLinkWithoutWritingThroughIt) {
+// A file kept in another folder (a dotfiles folder) and named through links.
+TEST_F(AtomicWrite, SavesThroughSymbolicLinksReplacingTheirTargetAndKeepingTheLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (in tmp) -> what it names
+    std::string target;                                       // the file written, in tmp
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"absolute link", {{"data.json", "ABS:dots/data.json"}}, "dots/data.json", true},
+      {"relative link, taken from its own folder", {{"data.json", "dots/data.json"}}, "dots/data.json", true},
+      {"chain of links, the second relative to the first's folder",
+       {{"data.json", "dots/link.json"}, {"dots/link.json", "../deep/sub/data.json"}}, "deep/sub/data.json", true},
+      {"link to nothing yet: its target is made", {{"data.json", "dots/new.json"}}, "dots/new.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* sub : {"dots", "deep", "data.json"}) fs::remove_all(tmp.path() / sub);
+    fs::create_directories(tmp.path() / "dots");
+    fs::create_directories(tmp.path() / "deep" / "sub");
+    const auto written = tmp.path() / c.target;
+    if (c.target_exists) {
+      write_text(written, "old");
+      fs::permissions(written, fs::perms(0600));
+    }
+    for (const auto& [link, to] : c.links) {
+      const std::string named = to.rfind("ABS:", 0) == 0 ? (tmp.path() / to.substr(4)).string() : to;
+      fs::create_symlink(named, tmp.path() / link);
+    }
+    ASSERT_TRUE(files::write_file_atomic(target(), "new bytes"));
+    EXPECT_EQ(read_text(written), "new bytes");
+    // Every link is still the same link.
+    for (const auto& [link, to] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(tmp.path() / link)) << link;
+      const std::string named = to.rfind("ABS:", 0) == 0 ? (tmp.path() / to.substr(4)).string() : to;
+      EXPECT_EQ(fs::read_symlink(tmp.path() / link).string(), named);
+    }
+    EXPECT_EQ(mode_of(written), c.target_exists ? 0600u : 0644u);
+    // The temporary file was made beside the target and is gone.
+    EXPECT_EQ(names_in(written.parent_path()), std::vector<std::string>{written.filename().string()});
+  }
+}
+
+TEST_F(AtomicWrite, ALoopOfLinksFailsAndWritesNothing) {
+  fs::create_symlink("b.json", target());
+  fs::create_symlink("data.json", tmp.path() / "b.json");
+  auto r = files::write_file_atomic(target(), "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Too many levels of symbolic links");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"b.json", "data.json"}));
+}
+
+TEST_F(AtomicWrite, ASecondNameReplacesAnOlderFileInOneStepAndCopiesNothing) {
+  const auto kept = tmp.path() / "data.json.bad";
+  write_text(target(), "user bytes");
+  write_text(kept, "older copy");
+  ASSERT_TRUE(files::link_atomic(target(), kept));
+  EXPECT_EQ(read_text(kept), "user bytes");
+  EXPECT_TRUE(fs::equivalent(kept, target()));
+  // Again, already the same file: nothing is left behind.
+  ASSERT_TRUE(files::link_atomic(target(), kept));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"data.json", "data.json.bad"}));
+  // Replacing the first name leaves the second with the old bytes.
+  ASSERT_TRUE(files::write_file_atomic(target(), "saved"));
+  EXPECT_EQ(read_text(kept), "user bytes");
+
+  // Through a link: the second name is the linked file's, not a copy of the link.
   const auto elsewhere = tmp.path() / "elsewhere.json";
-  write_text(elsewhere, "keep");
+  write_text(elsewhere, "linked bytes");
+  fs::remove(target());
   fs::create_symlink(elsewhere, target());
-  ASSERT_TRUE(files::write_file_atomic(target(), "new"));
-  EXPECT_FALSE(fs::is_symlink(target()));
-  EXPECT_EQ(read_text(target()), "new");
-  EXPECT_EQ(read_text(elsewhere), "keep");
+  ASSERT_TRUE(files::link_atomic(target(), kept));
+  EXPECT_FALSE(fs::is_symlink(kept));
+  EXPECT_TRUE(fs::equivalent(kept, elsewhere));
+
+  auto missing = files::link_atomic(tmp.path() / "missing", kept);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "No such file or directory");
+  EXPECT_EQ(read_text(kept), "linked bytes");
 }
 
 TEST_F(AtomicWrite, AFolderThatCannotTakeTheTemporaryFileLeavesTheOldFileIntact) {

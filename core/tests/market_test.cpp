@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -116,19 +122,6 @@ class FakeGate {
   std::map<std::string, int> currency_requests_;
   std::map<std::string, Answer> last_;
 };
-
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 FakeGate::Answer trading(int) {
   return {HttpReply::json(kKnownCoin), HttpReply::json(kTradablePair)};
@@ -408,7 +401,10 @@ TEST_F(MarketTest, CorruptFileGivesTheDefaultIsKeptBesideItAndIsReplacedOnSave) 
   c.send(market::MarketCmd::remove("ETH"));
   ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; }));
   c.send(market::MarketCmd::add("eth"));
-  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  // The note stays with the session: it says where the user's file went.
+  EXPECT_FALSE(s->status);
   ASSERT_TRUE(c.stop().has_value());
   EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
   // Later saves leave the copy alone.
@@ -416,49 +412,80 @@ TEST_F(MarketTest, CorruptFileGivesTheDefaultIsKeptBesideItAndIsReplacedOnSave) 
   // Written whole through a temporary file that is gone afterwards.
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"),
             (std::vector<std::string>{"watchlist.json", "watchlist.json.bad"}));
+  const std::string note = file().string() +
+                           " is not a valid watchlist (EOF while parsing a value at line 1 column 34); the file as it "
+                           "was is kept as " +
+                           kept.string();
+  EXPECT_EQ(s->file_note, note);
   std::vector<std::string> warnings;
   for (const auto& line : logs.lines())
     if (line.rfind("WARN velmora_core::market: ", 0) == 0 && line.find("watchlist") != std::string::npos)
       warnings.push_back(line);
-  EXPECT_EQ(warnings, std::vector<std::string>{"WARN velmora_core::market: " + file().string() +
-                                               " is not a valid watchlist: EOF while parsing a value at line 1 "
-                                               "column 34; kept a copy as " +
-                                               kept.string() + "; using the default watchlist"});
+  EXPECT_EQ(warnings, std::vector<std::string>{"WARN velmora_core::market: " + note});
 }
 
-// What loading makes of each kind of file: the list, the kept copy and the one warning.
-TEST(LoadWatchlist, KeepsAnInvalidFileBesideItAndWarnsOnce) {
+// What loading makes of each kind of file: the list, the kept copy, the note with its one
+// warning, and whether saves must wait. The file itself is never changed.
+TEST(LoadWatchlist, KeepsWhatItCannotUseAndSaysSoOnce) {
   const std::vector<Asset> sol = market::default_watchlist();
   const std::vector<Asset> btc{{"BTC", std::nullopt}};
-  enum class Warn { none, kept, not_kept };
+  // The note's forms; <P> is the file, <B> its kept copy, <E> the reading error.
+  const std::string invalid_kept = "<P> is not a valid watchlist (<E>); the file as it was is kept as <B>";
+  const std::string long_symbol(10000, 'A');
+  const std::string messy = R"([{"symbol":"btc","jupiter":null},{"symbol":"BTC"},{"symbol":"btc-usdt"},)"
+                            R"({"symbol":"$eth","jupiter":null},{"symbol":")" +
+                            long_symbol + R"("},{"symbol":"usdt"},)"
+                            R"({"symbol":"sol","jupiter":{"mint":"M","decimals":9,"name":"S"}}])";
   struct Row {
     const char* what;
-    std::optional<std::string> file;  // none: no file; "/": a folder in its place
+    std::optional<std::string> file;   // none: no file; "/": a folder in its place; "->x": a link to x
     std::optional<std::string> older;  // an older kept copy; "/": a folder holding a file
     std::vector<Asset> expected;
+    bool from_file;
     std::optional<std::string> kept;  // the copy afterwards; "/": still the folder
-    Warn warn;
+    std::optional<std::string> note;
+    std::optional<std::string> hold;
   };
   const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
   const std::string bytes("[\xFF\0]", 4);
   const Row rows[] = {
-      {"missing file", std::nullopt, std::nullopt, sol, std::nullopt, Warn::none},
-      {"missing file, older copy", std::nullopt, "old", sol, "old", Warn::none},
-      {"folder in its place", "/", std::nullopt, sol, std::nullopt, Warn::none},
-      {"valid list, older copy", R"([{"symbol":"BTC","jupiter":null}])", "old", btc, "old", Warn::none},
-      {"empty array", "[]", std::nullopt, {}, std::nullopt, Warn::none},
-      {"cut short", cut, std::nullopt, sol, cut, Warn::kept},
-      {"cut short, older copy replaced", cut, "old", sol, cut, Warn::kept},
-      {"empty file", "", std::nullopt, sol, "", Warn::kept},
-      {"not a list", R"({"symbol":"BTC"})", std::nullopt, sol, R"({"symbol":"BTC"})", Warn::kept},
-      {"entry without symbol", R"([{"jupiter":null}])", std::nullopt, sol, R"([{"jupiter":null}])", Warn::kept},
-      {"key given twice", R"([{"symbol":"A","symbol":"B"}])", std::nullopt, sol, R"([{"symbol":"A","symbol":"B"}])",
-       Warn::kept},
+      {"missing file", std::nullopt, std::nullopt, sol, false, std::nullopt, std::nullopt, std::nullopt},
+      {"missing file, older copy", std::nullopt, "old", sol, false, "old", std::nullopt, std::nullopt},
+      {"link to nothing", "->nowhere.json", std::nullopt, sol, false, std::nullopt, std::nullopt, std::nullopt},
+      {"folder in its place", "/", std::nullopt, sol, false, std::nullopt,
+       "<P> cannot be read (Is a directory); changes are kept in memory and saved once it can be read",
+       "<P> cannot be read (Is a directory)"},
+      {"valid list, older copy", R"([{"symbol":"BTC","jupiter":null}])", "old", btc, true, "old", std::nullopt,
+       std::nullopt},
+      {"empty array", "[]", std::nullopt, {}, true, std::nullopt, std::nullopt, std::nullopt},
+      {"cut short", cut, std::nullopt, sol, false, cut, invalid_kept, std::nullopt},
+      {"cut short, older copy replaced", cut, "old", sol, false, cut, invalid_kept, std::nullopt},
+      {"empty file", "", std::nullopt, sol, false, "", invalid_kept, std::nullopt},
+      {"not a list", R"({"symbol":"BTC"})", std::nullopt, sol, false, R"({"symbol":"BTC"})", invalid_kept,
+       std::nullopt},
+      {"entry without symbol", R"([{"jupiter":null}])", std::nullopt, sol, false, R"([{"jupiter":null}])",
+       invalid_kept, std::nullopt},
+      {"key given twice", R"([{"symbol":"A","symbol":"B"}])", std::nullopt, sol, false,
+       R"([{"symbol":"A","symbol":"B"}])", invalid_kept, std::nullopt},
       {"decimals out of range", R"([{"symbol":"A","jupiter":{"mint":"M","decimals":256,"name":"N"}}])", std::nullopt,
-       sol, R"([{"symbol":"A","jupiter":{"mint":"M","decimals":256,"name":"N"}}])", Warn::kept},
-      {"bytes that are not text", bytes, std::nullopt, sol, bytes, Warn::kept},
-      {"text after the list", "[] x", std::nullopt, sol, "[] x", Warn::kept},
-      {"copy cannot be written", cut, "/", sol, "/", Warn::not_kept},
+       sol, false, R"([{"symbol":"A","jupiter":{"mint":"M","decimals":256,"name":"N"}}])", invalid_kept,
+       std::nullopt},
+      {"bytes that are not UTF-8", bytes, std::nullopt, sol, false, bytes, invalid_kept, std::nullopt},
+      {"text after the list", "[] x", std::nullopt, sol, false, "[] x", invalid_kept, std::nullopt},
+      {"link to an invalid file", "->elsewhere/list.json", std::nullopt, sol, false, cut, invalid_kept,
+       std::nullopt},
+      {"copy cannot be made", cut, "/", sol, false, "/",
+       "<P> is not a valid watchlist (<E>); the file could not be kept as <B> (Is a directory), so nothing is "
+       "saved over it",
+       "<P> could not be kept as <B> (Is a directory)"},
+      {"entries the Add field reads otherwise", messy, std::nullopt,
+       {{"BTC", std::nullopt}, {"ETH", std::nullopt}, {"SOL", JupToken{"M", 9, "S"}}}, true, messy,
+       "<P>: left out 3 entries the Add field refuses: \"btc-usdt\", \"AAAAAAAAAAAAAAAA\u2026\" (10000 characters), "
+       "\"usdt\"; left out 1 repeated entry: \"BTC\"; read \"btc\" as BTC, \"$eth\" as ETH, \"sol\" as SOL; the file "
+       "as it was is kept as <B>",
+       std::nullopt},
+      {"lower case only", R"([{"symbol":"eth"}])", "old", {{"ETH", std::nullopt}}, true, R"([{"symbol":"eth"}])",
+       "<P>: read \"eth\" as ETH; the file as it was is kept as <B>", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -466,8 +493,21 @@ TEST(LoadWatchlist, KeepsAnInvalidFileBesideItAndWarnsOnce) {
     const auto path = folder.path() / "watchlist.json";
     const auto kept = market::kept_watchlist_path(path);
     ASSERT_EQ(kept, folder.path() / "watchlist.json.bad");
-    if (row.file == "/") std::filesystem::create_directory(path);
-    else if (row.file) velmora_test::write_text(path, *row.file);
+    std::optional<std::string> bytes_in;  // what the user's file holds, through any link
+    if (row.file == "/") {
+      std::filesystem::create_directory(path);
+    } else if (row.file && row.file->rfind("->", 0) == 0) {
+      const std::string to = row.file->substr(2);
+      std::filesystem::create_symlink(to, path);
+      if (to != "nowhere.json") {
+        std::filesystem::create_directories((folder.path() / to).parent_path());
+        velmora_test::write_text(folder.path() / to, cut);
+        bytes_in = cut;
+      }
+    } else if (row.file) {
+      velmora_test::write_text(path, *row.file);
+      bytes_in = *row.file;
+    }
     if (row.older == "/") {
       std::filesystem::create_directory(kept);
       velmora_test::write_text(kept / "x", "x");
@@ -475,47 +515,164 @@ TEST(LoadWatchlist, KeepsAnInvalidFileBesideItAndWarnsOnce) {
       velmora_test::write_text(kept, *row.older);
     }
 
+    auto fill = [&](std::string text) {
+      auto put = [&](const std::string& key, const std::string& value) {
+        for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      };
+      put("<P>", path.string());
+      put("<B>", kept.string());
+      if (bytes_in) {
+        if (auto read = velmora_core::read_watchlist(*bytes_in); !read) put("<E>", fmt::format("{:#}", read.error()));
+      }
+      return text;
+    };
     velmora_test::LogCapture logs;
-    EXPECT_EQ(market::load_watchlist(path), row.expected);
+    const auto loaded = market::load_watchlist(path);
+    EXPECT_EQ(loaded.assets, row.expected);
+    EXPECT_EQ(loaded.from_file, row.from_file);
+    EXPECT_EQ(loaded.note, row.note ? std::optional(fill(*row.note)) : std::nullopt);
+    EXPECT_EQ(loaded.hold, row.hold ? std::optional(fill(*row.hold)) : std::nullopt);
 
     if (row.kept == "/") {
       EXPECT_TRUE(std::filesystem::is_directory(kept));
     } else if (row.kept) {
+      EXPECT_FALSE(std::filesystem::is_symlink(kept));
       EXPECT_EQ(velmora_test::read_text(kept), *row.kept);
     } else {
       EXPECT_FALSE(std::filesystem::exists(kept));
     }
-    // The file itself is left as it was.
-    if (row.file && row.file != "/") {
-      EXPECT_EQ(velmora_test::read_text(path), *row.file);
+    // The user's file is left as it was, a link as the same link.
+    if (bytes_in) {
+      EXPECT_EQ(velmora_test::read_text(path), *bytes_in);
     }
-    const auto lines = logs.lines();
-    if (row.warn == Warn::none) {
-      EXPECT_TRUE(lines.empty()) << logs.text();
-      continue;
+    if (row.file && row.file->rfind("->", 0) == 0) {
+      EXPECT_EQ(std::filesystem::read_symlink(path).string(), row.file->substr(2));
     }
-    ASSERT_EQ(lines.size(), 1u) << logs.text();
-    const std::string& line = lines[0];
-    const auto message = fmt::format("{:#}", velmora_core::read_watchlist(*row.file).error());
-    const std::string head = "WARN velmora_core::market: " + path.string() + " is not a valid watchlist: " + message;
-    EXPECT_EQ(line.rfind(head, 0), 0u) << line;
-    if (row.warn == Warn::kept) {
-      EXPECT_EQ(line.substr(head.size()), "; kept a copy as " + kept.string() + "; using the default watchlist");
-    } else {
-      EXPECT_EQ(line.find("; could not keep a copy as " + kept.string() + ": ", head.size()), head.size()) << line;
-      EXPECT_TRUE(line.ends_with("; using the default watchlist")) << line;
-    }
+    // The log says what the window will.
+    std::vector<std::string> want_lines;
+    if (loaded.note) want_lines.push_back("WARN velmora_core::market: " + *loaded.note);
+    EXPECT_EQ(logs.lines(), want_lines);
   }
 }
 
-TEST(LoadWatchlist, TheCopyKeepsTheFilesPermissions) {
+// A file that exists but cannot be read, as a user who may not read it (the tests run as
+// root, which reads any file: the reading runs with an ordinary user's file permissions).
+TEST(LoadWatchlist, AFileTheUserCannotReadIsNeitherKeptNorTouched) {
+  velmora_test::TempFolder folder;
+  const auto path = folder.path() / "watchlist.json";
+  const std::string list = R"([{"symbol":"BTC","jupiter":null}])";
+  velmora_test::write_text(path, list);
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  velmora_test::LogCapture logs;
+  market::LoadedWatchlist loaded;
+  if (!velmora_test::as_unprivileged([&] { loaded = market::load_watchlist(path); }))
+    GTEST_SKIP() << "cannot drop file permissions";
+  EXPECT_EQ(loaded.assets, market::default_watchlist());
+  EXPECT_FALSE(loaded.from_file);
+  const std::string why = path.string() + " cannot be read (Permission denied)";
+  EXPECT_EQ(loaded.hold, why);
+  EXPECT_EQ(loaded.note, why + "; changes are kept in memory and saved once it can be read");
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN velmora_core::market: " + *loaded.note});
+  EXPECT_EQ(velmora_test::names_in(folder.path()), std::vector<std::string>{"watchlist.json"});
+  EXPECT_EQ(velmora_test::mode_of(path), 0u);
+  EXPECT_EQ(velmora_test::read_text(path), list);
+}
+
+// A small file system of its own for the test (root only), or nothing where mounting is
+// refused.
+class WatchlistTmpfs {
+ public:
+  explicit WatchlistTmpfs(const std::filesystem::path& at, const char* options = "size=64k") : at_(at) {
+    std::filesystem::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~WatchlistTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  WatchlistTmpfs(const WatchlistTmpfs&) = delete;
+  WatchlistTmpfs& operator=(const WatchlistTmpfs&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  // Fills it up to the last byte (the write stops where it is full).
+  void fill() const { velmora_test::write_text(at_ / "filler", std::string(1 << 20, 'x')); }
+  void free_space() const { std::filesystem::remove(at_ / "filler"); }
+  [[nodiscard]] bool set_read_only(bool ro) const {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | (ro ? MS_RDONLY : 0), "size=64k") == 0;
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+// Where no second name can be made for an invalid file (a file system or its rules refuse
+// it), a copy keeps it; where neither can be made, saves wait. The file owned by root and
+// readable by all, opened as an ordinary user: the kernel's protected links refuse that user
+// a hard link to it.
+TEST(LoadWatchlist, WithoutASecondNameACopyKeepsTheFileAndWithoutEitherSavesWait) {
+  std::ifstream protected_links("/proc/sys/fs/protected_hardlinks");
+  int protected_on = 0;
+  protected_links >> protected_on;
+  if (::geteuid() != 0 || protected_on != 1) GTEST_SKIP() << "needs root and protected hard links";
+  const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
+  const auto message = fmt::format("{:#}", velmora_core::read_watchlist(cut).error());
+  struct Case {
+    const char* what;
+    mode_t folder_mode;
+    bool full_disk;
+    std::optional<std::string> error;  // why it could not be kept; none: kept by a copy
+  };
+  const Case cases[] = {
+      {"writable folder: a copy", 0777, false, std::nullopt},
+      {"read-only folder", 0555, false, "Permission denied"},
+      {"full disk", 0777, true, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora_test::TempFolder tmp;
+    const auto folder = tmp.path() / "config";
+    std::optional<WatchlistTmpfs> small;
+    if (c.full_disk) {
+      small.emplace(folder);
+      if (!small->mounted()) GTEST_SKIP() << "cannot mount a small file system";
+    } else {
+      std::filesystem::create_directory(folder);
+    }
+    const auto path = folder / "watchlist.json";
+    const auto kept = market::kept_watchlist_path(path);
+    velmora_test::write_text(path, cut);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    if (c.full_disk) small->fill();
+    std::filesystem::permissions(folder, std::filesystem::perms(c.folder_mode));
+    velmora_test::LogCapture logs;
+    market::LoadedWatchlist loaded;
+    ASSERT_TRUE(velmora_test::as_unprivileged([&] { loaded = market::load_watchlist(path); }));
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    EXPECT_EQ(loaded.assets, market::default_watchlist());
+    const std::string what = path.string() + " is not a valid watchlist (" + message + ")";
+    if (!c.error) {
+      EXPECT_EQ(loaded.note, what + "; the file as it was is kept as " + kept.string());
+      EXPECT_EQ(loaded.hold, std::nullopt);
+      EXPECT_EQ(velmora_test::read_text(kept), cut);
+      EXPECT_FALSE(std::filesystem::equivalent(kept, path)) << "a copy, not a second name";
+    } else {
+      const std::string why = "could not be kept as " + kept.string() + " (" + *c.error + ")";
+      EXPECT_EQ(loaded.note, what + "; the file " + why + ", so nothing is saved over it");
+      EXPECT_EQ(loaded.hold, path.string() + " " + why);
+      EXPECT_FALSE(std::filesystem::exists(kept));
+    }
+    EXPECT_EQ(velmora_test::read_text(path), cut);
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN velmora_core::market: " + *loaded.note});
+  }
+}
+
+TEST(LoadWatchlist, TheKeptFileHasTheFilesPermissions) {
   velmora_test::TempFolder folder;
   const auto path = folder.path() / "watchlist.json";
   velmora_test::write_text(path, "[");
   std::filesystem::permissions(path, std::filesystem::perms(0600));
   velmora_test::write_text(market::kept_watchlist_path(path), "old");
   std::filesystem::permissions(market::kept_watchlist_path(path), std::filesystem::perms(0644));
-  EXPECT_EQ(market::load_watchlist(path), market::default_watchlist());
+  EXPECT_EQ(market::load_watchlist(path).assets, market::default_watchlist());
   EXPECT_EQ(velmora_test::mode_of(market::kept_watchlist_path(path)), 0600u);
   EXPECT_EQ(velmora_test::names_in(folder.path()), (std::vector<std::string>{"watchlist.json", "watchlist.json.bad"}));
 }
@@ -536,49 +693,245 @@ TEST_F(MarketTest, SavesReplaceTheFileInsteadOfRewritingItInPlace) {
   EXPECT_EQ(velmora_test::read_text(file()), velmora_core::write_watchlist(saved()));
 }
 
-TEST_F(MarketTest, DuplicateAndLowerCaseEntriesStayAsWritten) {
-  write_file(R"([{"symbol":"BTC","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"eth","jupiter":null}])");
+TEST_F(MarketTest, FileEntriesAreReadAsTheAddFieldReadsThem) {
+  const std::string original = R"([{"symbol":"BTC","jupiter":null},{"symbol":"BTC","jupiter":null},)"
+                               R"({"symbol":"eth","jupiter":null},{"symbol":")" +
+                               std::string(10000, 'Z') + R"(","jupiter":null}])";
+  write_file(original);
+  const auto kept = folder_.path() / "config" / "watchlist.json.bad";
+  velmora_test::LogCapture logs;
   Coordinator c(api(), options());
-  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
+  auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
   ASSERT_TRUE(s);
+  ASSERT_EQ(s->assets.size(), 2u);
   EXPECT_EQ(s->assets[0].symbol, "BTC");
-  EXPECT_EQ(s->assets[1].symbol, "BTC");
-  EXPECT_EQ(s->assets[2].symbol, "eth");
+  EXPECT_EQ(s->assets[1].symbol, "ETH");
+  const std::string note = file().string() +
+                           ": left out 1 entry the Add field refuses: \"ZZZZZZZZZZZZZZZZ\u2026\" (10000 characters); "
+                           "left out 1 repeated entry: \"BTC\"; read \"eth\" as ETH; the file as it was is kept as " +
+                           kept.string();
+  EXPECT_EQ(s->file_note, note);
+  // Kept before anything is saved; the file itself is still in place.
+  EXPECT_EQ(velmora_test::read_text(kept), original);
+  EXPECT_EQ(velmora_test::read_text(file()), original);
 
-  // Symbols compare exactly: "btc" normalises to the listed BTC, "eth" to a new ETH.
-  c.send(market::MarketCmd::add("btc"));
-  s = c.wait_for([](const MarketSnapshot& s) { return s.status == "BTC is already in the list"; });
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->selected, "BTC");
   c.send(market::MarketCmd::add("eth"));
-  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 4; });
+  s = c.wait_for([](const MarketSnapshot& s) { return s.status == "ETH is already in the list"; });
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->assets[3].symbol, "ETH");
-  EXPECT_EQ(s->selected, "ETH");
-  c.send(market::MarketCmd::select("eth"));
-  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.selected == "eth"; }));
+  EXPECT_EQ(s->assets.size(), 2u);
+  c.send(market::MarketCmd::add("doge"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->file_note, note);
   ASSERT_TRUE(c.stop().has_value());
-  EXPECT_EQ(saved().size(), 4u) << "both BTC entries are saved back";
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
+  EXPECT_EQ(velmora_test::read_text(kept), original);
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines())
+    if (line.rfind("WARN velmora_core::market: ", 0) == 0) warnings.push_back(line);
+  EXPECT_EQ(warnings, std::vector<std::string>{"WARN velmora_core::market: " + note});
+  EXPECT_LT(note.size(), 400u) << "a long entry is cut in the note";
 }
 
 TEST_F(MarketTest, FileEntriesCannotChangeTheGatePaths) {
-  write_file(R"([{"symbol":"A/../B?x=1#f","jupiter":null},{"symbol":"..","jupiter":null}])");
+  write_file(R"([{"symbol":"A/../B?x=1#f","jupiter":null},{"symbol":"..","jupiter":null},{"symbol":"BTC"}])");
   Coordinator c(api(), options());
-  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2 && s.assets[0].gate &&
-                                                             s.assets[1].gate; }));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1 && s.assets[0].gate; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->assets[0].symbol, "BTC");
+  ASSERT_TRUE(s->file_note);
+  EXPECT_NE(s->file_note->find(R"(left out 2 entries the Add field refuses: "A/../B?x=1#f", "..")"), std::string::npos)
+      << *s->file_note;
   ASSERT_TRUE(c.stop().has_value());
   auto requests = gate_.server().requests();
-  ASSERT_GE(requests.size(), 2u);
-  std::set<std::string> decoded;
+  ASSERT_GE(requests.size(), 1u);
   for (const auto& r : requests) {
     EXPECT_TRUE(r.query.empty()) << r.target;
-    EXPECT_EQ(r.path.rfind("/api/v4/spot/currencies/", 0), 0u) << r.target;
-    std::string subject = gate_subject(r);
-    EXPECT_EQ(subject.find('/'), std::string::npos) << r.target;
-    EXPECT_NE(subject, "..") << r.target;
-    decoded.insert(percent_decode(subject));
+    EXPECT_EQ(gate_subject(r), "BTC") << r.target;
   }
-  EXPECT_EQ(decoded, (std::set<std::string>{"A/../B?x=1#f", ".."}));
+}
+
+// Here the file cannot be read because a folder stands in its place (a permission the tests,
+// run as root, cannot lose on the coordinator's threads; that error is LoadWatchlist's).
+TEST_F(MarketTest, AFileThatCannotBeReadIsNeverWrittenOverAndJoinsTheListOnceItCanBe) {
+  std::filesystem::create_directories(file());
+  velmora_test::write_text(file() / "inside", "keep");
+  velmora_test::LogCapture logs;
+  Coordinator c(api(), options());
+  const std::string why = file().string() + " cannot be read (Is a directory)";
+  const std::string note = why + "; changes are kept in memory and saved once it can be read";
+  auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->assets.size(), 1u);
+  EXPECT_EQ(s->assets[0].symbol, "SOL");
+  EXPECT_EQ(s->file_note, note);
+
+  c.send(market::MarketCmd::add("eth"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "not saved: " + why);
+  EXPECT_EQ(s->file_note, note);
+  EXPECT_EQ(velmora_test::read_text(file() / "inside"), "keep");
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
+
+  // The file can be read now: what it holds joins the session's list, then the list is saved.
+  std::filesystem::remove_all(file());
+  velmora_test::write_text(file(), R"([{"symbol":"BTC","jupiter":null},{"symbol":"ETH","jupiter":null}])");
+  c.send(market::MarketCmd::add("doge"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 4; });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->file_note);
+  EXPECT_FALSE(s->status);
+  EXPECT_EQ(s->selected, "DOGE");
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol},
+                                         {"ETH", std::nullopt},
+                                         {"DOGE", std::nullopt},
+                                         {"BTC", std::nullopt}}));
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines())
+    if (line.rfind("WARN velmora_core::market: ", 0) == 0) warnings.push_back(line);
+  EXPECT_EQ(warnings, std::vector<std::string>{"WARN velmora_core::market: " + note});
+}
+
+// A read-only folder on a file system of its own: an invalid file cannot be kept, so nothing
+// is saved over it until the folder takes a second name for it.
+TEST_F(MarketTest, AnInvalidFileThatCannotBeKeptIsNeverWrittenOver) {
+  WatchlistTmpfs small(folder_.path() / "config");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system";
+  const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
+  write_file(cut);
+  ASSERT_TRUE(small.set_read_only(true));
+  const auto kept = folder_.path() / "config" / "watchlist.json.bad";
+  const std::string invalid = file().string() +
+                              " is not a valid watchlist (EOF while parsing a value at line 1 column 34)";
+  const std::string why = "could not be kept as " + kept.string() + " (Read-only file system)";
+  const std::string not_kept = invalid + "; the file " + why + ", so nothing is saved over it";
+  const std::string now_kept = invalid + "; the file as it was is kept as " + kept.string();
+  velmora_test::LogCapture logs;
+  {
+    Coordinator c(api(), options());
+    auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->assets[0].symbol, "SOL");
+    EXPECT_EQ(s->file_note, not_kept);
+    c.send(market::MarketCmd::add("eth"));
+    s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, "not saved: " + file().string() + " " + why);
+    EXPECT_EQ(velmora_test::read_text(file()), cut);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+
+    ASSERT_TRUE(small.set_read_only(false));
+    c.send(market::MarketCmd::add("doge"));
+    s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->file_note, now_kept);
+    EXPECT_FALSE(s->status);
+    ASSERT_TRUE(c.stop().has_value());
+  }
+  EXPECT_EQ(velmora_test::read_text(kept), cut);
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"),
+            (std::vector<std::string>{"watchlist.json", "watchlist.json.bad"}));
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines())
+    if (line.rfind("WARN velmora_core::market: ", 0) == 0) warnings.push_back(line);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"WARN velmora_core::market: " + not_kept,
+                                                "WARN velmora_core::market: " + now_kept}));
+}
+
+// Sets a limit on the size of files the process may write, for the scope: a write fault
+// where no small file system can be mounted.
+class WatchlistWriteLimit {
+ public:
+  explicit WatchlistWriteLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~WatchlistWriteLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  WatchlistWriteLimit(const WatchlistWriteLimit&) = delete;
+  WatchlistWriteLimit& operator=(const WatchlistWriteLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// A full disk: an invalid file is kept by a second name, which needs no space; the save that
+// finds no space changes nothing, and the one after space returns saves the list.
+TEST_F(MarketTest, AFullDiskKeepsTheInvalidFileAndLosesNothing) {
+  const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
+  WatchlistTmpfs small(folder_.path() / "config");
+  std::optional<WatchlistWriteLimit> limit;
+  write_file(cut);
+  if (small.mounted()) small.fill();
+  else limit.emplace(16);
+  const std::string error = small.mounted() ? "No space left on device" : "File too large";
+  const auto kept = folder_.path() / "config" / "watchlist.json.bad";
+  {
+    Coordinator c(api(), options());
+    auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->file_note, file().string() +
+                                " is not a valid watchlist (EOF while parsing a value at line 1 column 34); the file "
+                                "as it was is kept as " +
+                                kept.string());
+    EXPECT_EQ(velmora_test::read_text(kept), cut);
+    c.send(market::MarketCmd::add("eth"));
+    s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->status, "could not save the watchlist: " + error);
+    EXPECT_EQ(velmora_test::read_text(file()), cut);
+    EXPECT_EQ(velmora_test::read_text(kept), cut);
+
+    if (small.mounted()) small.free_space();
+    limit.reset();
+    c.send(market::MarketCmd::add("doge"));
+    s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->status);
+    ASSERT_TRUE(c.stop().has_value());
+  }
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
+  EXPECT_EQ(velmora_test::read_text(kept), cut);
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"),
+            (std::vector<std::string>{"watchlist.json", "watchlist.json.bad"}));
+}
+
+// watchlist.json as a link into a dotfiles folder: saves replace the file it leads to.
+TEST_F(MarketTest, AWatchlistThatIsALinkIsSavedThroughIt) {
+  const auto dots = folder_.path() / "dotfiles";
+  std::filesystem::create_directories(dots);
+  std::filesystem::create_directories(folder_.path() / "config");
+  const std::string old_text = R"([{"symbol":"BTC","jupiter":null}])";
+  velmora_test::write_text(dots / "watchlist.json", old_text);
+  std::filesystem::create_symlink("../dotfiles/watchlist.json", file());
+  {
+    Coordinator c(api(), options());
+    auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->assets[0].symbol, "BTC");
+    EXPECT_FALSE(s->file_note);
+    c.send(market::MarketCmd::add("eth"));
+    s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->status);
+    ASSERT_TRUE(c.stop().has_value());
+  }
+  ASSERT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(std::filesystem::read_symlink(file()).string(), "../dotfiles/watchlist.json");
+  EXPECT_EQ(velmora_test::read_text(dots / "watchlist.json"),
+            velmora_core::write_watchlist(std::vector<Asset>{{"BTC", std::nullopt}, {"ETH", std::nullopt}}));
+  EXPECT_EQ(velmora_test::names_in(dots), std::vector<std::string>{"watchlist.json"});
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -917,7 +1270,7 @@ std::string mexc_frame(const std::string& market, const std::string& bid, const 
 }
 
 TEST_F(MarketTest, QuotesFromTheStreamsReachTheSelectedAssetsViewsAndRoutes) {
-  write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"BTC","jupiter":null}])");
+  write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"BTC","jupiter":null},{"symbol":"btc","jupiter":null}])");
   // Each exchange answers a subscription with one top of its own price.
   streams_[0].on_text([](velmora_test::WsPeer& p, std::string_view t) {
     if (t.find("solusdt") != std::string_view::npos) p.send_text(R"({"s":"SOLUSDT","b":"100.0","a":"100.1"})");
@@ -959,9 +1312,9 @@ TEST_F(MarketTest, QuotesFromTheStreamsReachTheSelectedAssetsViewsAndRoutes) {
   EXPECT_EQ(s->snapshot.routes.front().buy, Venue::Binance);
   EXPECT_EQ(s->snapshot.routes.front().sell, Venue::Okx);
   EXPECT_EQ(s->assets[0].fresh_venues, 5u);
-  // A file that lists BTC twice: the quotes reach the first entry only.
+  // A file that lists BTC twice gives one row, which the quotes reach.
+  ASSERT_EQ(s->assets.size(), 2u);
   EXPECT_EQ(s->assets[1].fresh_venues, 1u);
-  EXPECT_EQ(s->assets[2].fresh_venues, 0u);
   ASSERT_TRUE(c.stop().has_value());
 }
 

@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json_value.hpp"
 #include "scanner/dates.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora_core::scanner;
@@ -64,6 +66,59 @@ TEST(ScannerDates, LoadAcceptsOnlyAnObjectOfIntegersOrNull) {
   fs::remove(file);
   fs::create_directory(file);  // unreadable as a file
   EXPECT_TRUE(load_dates(file).empty());
+}
+
+// A store that is there but cannot be used: dropped, with one line naming it and why; the
+// file is left as it was. A missing one is a first start and says nothing.
+TEST(ScannerDates, ADroppedStoreIsSaidOnceInTheLogWithWhy) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: missing; "/": a folder in its place
+    std::optional<std::string> why;   // none: no line
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, std::nullopt},
+      {"folder in its place", "/", "it cannot be read (Is a directory)"},
+      {"not UTF-8", "{\"A\xFF\":1}", "it is not UTF-8"},
+      {"cut short", R"({"AUSDT":1700000000,"BUSD)",
+       "it does not parse (EOF while parsing a string at line 1 column 26)"},
+      {"empty", "", "it does not parse (EOF while parsing a value at line 1 column 1)"},
+      {"not an object", R"(["AUSDT"])", "it is not a JSON object"},
+      {"a fraction", R"({"AUSDT":1.5})", "the value of \"AUSDT\" is not a date in seconds or null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = dates_path(dir.path());
+    if (c.text == "/") fs::create_directory(file);
+    else if (c.text) write(file, *c.text);
+    velmora_test::LogCapture logs;
+    EXPECT_TRUE(load_dates(file).empty());
+    std::vector<std::string> want;
+    if (c.why)
+      want.push_back("WARN velmora_core::scanner: scanner: dropped the MEXC listing dates in " + file.string() + ": " +
+                     *c.why + "; looking them up again");
+    EXPECT_EQ(logs.lines(), want);
+    if (c.text && c.text != "/") {
+      EXPECT_EQ(read(file), *c.text);
+    }
+  }
+}
+
+// As a user who may not read the file (the tests run as root, which reads any file).
+TEST(ScannerDates, AStoreTheUserCannotReadIsSaidInTheLog) {
+  velmora_test::TempFolder dir;
+  const auto file = dates_path(dir.path());
+  write(file, R"({"AUSDT":1700000000})");
+  fs::permissions(file, fs::perms::none);
+  velmora_test::LogCapture logs;
+  DateMap loaded{{"X", 1}};
+  if (!velmora_test::as_unprivileged([&] { loaded = load_dates(file); })) GTEST_SKIP() << "cannot drop permissions";
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{"WARN velmora_core::scanner: scanner: dropped the MEXC listing "
+                                                   "dates in " +
+                                                   file.string() +
+                                                   ": it cannot be read (Permission denied); looking them up again"});
 }
 
 TEST(ScannerDates, SaveWritesCompactJsonWholeAndCreatesTheFolder) {

@@ -80,6 +80,8 @@ ui::Node Watchlist::render() {
   if (p.adding) adding_note = ui::h("p").cls("muted small").text(fmt::format("Adding {}\u2026", *p.adding));
   ui::Node status;
   if (p.status) status = ui::h("p").cls("error small").text(*p.status);
+  ui::Node file_note;
+  if (p.file_note) file_note = ui::h("p").cls("error small").text(*p.file_note);
 
   return ui::h("aside")
       .cls("watchlist")
@@ -98,6 +100,7 @@ ui::Node Watchlist::render() {
                             .on_input([this](const std::string& v) { field_.set(v); }))
                  .child(ui::h("button").cls("btn").attr("type", "submit").flag("disabled", adding).text("Add")))
       .child(std::move(status))
+      .child(std::move(file_note))
       .child(ui::h("p").cls("muted small").text(
           "Priced against USDT on each exchange. Jupiter joins when the symbol is a verified Solana token."));
 }

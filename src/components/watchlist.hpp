@@ -1,6 +1,7 @@
 #pragma once
-// The left column: one row per tracked asset, the add form and the coordinator's
-// watchlist message. Clicks and the form become market commands, sent without waiting.
+// The left column: one row per tracked asset, the add form, the coordinator's
+// watchlist message and what is wrong with the watchlist file. Clicks and the form
+// become market commands, sent without waiting.
 
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@ struct WatchlistProps {
   std::optional<std::string> selected{};
   std::optional<std::string> adding{};  // symbol whose token lookup is in flight
   std::optional<std::string> status{};  // the coordinator's last watchlist message
+  std::optional<std::string> file_note{};  // what is wrong with the watchlist file
 
   friend bool operator==(const WatchlistProps&, const WatchlistProps&) = default;
 };

@@ -2,6 +2,7 @@
 // length their edges have from one moment to the next, so nothing below them moves.
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "window/app_rig.hpp"
+#include "window/display.hpp"
 
 namespace {
 
@@ -95,6 +97,52 @@ TEST(WatchlistWindow, RowsKeepTheirBoxesWhileEdgesCross100Bps) {
   // And nothing moved.
   EXPECT_EQ(moved, 0) << "of " << samples << " samples; first: " << first_moved;
   EXPECT_EQ(broken, 0) << first_broken;
+}
+
+// The paragraphs after the add form, and whether each lies within the column, which does
+// not scroll sideways.
+constexpr const char* kColumnNotes = R"((function(){
+  const aside = document.querySelector('aside.watchlist'), a = aside.getBoundingClientRect();
+  return { wide: aside.scrollWidth <= aside.clientWidth,
+    notes: Array.from(aside.querySelectorAll('form.add ~ p')).map(p => {
+      const r = p.getBoundingClientRect();
+      return { cls: p.className, text: p.textContent, inside: r.left >= a.left && r.right <= a.right && r.width > 0 };
+    }) };
+})())";
+
+// A watchlist file that cannot be read (a folder in its place): the column says so and, after
+// an add, that the list was not saved; long paths wrap inside the column at any width.
+TEST(WatchlistWindow, AFileThatCannotBeReadIsSaidInTheColumn) {
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder / "watchlist.json");
+  velmora_test::AppRig app;
+  const std::string file = (folder / "watchlist.json").string();
+  const std::string note = file + " cannot be read (Is a directory); changes are kept in memory and saved once it "
+                                  "can be read";
+  ASSERT_TRUE(app.resize(1420, 940));
+  ASSERT_TRUE(app.wait_js("document.querySelector('aside form.add ~ p.error') ? "
+                          "document.querySelector('aside form.add ~ p.error').textContent : null",
+                          velmora_test::quoted(note)));
+  ASSERT_TRUE(app.type("aside form.add input", "eth"));
+  ASSERT_TRUE(app.click("aside form.add button"));
+  const std::string status = "not saved: " + file + " cannot be read (Is a directory)";
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('aside .item').length", "2"));
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('aside form.add ~ p.error').length", "2"));
+  for (int width : {1420, 640}) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(app.resize(width, 940));
+    const json shown = json::parse(app.js(kColumnNotes));
+    EXPECT_TRUE(shown["wide"].get<bool>()) << shown.dump();
+    ASSERT_EQ(shown["notes"].size(), 3u) << shown.dump();
+    EXPECT_EQ(shown["notes"][0]["cls"], "error small");
+    EXPECT_EQ(shown["notes"][0]["text"], status);
+    EXPECT_EQ(shown["notes"][1]["cls"], "error small");
+    EXPECT_EQ(shown["notes"][1]["text"], note);
+    EXPECT_EQ(shown["notes"][2]["cls"], "muted small");
+    for (const json& n : shown["notes"]) EXPECT_TRUE(n["inside"].get<bool>()) << n.dump();
+    EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("watchlist-unreadable-file-" + std::to_string(width))));
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "watchlist.json"));
 }
 
 }  // namespace

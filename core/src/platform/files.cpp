@@ -141,10 +141,69 @@ Result<FileBytes> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+  // As many links as the kernel follows in one path.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      // Nothing there yet (a dangling link's target): that is the file to create.
+      if (errno == ENOENT) return at;
+      return os_failure(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+      if (n < 0) return os_failure(errno);
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    const std::filesystem::path next(target);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return os_failure(ELOOP);
+}
+
+Result<void> link_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
+  struct stat a {}, b {};
+  if (::stat(from.c_str(), &a) != 0) return os_failure(errno);
+  // Already the same file: rename would succeed and leave the temporary name behind.
+  if (::lstat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return {};
+  const auto folder = to.parent_path();
+  const std::string name = to.filename().string();
+  if (name.empty() || name == "." || name == "..") return os_failure(EISDIR);
+  std::filesystem::path temp;
+  bool linked = false;
+  for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
+    temp = folder / temp_name(name);
+    linked = ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!linked && errno != EEXIST) return os_failure(errno);
+  }
+  if (!linked) return os_failure(EEXIST);
+  if (::rename(temp.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return os_failure(err);
+  }
+  return sync_folder(folder);
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& link_path, std::string_view bytes,
                                const WriteOptions& options) {
-  const auto folder = path.parent_path();
   if (options.create_folders) {
+    if (auto made = create_folders(link_path.parent_path()); !made) return made;
+  }
+  // Through symbolic links: their target is replaced, the links stay.
+  auto resolved = resolve_links(link_path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::filesystem::path& path = *resolved;
+  const auto folder = path.parent_path();
+  if (options.create_folders && path != link_path) {
     if (auto made = create_folders(folder); !made) return made;
   }
   const std::string name = path.filename().string();

@@ -37,10 +37,20 @@ struct FileBytes {
 Result<FileBytes> read_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
-// On any failure the old file is left as it was and the temporary file is removed. A symbolic
-// link at `path` is replaced by the file, not followed.
+// On any failure the old file is left as it was and the temporary file is removed. Where
+// `path` is a symbolic link (or a chain of them), the file it leads to is the one replaced,
+// in its own folder, and the links stay; a link that leads nowhere yet gets its file made.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                const WriteOptions& options = {});
+
+// The path that symbolic links at `path` lead to, each relative link taken from its own
+// folder; `path` itself when it is no link. A missing last target is no failure.
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
+
+// Gives the file that `from` names (through links) the second name `to`, replacing in one
+// step whatever `to` named. Nothing is copied, so it needs no space; it fails where the
+// file system or its rules refuse hard links, or across file systems.
+Result<void> link_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether `name` is the name of a temporary file that write_file_atomic made for a save of
 // the file named `saved` (".<saved>.<12 letters or digits>.tmp"): what an interrupted save

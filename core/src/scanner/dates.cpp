@@ -1,12 +1,20 @@
 #include "scanner/dates.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <expected>
+#include <limits>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/numbers.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/json_value.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "scanner/sources.hpp"
 #include "trade/config.hpp"
 
@@ -15,12 +23,14 @@ namespace velmora_core::scanner {
 std::filesystem::path dates_path(const std::filesystem::path& dir) { return dir / kDatesFile; }
 std::filesystem::path dates_path() { return dates_path(trade::config::config_dir()); }
 
-DateMap load_dates(const std::filesystem::path& file) {
-  // A folder, no permission, ...: no dates.
-  auto text = files::read_file(file);
-  if (!text) return {};
-  auto v = json::parse(text->bytes);  // invalid UTF-8 fails here too
-  if (!v || !v->is_object()) return {};
+namespace {
+
+// The dates of the store's text, or why there are none.
+std::expected<DateMap, std::string> dates_from(std::string_view text) {
+  if (lossy_utf8(text) != text) return std::unexpected(std::string("it is not UTF-8"));
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(fmt::format("it does not parse ({:#})", v.error()));
+  if (!v->is_object()) return std::unexpected(std::string("it is not a JSON object"));
   DateMap out;
   out.reserve(v->size());
   for (auto it = v->begin(); it != v->end(); ++it) {
@@ -33,10 +43,30 @@ DateMap load_dates(const std::filesystem::path& file) {
                value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       out.emplace(it.key(), static_cast<std::int64_t>(value.get<std::uint64_t>()));
     } else {
-      return {};
+      return std::unexpected(fmt::format("the value of {} is not a date in seconds or null", debug_quoted(it.key())));
     }
   }
   return out;
+}
+
+}  // namespace
+
+DateMap load_dates(const std::filesystem::path& file) {
+  std::string why;
+  if (auto text = files::read_file(file)) {
+    auto dates = dates_from(text->bytes);
+    if (dates) return std::move(*dates);
+    why = std::move(dates.error());
+  } else {
+    // A missing store is a first start.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+    why = fmt::format("it cannot be read ({:#})", text.error());
+  }
+  // Only a cache: the dates are looked up again.
+  log::get(kLogTarget).warn("scanner: dropped the MEXC listing dates in {}: {}; looking them up again",
+                            lossy_utf8(file.native()), why);
+  return {};
 }
 
 std::string dates_json(const DateMap& dates) {

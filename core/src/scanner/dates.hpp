@@ -26,7 +26,8 @@ inline constexpr int kCandleLimit = 60;
 std::filesystem::path dates_path(const std::filesystem::path& dir);
 std::filesystem::path dates_path();
 
-// The stored map; empty when the file is missing, unreadable or not such an object.
+// The stored map; empty when the file is missing, unreadable or not such an object. A file
+// that is there but dropped gets one WARN line naming it and why.
 DateMap load_dates(const std::filesystem::path& file);
 // The map as compact JSON, replacing the file whole (a temporary file renamed over it).
 // False when it could not be written; the failure is logged at WARN when `warn`.
