@@ -281,7 +281,7 @@ TEST(TradePanel, NotesAndMessageSitBetweenControlsAndTable) {
     return out;
   };
   EXPECT_EQ(tags(), (std::vector<std::string>{"div.trade-head", "div.wallet-row", "p.muted small", "p.muted small",
-                                              "div.trade-controls", "table.trades"}));
+                                              "div.trade-controls", "div.trades-scroll"}));
   s.notes = {"max_trade_sol = 20 is above the hard limit; using 10", "balance: rpc: timed out"};
   p.set(s);
   p.t->input("input", "");

@@ -311,10 +311,11 @@ ui::Node TradePanel::render() {
     rows.reserve(st.records.size());
     for (const auto& r : st.records)
       rows.push_back(ui::component<TradeRow>(TradeRowProps{r}).key(fmt::format("{}", r.id)));
-    card.child(ui::h("table")
-                   .cls("trades")
-                   .child(ui::h("thead").child(std::move(header)))
-                   .child(ui::h("tbody").children(std::move(rows))));
+    // Ten columns do not fit a narrow card: the list scrolls sideways inside it.
+    card.child(ui::h("div").cls("trades-scroll").child(ui::h("table")
+                                                         .cls("trades")
+                                                         .child(ui::h("thead").child(std::move(header)))
+                                                         .child(ui::h("tbody").children(std::move(rows)))));
   }
   return card;
 }

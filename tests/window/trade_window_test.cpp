@@ -366,6 +366,16 @@ TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
   ASSERT_TRUE(app.resize(640, 900));
   app.js("document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
   EXPECT_EQ(app.js(kRefusalInCard), "true");
+  // The list of swaps scrolls inside the card; the page never scrolls sideways.
+  EXPECT_EQ(app.js("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), "true");
+  EXPECT_EQ(app.js("(function(){var c=document.querySelector('.card.trade').getBoundingClientRect();"
+                   "var s=document.querySelector('.card.trade .trades-scroll');var b=s.getBoundingClientRect();"
+                   "if(b.left<c.left||b.right>c.right)return 'outside the card';"
+                   "s.scrollLeft=100000;var cells=s.querySelectorAll('tr>*:last-child');"
+                   "for(var i=0;i<cells.length;i++){var r=cells[i].getBoundingClientRect();"
+                   "if(r.right>b.right+0.5)return 'last column out of reach';}"
+                   "s.scrollLeft=0;return 'fits';})()"),
+            quoted("fits"));
   shot = app.screenshot("trade-panel-live-locked-settings-640");
   EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
