@@ -19,6 +19,7 @@ struct WatchlistProps {
   std::vector<velmora_core::AssetSummary> assets{};  // watchlist order
   std::optional<std::string> selected{};
   std::optional<std::string> adding{};  // symbol whose token lookup is in flight
+  std::vector<std::string> waiting{};   // symbols to add after it, in turn
   std::optional<std::string> status{};  // the coordinator's last watchlist message
 
   friend bool operator==(const WatchlistProps&, const WatchlistProps&) = default;
