@@ -7,6 +7,8 @@
     window.webkit.messageHandlers.velmora.postMessage(JSON.stringify(msg));
   };
   var TYPES = { click: 0, input: 1, submit: 2 };
+  // Something other than the white space the application trims off a field's text.
+  var NOT_BLANK = /[^\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/;
   var SAFE_LINK = /^https?:\/\//i;
   // The page's policy refuses style attributes; a lag bar's place and length go through its
   // style object instead, and only these properties with a percentage.
@@ -134,11 +136,13 @@
     var start = owner(ev.target);
     if (!start) return;
     var handled = false;
+    var clear = false;
     for (var n = start; n; n = n.parentNode) {
       var flags = n.__h ? n.__h[type] : 0;
       if (!flags) continue;
       handled = true;
       if (flags & 2) ev.preventDefault();
+      if (flags & 8) clear = true;
       if (flags & 4) break;
     }
     if (!handled) return;
@@ -148,6 +152,17 @@
       if (ev.target === start) msg.q = start.__q = (start.__q | 0) + 1;
     }
     post(msg);
+    // Emptied here, not when the application's answer comes: a key typed in the meantime
+    // would join what was submitted.
+    if (clear && ev.type === "submit" && ev.target.elements) {
+      var fields = Array.prototype.slice.call(ev.target.elements);
+      for (var i = 0; i < fields.length; i++) {
+        var f = fields[i];
+        if (f.tagName !== "INPUT" || f.type !== "text" || !NOT_BLANK.test(f.value)) continue;
+        f.value = "";
+        f.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+    }
   }
 
   document.addEventListener("click", forward);

@@ -86,34 +86,52 @@ TEST(Watchlist, AnEmptyListKeepsTheRestOfTheColumn) {
   EXPECT_FALSE(button.attr("disabled"));
 }
 
-// While an add is in flight the button is disabled, but the field takes keys and keeps its
-// focus. Return in it still submits: the coordinator, which alone knows whether its add is
-// done (what the column shows may be a snapshot old), takes the add or refuses it.
-TEST(Watchlist, WhileAddingTheButtonIsDisabledAndTheFieldStillTakesKeys) {
-  Column col({.assets = {asset("ETH")}, .adding = "BTC", .status = "Still adding the previous symbol"});
+// While an add is in flight the form stays as it is: the field takes keys and keeps its
+// focus, the button stays enabled (the page submits on Return only then), and a submit sends
+// an add that waits its turn. What waits is shown under "Adding …".
+TEST(Watchlist, WhileAddingASubmitIsSentToWaitAndTheWaitingAreShown) {
+  Column col({.assets = {asset("ETH")},
+              .adding = "BTC",
+              .waiting = {"XRP", "DOGE"},
+              .status = "Still adding the previous symbol"});
   auto& t = *col.t;
   auto shown = outline(t.dom());
-  ASSERT_EQ(shown.size(), 6u);
+  ASSERT_EQ(shown.size(), 7u);
   EXPECT_EQ(shown[2], "p.muted small: Adding BTC\u2026");
-  EXPECT_EQ(shown[3], "form.add: Add");
-  EXPECT_EQ(shown[4], "p.error small: Still adding the previous symbol");
-  EXPECT_EQ(shown[5], kFooter);
+  EXPECT_EQ(shown[3], "p.muted small: Waiting: XRP, DOGE");
+  EXPECT_EQ(shown[4], "form.add: Add");
+  EXPECT_EQ(shown[5], "p.error small: Still adding the previous symbol");
+  EXPECT_EQ(shown[6], kFooter);
   EXPECT_FALSE(t.find("input").attr("disabled"));
-  EXPECT_EQ(t.find("button.btn").attr("disabled"), "");
+  EXPECT_FALSE(t.find("button.btn").attr("disabled"));
   const auto field = t.find("input").id();
 
-  t.input("input", "eth");
-  EXPECT_EQ(t.find("input").value(), "eth");
+  t.input("input", " eth ");
+  EXPECT_EQ(t.find("input").value(), " eth ");
   t.submit("form");
-  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::add("eth")});
+  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::add_queued("eth")});
   EXPECT_EQ(t.find("input").value(), "");
 
-  // The add done: the note goes and the same field stays.
+  // One more waits; then the adds are done: the notes go and the same field stays.
+  col.shown.set({.assets = {asset("ETH")}, .adding = "BTC", .waiting = {"XRP", "DOGE", "ETH"}});
+  t.frame();
+  EXPECT_EQ(outline(t.dom())[3], "p.muted small: Waiting: XRP, DOGE, ETH");
   col.shown.set({.assets = {asset("ETH"), asset("BTC")}, .selected = "BTC"});
   t.frame();
-  EXPECT_EQ(outline(t.dom()).size(), 4u);
+  shown = outline(t.dom());
+  ASSERT_EQ(shown.size(), 4u) << "no note left behind";
+  EXPECT_EQ(shown[2], "form.add: Add");
   EXPECT_EQ(t.find("input").id(), field);
-  EXPECT_FALSE(t.find("button.btn").attr("disabled"));
+}
+
+// The form's submit asks the page to empty the field as it forwards the submit, so that the
+// keys typed next start a new symbol even before the application has answered.
+TEST(Watchlist, ThePageEmptiesTheFieldOnSubmit) {
+  Column col(WatchlistProps{});
+  const auto form = std::to_string(col.t->find("form").id());
+  bool flagged = false;
+  for (const auto& b : col.t->batches()) flagged = flagged || b.find("[\"h\"," + form + ",2,11]") != std::string::npos;
+  EXPECT_TRUE(flagged) << "handled, prevented, fields emptied";
 }
 
 // What is wrong with the watchlist file stays below the status, whatever the status does.
@@ -281,7 +299,7 @@ TEST(Watchlist, SubmittingSendsTheTrimmedTextAndClearsTheField) {
   t.input("input", " btc ");
   EXPECT_EQ(t.find("input").value(), " btc ");
   t.submit("form");
-  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::add("btc")});
+  EXPECT_EQ(col.sent(), std::vector<MarketCmd>{MarketCmd::add_queued("btc")});
   EXPECT_EQ(t.find("input").value(), "");
   EXPECT_TRUE(t.root().prevents(t.find("form").id(), velmora::ui::EventType::Submit));
 

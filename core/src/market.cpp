@@ -428,32 +428,58 @@ void Market::track(Asset asset) {
   tracked_.push_back(Tracked{std::move(asset), std::move(symbol), std::move(engine), std::nullopt});
 }
 
-std::optional<std::string> Market::begin_add(std::string_view raw) {
-  if (adding_) {
-    status_ = "Still adding the previous symbol";
+void Market::set_status(std::string text, bool lasting) {
+  status_ = std::move(text);
+  status_lasting_ = lasting;
+}
+
+void Market::clear_status() {
+  status_.reset();
+  status_lasting_ = false;
+}
+
+std::optional<std::string> Market::begin_add(std::string_view raw, bool queue) {
+  const bool busy = adding_.has_value();
+  if (busy && !queue) {
+    set_status("Still adding the previous symbol");
     return std::nullopt;
   }
+  // What is said of a text typed during an add stays once that add is done: the user may
+  // have typed several before looking.
   auto symbol = normalize_symbol(raw);
   if (!symbol) {
-    status_ = std::move(symbol.error());
+    set_status(std::move(symbol.error()), busy);
     return std::nullopt;
   }
   if (Tracked* t = find(*symbol)) {
-    status_ = fmt::format("{} is already in the list", *symbol);
+    set_status(fmt::format("{} is already in the list", *symbol), busy);
     selected_ = t->symbol;
     return std::nullopt;
   }
-  status_.reset();
+  if (busy) {
+    if (*symbol == *adding_) {
+      set_status(fmt::format("{} is already being added", *symbol));
+    } else if (std::find(waiting_.begin(), waiting_.end(), *symbol) != waiting_.end()) {
+      set_status(fmt::format("{} is already waiting", *symbol));
+    } else if (waiting_.size() >= kWaitingCapacity) {
+      set_status(fmt::format("{} not added: too many symbols waiting", *symbol), true);
+    } else {
+      waiting_.push_back(std::move(*symbol));
+    }
+    return std::nullopt;
+  }
+  clear_status();
   adding_ = *symbol;
   return symbol.value();
 }
 
-void Market::finish_add(const std::string& symbol, Result<std::optional<JupToken>> outcome) {
+std::optional<std::string> Market::finish_add(const std::string& symbol, Result<std::optional<JupToken>> outcome) {
   adding_.reset();
-  status_.reset();
+  if (!status_lasting_) clear_status();
   std::optional<JupToken> token;
   if (!outcome) {
-    status_ = fmt::format("{} added without Jupiter: token lookup failed ({:#})", symbol, outcome.error());
+    // Kept while the symbols waiting after it are added.
+    set_status(fmt::format("{} added without Jupiter: token lookup failed ({:#})", symbol, outcome.error()), true);
   } else {
     token = std::move(*outcome);
   }
@@ -462,10 +488,19 @@ void Market::finish_add(const std::string& symbol, Result<std::optional<JupToken
   selected_ = tracked_.back().symbol;
   republish_lists();
   save();
+  while (!waiting_.empty()) {
+    std::string next = std::move(waiting_.front());
+    waiting_.pop_front();
+    // It may have joined the list meanwhile, with a watchlist file read again.
+    if (find(next)) continue;
+    adding_ = std::move(next);
+    return adding_;
+  }
+  return std::nullopt;
 }
 
 void Market::remove(std::string_view symbol) {
-  status_.reset();
+  clear_status();
   const std::string text(symbol);
   std::erase_if(tracked_, [&](const Tracked& t) { return *t.symbol == text; });
   if (selected_ && *selected_ == text) selected_ = tracked_.empty() ? nullptr : tracked_.front().symbol;
@@ -476,7 +511,7 @@ void Market::remove(std::string_view symbol) {
 void Market::select(std::string_view symbol) {
   if (Tracked* t = find(symbol)) {
     selected_ = t->symbol;
-    status_.reset();
+    clear_status();
   }
 }
 
@@ -508,7 +543,7 @@ void Market::republish_lists() {
 void Market::save() {
   // Never over a file that could not be read, nor over one not kept yet.
   if (save_hold_ && !read_again()) {
-    status_ = fmt::format("not saved: {}", *save_hold_);
+    set_status(fmt::format("not saved: {}", *save_hold_));
     return;
   }
   std::vector<Asset> assets;
@@ -517,7 +552,7 @@ void Market::save() {
   files::WriteOptions options;
   options.create_folders = true;  // with the process's default permissions
   auto written = files::write_file_atomic(watchlist_file_, write_watchlist(assets), options);
-  if (!written) status_ = fmt::format("could not save the watchlist: {:#}", written.error());
+  if (!written) set_status(fmt::format("could not save the watchlist: {:#}", written.error()));
 }
 
 void Market::check_gate(const asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
@@ -566,6 +601,7 @@ MarketSnapshot Market::snapshot(Instant now) {
   }
   if (selected_) out.selected = *selected_;
   out.adding = adding_;
+  out.waiting.assign(waiting_.begin(), waiting_.end());
   out.status = status_;
   out.file_note = file_note_;
   return out;
@@ -621,6 +657,10 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
   channel::Alarm snapshot_due(ex);
   channel::Alarm gate_due(ex);
 
+  auto look_up = [&](std::string symbol) {
+    asio::co_spawn(work, lookup_task(api, client, lookup_tx, std::move(symbol)), asio::detached);
+  };
+
   // One pass's handling, outside the coroutine body (see platform/coro.hpp). False: the
   // loop ends.
   auto handle = [&](std::size_t branch) -> bool {
@@ -634,8 +674,7 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
         auto cmd = commands.try_receive();
         if (!cmd) return !commands.is_closed();
         if (auto* add = std::get_if<MarketCmd::Add>(&cmd->value)) {
-          if (auto symbol = market.begin_add(add->text))
-            asio::co_spawn(work, lookup_task(api, client, lookup_tx, std::move(*symbol)), asio::detached);
+          if (auto symbol = market.begin_add(add->text, add->queue)) look_up(std::move(*symbol));
         } else if (auto* rm = std::get_if<MarketCmd::Remove>(&cmd->value)) {
           market.remove(rm->symbol);
         } else {
@@ -645,7 +684,7 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
       }
       case 2:
         if (auto result = lookup_rx.try_receive()) {
-          market.finish_add(result->symbol, std::move(result->outcome));
+          if (auto next = market.finish_add(result->symbol, std::move(result->outcome))) look_up(std::move(*next));
           market.check_gate(work, client, gate_tx);
         }
         return true;

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,8 @@ using engine::Instant;
 struct MarketCmd {
   struct Add {
     std::string text;  // as typed, trimmed by the interface
+    // While another add is in flight: true waits its turn, false is refused.
+    bool queue = false;
     friend bool operator==(const Add&, const Add&) = default;
   };
   struct Remove {
@@ -61,6 +64,7 @@ struct MarketCmd {
   std::variant<Add, Remove, Select> value;
 
   static MarketCmd add(std::string text) { return MarketCmd{Add{std::move(text)}}; }
+  static MarketCmd add_queued(std::string text) { return MarketCmd{Add{std::move(text), true}}; }
   static MarketCmd remove(std::string symbol) { return MarketCmd{Remove{std::move(symbol)}}; }
   static MarketCmd select(std::string symbol) { return MarketCmd{Select{std::move(symbol)}}; }
 
@@ -71,6 +75,8 @@ inline constexpr std::size_t kCommandCapacity = 16;
 inline constexpr std::size_t kEventCapacity = 4096;
 inline constexpr std::size_t kLookupCapacity = 8;
 inline constexpr std::size_t kGateCapacity = 64;
+// Symbols that may wait for the add in flight.
+inline constexpr std::size_t kWaitingCapacity = 16;
 // A token must have at least this liquidity (USD) to be picked.
 inline constexpr double kMinLiquidity = 100000.0;
 inline constexpr std::string_view kSearchPath = "/tokens/v2/search";
@@ -189,10 +195,12 @@ class Market {
   // Appends the asset with a new engine that starts from the venues' last states.
   void track(Asset asset);
   // First half of an add: the symbol to look up, or none (with a status message, or a
-  // selection of the asset already listed).
-  std::optional<std::string> begin_add(std::string_view raw);
-  // Second half: tracks, selects, republishes and saves the asset.
-  void finish_add(const std::string& symbol, Result<std::optional<JupToken>> outcome);
+  // selection of the asset already listed). While an add is in flight, a `queue` add of a
+  // new valid symbol waits its turn; any other add is refused.
+  std::optional<std::string> begin_add(std::string_view raw, bool queue = false);
+  // Second half: tracks, selects, republishes and saves the asset. The next waiting symbol,
+  // now in flight, to look up.
+  std::optional<std::string> finish_add(const std::string& symbol, Result<std::optional<JupToken>> outcome);
   void remove(std::string_view symbol);
   // Selects a tracked symbol; anything else changes nothing.
   void select(std::string_view symbol);
@@ -220,14 +228,20 @@ class Market {
   // The file read again while saves wait: its entries the list lacks are appended. True when
   // saves may go ahead.
   bool read_again();
+  // The status, and whether it outlives the end of the add in flight.
+  void set_status(std::string text, bool lasting = false);
+  void clear_status();
 
   std::vector<Tracked> tracked_;
   std::optional<std::string> adding_;
+  // Normalised symbols typed while an add was in flight, in the order typed.
+  std::deque<std::string> waiting_;
   std::optional<std::string> status_;
   // The watchlist file's problem, for the window; kept until the file is read again.
   std::optional<std::string> file_note_;
   // Why saves wait (LoadedWatchlist::hold).
   std::optional<std::string> save_hold_;
+  bool status_lasting_ = false;
   Symbol selected_;
   std::array<ConnState, Venue::COUNT> venue_states_{};
   EngineSettings settings_;

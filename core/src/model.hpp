@@ -256,6 +256,7 @@ struct MarketSnapshot {
   std::optional<std::string> selected;
   Snapshot snapshot;
   std::optional<std::string> adding;  // symbol whose token lookup is in flight
+  std::vector<std::string> waiting;   // symbols to add after it, in turn
   std::optional<std::string> status;  // last watchlist message for the user
   // What is wrong with the watchlist file, shown until the file is read again (unlike
   // `status`, which many actions clear).

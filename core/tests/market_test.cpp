@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/channel.hpp"
@@ -1001,16 +1004,20 @@ TEST_F(MarketTest, RefusalsSetTheStatusAndStartNoLookup) {
   write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"BTC","jupiter":null}])");
   Coordinator c(api(), options());
   ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
-  for (const auto& cs : cases) {
-    // Select BTC first: it clears the status, and "already in the list" must move the selection.
-    c.send(market::MarketCmd::select("BTC"));
-    ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.selected == "BTC" && !s.status; })) << cs.text;
-    c.send(market::MarketCmd::add(cs.text));
-    auto s = c.wait_for([&](const MarketSnapshot& s) { return s.status == cs.status; });
-    ASSERT_TRUE(s) << cs.text;
-    EXPECT_FALSE(s->adding) << cs.text;
-    EXPECT_EQ(s->selected, std::string(cs.text) == "sol" ? "SOL" : "BTC") << cs.text;
-  }
+  // With nothing in flight, an add that may wait is refused alike.
+  for (const bool queue : {false, true})
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(queue ? "queued" : "plain");
+      // Select BTC first: it clears the status, and "already in the list" must move the selection.
+      c.send(market::MarketCmd::select("BTC"));
+      ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.selected == "BTC" && !s.status; })) << cs.text;
+      c.send(queue ? market::MarketCmd::add_queued(cs.text) : market::MarketCmd::add(cs.text));
+      auto s = c.wait_for([&](const MarketSnapshot& s) { return s.status == cs.status; });
+      ASSERT_TRUE(s) << cs.text;
+      EXPECT_FALSE(s->adding) << cs.text;
+      EXPECT_TRUE(s->waiting.empty()) << cs.text;
+      EXPECT_EQ(s->selected, std::string(cs.text) == "sol" ? "SOL" : "BTC") << cs.text;
+    }
   // An untracked selection changes nothing, not even the status.
   c.send(market::MarketCmd::select("XYZ"));
   c.send(market::MarketCmd::add("$"));
@@ -1051,6 +1058,162 @@ TEST_F(MarketTest, AnAddInFlightRefusesEveryOtherAdd) {
   int searches = 0;
   for (const auto& r : jupiter_.requests()) searches += r.path == "/tokens/v2/search";
   EXPECT_EQ(searches, 1);
+}
+
+// Symbols typed while an add is in flight wait their turn: each gets its own search when the
+// one before it is done, in the order typed, and every snapshot shows what still waits.
+TEST_F(MarketTest, QueuedAddsAreAddedInTurnEachWithItsOwnLookup) {
+  auto btc_held = std::make_shared<velmora_test::Gate>();
+  jupiter_.on("/tokens/v2/search", [&](const HttpRequestSeen& r) {
+    const std::string query = r.query.substr(6);
+    if (query == "BTC") return HttpReply::json("[" + token_json("BTC", 2e6, "BtcMint") + "]").held(btc_held);
+    if (query == "ETH") return HttpReply(500, "down");
+    return HttpReply::json("[" + token_json(query, 2e6, query + "Mint") + "]");
+  });
+  Coordinator c(api(600), options());
+  c.send(market::MarketCmd::add_queued("btc"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.adding == "BTC"; }));
+  const std::vector<std::string> later{"ETH", "XRP", "DOGE", "ADA", "JUP"};
+  for (const char* text : {"eth", " $xrp", "Doge", "ada", "$$jup "}) c.send(market::MarketCmd::add_queued(text));
+  auto s = c.wait_for([&](const MarketSnapshot& s) { return s.waiting == later; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->adding, "BTC");
+  EXPECT_FALSE(s->status);
+  EXPECT_EQ(s->assets.size(), 1u);
+
+  btc_held->open();
+  // Every snapshot on the way: the assets added so far, the one in flight, the rest waiting.
+  const std::vector<std::string> order{"SOL", "BTC", "ETH", "XRP", "DOGE", "ADA", "JUP"};
+  std::vector<std::string> wrong;
+  s = c.wait_for([&](const MarketSnapshot& s) {
+    std::vector<std::string> listed;
+    for (const auto& a : s.assets) listed.push_back(a.symbol);
+    const std::size_t n = listed.size();
+    const bool consistent =
+        n >= 1 && n <= order.size() && std::equal(listed.begin(), listed.end(), order.begin()) &&
+        (n == order.size() ? !s.adding && s.waiting.empty()
+                           : s.adding == order[n] &&
+                                 s.waiting == std::vector<std::string>(order.begin() + static_cast<long>(n) + 1,
+                                                                       order.end()));
+    if (!consistent) wrong.push_back(fmt::format("{} / {} / {}", fmt::join(listed, ","), s.adding.value_or("-"),
+                                                 fmt::join(s.waiting, ",")));
+    return n == order.size() && !s.adding;
+  });
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+  EXPECT_EQ(s->selected, "JUP");
+  EXPECT_EQ(s->assets[1].jupiter, (JupToken{"BtcMint", 6, "BTC token"}));
+  EXPECT_FALSE(s->assets[2].jupiter);
+  EXPECT_EQ(s->assets[6].jupiter, (JupToken{"JUPMint", 6, "JUP token"}));
+  // ETH's failed search is still said once the symbols after it are in.
+  ASSERT_TRUE(s->status);
+  EXPECT_EQ(s->status->rfind("ETH added without Jupiter: token lookup failed (HTTP status 500", 0), 0u) << *s->status;
+
+  std::vector<std::string> searched;
+  for (const auto& r : jupiter_.requests())
+    if (r.path == "/tokens/v2/search") searched.push_back(r.query);
+  EXPECT_EQ(searched, (std::vector<std::string>{"query=BTC", "query=ETH", "query=XRP", "query=DOGE", "query=ADA",
+                                                "query=JUP"}));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) {
+    return std::all_of(s.assets.begin(), s.assets.end(), [](const auto& a) { return a.gate.has_value(); });
+  })) << "each added symbol gets its Gate check";
+  ASSERT_TRUE(c.stop().has_value());
+  std::vector<std::string> saved_symbols;
+  for (const auto& a : saved()) saved_symbols.push_back(a.symbol);
+  EXPECT_EQ(saved_symbols, order);
+}
+
+// A text typed during an add is judged at once: refused with the usual message, or said to
+// be on its way already, or waiting. A listings Watch (an add that may not wait) is still
+// refused, and a remove leaves what waits alone.
+TEST_F(MarketTest, QueuedTextsAreJudgedAtOnceAndTheWatchIsStillRefused) {
+  auto btc_held = std::make_shared<velmora_test::Gate>();
+  jupiter_.on("/tokens/v2/search", [&](const HttpRequestSeen& r) {
+    auto reply = HttpReply::json("[]");
+    if (r.query == "query=BTC") reply.held(btc_held);
+    return reply;
+  });
+  write_file(R"([{"symbol":"SOL","jupiter":null},{"symbol":"ETH","jupiter":null},{"symbol":"WIF","jupiter":null}])");
+  Coordinator c(api(600), options());
+  c.send(market::MarketCmd::add_queued("btc"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.adding == "BTC"; }));
+
+  struct Case {
+    const char* text;
+    bool queue;
+    std::optional<std::string> status;  // none: taken to wait
+    std::vector<std::string> waiting;   // afterwards
+  };
+  const Case cases[] = {
+      {"$", true, "Enter a symbol, e.g. BTC", {}},
+      {"btc-usdt", true, "\"btc-usdt\" is not a ticker symbol", {}},
+      {"usdt", true, "USDT is the quote currency; every asset is priced in it", {}},
+      {"sol", true, "SOL is already in the list", {}},
+      {" $btc", true, "BTC is already being added", {}},
+      {"xrp", true, std::nullopt, {"XRP"}},
+      {"$XRP", true, "XRP is already waiting", {"XRP"}},
+      {"doge", false, "Still adding the previous symbol", {"XRP"}},
+      {"doge", true, std::nullopt, {"XRP", "DOGE"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.text);
+    // Select ETH first: it clears the status, and "already in the list" must move the selection.
+    c.send(market::MarketCmd::select("ETH"));
+    ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.selected == "ETH" && !s.status; }));
+    c.send(cs.queue ? market::MarketCmd::add_queued(cs.text) : market::MarketCmd::add(cs.text));
+    auto s = c.wait_for([&](const MarketSnapshot& s) { return s.status == cs.status && s.waiting == cs.waiting; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->adding, "BTC");
+    EXPECT_EQ(s->selected, std::string(cs.text) == "sol" ? "SOL" : "ETH");
+  }
+
+  // A remove goes ahead and leaves the waiting alone.
+  c.send(market::MarketCmd::remove("WIF"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) {
+    return s.assets.size() == 2 && s.waiting == std::vector<std::string>{"XRP", "DOGE"};
+  }));
+
+  // Sixteen wait at most; one more is not taken, and says so.
+  std::vector<std::string> full{"XRP", "DOGE"};
+  for (int i = 1; i <= 14; ++i) {
+    full.push_back(fmt::format("Q{}", i));
+    c.send(market::MarketCmd::add_queued(fmt::format("q{}", i)));
+  }
+  ASSERT_EQ(full.size(), market::kWaitingCapacity);
+  ASSERT_TRUE(c.wait_for([&](const MarketSnapshot& s) { return s.waiting == full; }));
+  c.send(market::MarketCmd::add_queued("zz"));
+  ASSERT_TRUE(c.wait_for([&](const MarketSnapshot& s) {
+    return s.status == "ZZ not added: too many symbols waiting" && s.waiting == full;
+  }));
+
+  btc_held->open();
+  auto s = c.wait_for([](const MarketSnapshot& s) { return !s.adding && s.assets.size() == 2 + 1 + 16; });
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->waiting.empty());
+  EXPECT_EQ(s->assets[2].symbol, "BTC");
+  EXPECT_EQ(s->assets[3].symbol, "XRP");
+  EXPECT_EQ(s->assets.back().symbol, "Q14");
+  EXPECT_EQ(s->selected, "Q14");
+  // Said of a text typed during the adds, so it stays once they are done.
+  EXPECT_EQ(s->status, "ZZ not added: too many symbols waiting");
+  ASSERT_TRUE(c.stop().has_value());
+}
+
+// What is said only of the add in flight ends with it.
+TEST_F(MarketTest, TheWatchRefusalEndsWithTheAddInFlight) {
+  auto btc_held = std::make_shared<velmora_test::Gate>();
+  jupiter_.on("/tokens/v2/search", [&](const HttpRequestSeen&) { return HttpReply::json("[]").held(btc_held); });
+  Coordinator c(api(600), options());
+  c.send(market::MarketCmd::add_queued("btc"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.adding == "BTC"; }));
+  c.send(market::MarketCmd::add("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.status == "Still adding the previous symbol"; }));
+  btc_held->open();
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->status);
+  EXPECT_FALSE(s->adding);
+  ASSERT_TRUE(c.stop().has_value());
 }
 
 TEST_F(MarketTest, NoTokenAboveTheFloorAddsWithoutJupiter) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "components/format.hpp"
 #include "components/tab.hpp"
@@ -59,7 +60,8 @@ void Watchlist::send(MarketCmd cmd) {
 void Watchlist::submit() {
   std::string text = velmora_core::jupiter::trim_key(field_.peek());
   if (text.empty()) return;
-  send(MarketCmd::add(std::move(text)));
+  // Typed while another add is in flight, it waits its turn.
+  send(MarketCmd::add_queued(std::move(text)));
   field_.set("");
 }
 
@@ -75,9 +77,11 @@ ui::Node Watchlist::render() {
     rows.push_back(ui::component<WatchItem>(WatchItemProps{a, active, on_select_, on_remove_}).key(a.symbol));
   }
 
-  const bool adding = p.adding.has_value();
   ui::Node adding_note;
   if (p.adding) adding_note = ui::h("p").cls("muted small").text(fmt::format("Adding {}\u2026", *p.adding));
+  ui::Node waiting_note;
+  if (!p.waiting.empty())
+    waiting_note = ui::h("p").cls("muted small").text(fmt::format("Waiting: {}", fmt::join(p.waiting, ", ")));
   ui::Node status;
   if (p.status) status = ui::h("p").cls("error small").text(*p.status);
   ui::Node file_note;
@@ -88,9 +92,12 @@ ui::Node Watchlist::render() {
       .child(ui::h("h3").text("Watchlist"))
       .child(ui::h("ul").children(std::move(rows)))
       .child(std::move(adding_note))
+      .child(std::move(waiting_note))
       .child(ui::h("form")
                  .cls("add")
-                 .on_submit([this] { submit(); })
+                 // The page empties the field at once: the next symbol may be typed before
+                 // this one has reached the application.
+                 .on_submit([this] { submit(); }, ui::prevent | ui::clear)
                  .child(ui::h("input")
                             .attr("type", "text")
                             .attr("placeholder", "Add: BTC, ETH, JUP\u2026")
@@ -98,7 +105,9 @@ ui::Node Watchlist::render() {
                             // Never disabled: a disabled field loses the focus, and the keys
                             // typed while an add is in flight would go nowhere.
                             .on_input([this](const std::string& v) { field_.set(v); }))
-                 .child(ui::h("button").cls("btn").attr("type", "submit").flag("disabled", adding).text("Add")))
+                 // Never disabled either: the page submits a form on Return only while its
+                 // button is enabled, and a symbol typed during an add waits its turn.
+                 .child(ui::h("button").cls("btn").attr("type", "submit").text("Add")))
       .child(std::move(status))
       .child(std::move(file_note))
       .child(ui::h("p").cls("muted small").text(

@@ -20,6 +20,7 @@ struct WatchlistProps {
   std::vector<velmora_core::AssetSummary> assets{};  // watchlist order
   std::optional<std::string> selected{};
   std::optional<std::string> adding{};  // symbol whose token lookup is in flight
+  std::vector<std::string> waiting{};   // symbols to add after it, in turn
   std::optional<std::string> status{};  // the coordinator's last watchlist message
   std::optional<std::string> file_note{};  // what is wrong with the watchlist file
 

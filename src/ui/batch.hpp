@@ -10,9 +10,9 @@
 
 namespace velmora::ui {
 
-// 1 handled, 2 prevent default, 4 stop propagation.
+// 1 handled, 2 prevent default, 4 stop propagation, 8 empty the form's text fields.
 inline int handler_flags(const Handler& h) {
-  return 1 | (h.prevent_default ? 2 : 0) | (h.stop_propagation ? 4 : 0);
+  return 1 | (h.prevent_default ? 2 : 0) | (h.stop_propagation ? 4 : 0) | (h.clear_fields ? 8 : 0);
 }
 
 // Appends `s` as a JSON string (also a JavaScript string literal): quotes, backslashes and

@@ -41,6 +41,7 @@ void Node::set_handler(EventType t, std::function<void(const EventData&)> fn, On
   h.fn = std::move(fn);
   h.prevent_default = (static_cast<std::uint8_t>(options) & static_cast<std::uint8_t>(On::Prevent)) != 0;
   h.stop_propagation = (static_cast<std::uint8_t>(options) & static_cast<std::uint8_t>(On::Stop)) != 0;
+  h.clear_fields = (static_cast<std::uint8_t>(options) & static_cast<std::uint8_t>(On::Clear)) != 0;
   handlers_[static_cast<std::size_t>(t)] = std::move(h);
 }
 

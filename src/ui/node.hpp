@@ -30,13 +30,18 @@ struct Handler {
   std::function<void(const EventData&)> fn;
   bool prevent_default = false;
   bool stop_propagation = false;
+  bool clear_fields = false;
 };
 
-// Options of a handler: `ui::prevent`, `ui::stop`, or both with `|`.
-enum class On : std::uint8_t { Plain = 0, Prevent = 1, Stop = 2 };
+// Options of a handler: `ui::prevent`, `ui::stop`, `ui::clear`, combined with `|`.
+enum class On : std::uint8_t { Plain = 0, Prevent = 1, Stop = 2, Clear = 4 };
 constexpr On operator|(On a, On b) { return static_cast<On>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b)); }
 inline constexpr On prevent = On::Prevent;
 inline constexpr On stop = On::Stop;
+// A form's submit: the page empties the form's text fields as it forwards the submit, before
+// a key typed next can reach them, and reports each as an input event; a field holding only
+// white space is left as it is. The handler still reads what the field held.
+inline constexpr On clear = On::Clear;
 
 class ComponentBase;
 

@@ -10,7 +10,8 @@
 //   ["a", id, name, value]     set an attribute         ["r", id, name]  remove an attribute
 //   ["v", id, value, seq]      set an input's value where the field holds another, unless
 //                              the field had more input events than `seq`
-//   ["h", id, type, flags]     handler flags of one event type (1 handled, 2 prevent, 4 stop)
+//   ["h", id, type, flags]     handler flags of one event type (1 handled, 2 prevent, 4 stop,
+//                              8 empty the form's text fields on submit)
 //   ["i", parent, id, before]  insert or move before `before` (0: at the end; parent 0: body)
 //   ["d", id]                  remove a node and forget it and its descendants
 

@@ -25,6 +25,8 @@ struct PageState {
   std::vector<std::string> rows{"a", "b", "c"};
   std::string name = "plain";
   std::string typed;
+  std::string entry;                   // the clearing form's field
+  std::vector<std::string> submitted;  // what that field held at each submit
   int renders = 0;
   int clicks = 0;
 };
@@ -53,7 +55,14 @@ class Page : public Component<NoProps> {
           ++g_state->clicks;
           g_top->redraw();
         }))
-        .child(h("a").cls("link").attr("href", "https://example.invalid/").text("link"));
+        .child(h("a").cls("link").attr("href", "https://example.invalid/").text("link"))
+        .child(h("form")
+                   .cls("entry")
+                   .on_submit([] { g_state->submitted.push_back(g_state->entry); }, prevent | clear)
+                   .child(h("input").attr("type", "text").value(s.entry).on_input([](const std::string& v) {
+                     g_state->entry = v;
+                     g_top->redraw();
+                   })));
   }
 };
 
@@ -112,6 +121,29 @@ TEST_F(PageTest, AFieldKeepsWhatWasTypedAndItsCaretWhileItsComponentRendersAgain
   EXPECT_EQ(js("document.querySelector('input.field').value"), R"("btc")");
   EXPECT_EQ(js("document.querySelector('input.field').selectionStart"), "1");
   EXPECT_EQ(js("document.activeElement === document.querySelector('input.field')"), "true");
+}
+
+// A form whose submit clears: the page empties its field in the same turn as the submit, so
+// a key that follows is not joined to what was sent; a field of blanks is left as it is.
+TEST_F(PageTest, AClearingSubmitEmptiesItsFieldAtOnce) {
+  const std::string field = "document.querySelector('form.entry input')";
+  EXPECT_EQ(js("(function(){var f=" + field + ";f.focus();f.value='eth';f.dispatchEvent(new Event('input',{bubbles:true}));"
+               "f.form.requestSubmit();var emptied=f.value;"
+               "f.value='x';f.dispatchEvent(new Event('input',{bubbles:true}));return emptied;})()"),
+            R"("")");
+  ASSERT_TRUE(run_until([&] { return state_.entry == "x"; }, 60s));
+  EXPECT_EQ(state_.submitted, std::vector<std::string>{"eth"});
+  redraw_and_wait();
+  EXPECT_EQ(js(field + ".value"), R"("x")");
+  EXPECT_EQ(js("document.activeElement === " + field), "true");
+
+  js("(function(){var f=" + field + ";f.value=' \\u00a0 ';f.dispatchEvent(new Event('input',{bubbles:true}));"
+     "f.form.requestSubmit();return 0;})()");
+  ASSERT_TRUE(run_until([&] { return state_.submitted.size() == 2; }, 60s));
+  EXPECT_EQ(state_.submitted[1], " \u00a0 ");
+  redraw_and_wait();
+  EXPECT_EQ(js(field + ".value"), "\" \u00a0 \"");
+  EXPECT_EQ(state_.entry, " \u00a0 ");
 }
 
 TEST_F(PageTest, ClicksReachTheirHandler) {

@@ -257,10 +257,10 @@ TEST_F(TypingWindow, TheAddFieldKeepsEveryKeyAndItsCaretThenClearsAfterAdd) {
             quoted("SOL,BTC"));
 }
 
-// The Add field clicked once with the pointer, which then rests where it clicked while nine
-// symbols are typed in bursts of 12 ms a key, each ended by Return, 1.5 s apart: the list grows
-// under the pointer. Each token lookup takes 300 ms, so every add is shown in progress ("Adding
-// …", the button disabled) while the field keeps the focus.
+// The Add field clicked once with the pointer, which then rests where it clicked while
+// symbols are typed in bursts of 12 ms a key, each ended by Return: the list grows under the
+// pointer. Each token lookup takes 300 ms, so every add is shown in progress ("Adding …")
+// while the field keeps the focus.
 class BurstTypingWindow : public TypingWindow {
  protected:
   BurstTypingWindow() { options_.search_delay = 300ms; }
@@ -268,6 +268,7 @@ class BurstTypingWindow : public TypingWindow {
   std::string field_focused() {
     return app_->js(std::string("document.activeElement === document.querySelector('") + kAddField + "')");
   }
+  std::string field_value() { return app_->js(std::string("document.querySelector('") + kAddField + "').value"); }
   // Clicks the Add field with the pointer, which stays there.
   void click_the_field() {
     const auto mid = nlohmann::json::parse(app_->js(std::string("(function(){var r=document.querySelector('") +
@@ -281,13 +282,36 @@ class BurstTypingWindow : public TypingWindow {
                               "true", 60s))
         << seen();
   }
+  // One xdotool run: each symbol typed at 12 ms a key and followed by Return (a carriage
+  // return, which xdotool types as Return; a line feed would be Linefeed), no pause.
+  void type_each_with_return(const std::vector<std::string>& symbols) {
+    std::string text;
+    for (const auto& s : symbols) text += s + "\r";
+    ASSERT_TRUE(xdotool({"type", "--delay", "12", text}));
+  }
+  // The token searches the fake was asked, in order.
+  std::vector<std::string> searched() {
+    std::vector<std::string> out;
+    for (const auto& r : app_->market().jupiter().requests())
+      if (r.path == "/tokens/v2/search") out.push_back(r.query);
+    return out;
+  }
 };
 
 constexpr const char* kWatched = "Array.from(document.querySelectorAll('aside .item strong')).map(e=>e.textContent).join(',')";
-// No add in progress on the page: no "Adding …" note, the Add button enabled.
+// The sidebar's "Waiting: …" note, null when there is none.
+constexpr const char* kWaitingNote =
+    "(Array.from(document.querySelectorAll('aside p.muted.small')).map(p=>p.textContent)"
+    ".find(t=>t.startsWith('Waiting: ')) || null)";
+// No add in progress on the page: no "Adding …" note and nothing waiting.
 constexpr const char* kAddDone =
     "!Array.from(document.querySelectorAll('aside p')).some(p=>p.textContent.startsWith('Adding ')) && "
-    "!!document.querySelector('aside form.add button:not([disabled])')";
+    "!Array.from(document.querySelectorAll('aside p')).some(p=>p.textContent.startsWith('Waiting: '))";
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 TEST_F(BurstTypingWindow, NineSymbolsUnderAStillPointerAllArrive) {
   click_the_field();
@@ -299,26 +323,67 @@ TEST_F(BurstTypingWindow, NineSymbolsUnderAStillPointerAllArrive) {
     ASSERT_TRUE(xdotool({"type", "--delay", "12", s}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     app_->pump(1500ms);
-    expected += ",";
-    for (const char* c = s; *c; ++c) expected += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
-    // A Return while the previous add is still shown in progress submits nothing (the form's
-    // button is disabled then), so the next burst starts once the page shows this symbol
-    // added and no add in progress, however long a loaded machine took for it.
+    expected += "," + upper(s);
+    // Each burst starts once the page shows this symbol added and no add in progress, however
+    // long a loaded machine took for it: the pointer rests over a list that has just grown.
     ASSERT_TRUE(app_->wait_js("(" + std::string(kAddDone) + ") && " + kWatched, quoted(std::as_const(expected)), 60s))
         << app_->js(kWatched) << "\n" << seen();
   }
-  EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').value"), quoted(""));
+  EXPECT_EQ(field_value(), quoted(""));
   EXPECT_EQ(field_focused(), "true") << seen();
   EXPECT_EQ(app_->js(std::string("window.__field === document.querySelector('") + kAddField + "')"), "true");
 }
 
-// Keys typed while an add is in flight land in the field too, and stay there; a Return then
-// submits nothing (the form's button is disabled), and the same Return once the add is done
-// adds what the field holds.
-TEST_F(BurstTypingWindow, KeysTypedWhileAnAddIsInFlightStayInTheField) {
+// Five symbols typed without a pause while each token search takes 400 ms: every Return
+// takes the field's text at once, and the symbols are added in the order typed, each with
+// a search of its own.
+TEST_F(BurstTypingWindow, FiveSymbolsTypedWithoutAPauseAreAddedInTurn) {
+  app_->market().set_search_delay(400ms);
   click_the_field();
   if (HasFatalFailure()) return;
-  // BTC's token search answers only once "eth" has been typed and checked.
+  app_->js("__seen.length = 0");
+  app_->record("waiting", kWaitingNote);
+  const std::vector<std::string> typed{"btc", "eth", "xrp", "doge", "ada"};
+  type_each_with_return(typed);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(app_->wait_js("(" + std::string(kAddDone) + ") && " + kWatched, quoted("SOL,BTC,ETH,XRP,DOGE,ADA"), 60s))
+      << app_->js(kWatched) << "\n" << seen();
+  EXPECT_EQ(field_value(), quoted(""));
+  EXPECT_EQ(field_focused(), "true") << seen();
+  EXPECT_EQ(app_->js("!!document.querySelector('aside p.error')"), "false");
+  EXPECT_EQ(searched(), (std::vector<std::string>{"query=BTC", "query=ETH", "query=XRP", "query=DOGE", "query=ADA"}));
+
+  // What waited was shown, and only ever the symbols after the one being added, in turn.
+  const auto notes = nlohmann::json::parse(app_->recorded("waiting"));
+  ASSERT_TRUE(notes.is_array());
+  ASSERT_FALSE(notes.empty()) << "nothing was ever shown waiting";
+  const std::vector<std::string> later{"ETH", "XRP", "DOGE", "ADA"};
+  std::size_t first = 0;  // the first symbol of the last note; a note never goes back
+  for (const auto& note : notes) {
+    SCOPED_TRACE(note.dump());
+    const std::string text = note.get<std::string>();
+    bool found = false;
+    for (std::size_t i = first; i < later.size() && !found; ++i) {
+      for (std::size_t j = i + 1; j <= later.size() && !found; ++j) {
+        std::string want = "Waiting: ";
+        for (std::size_t k = i; k < j; ++k) want += (k > i ? ", " : "") + later[k];
+        if (text == want) {
+          found = true;
+          first = i;
+        }
+      }
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A Return while an add is in flight takes the field's text and empties the field at once:
+// the symbol waits its turn, shown under "Adding …", while the field keeps the focus and the
+// Add button looks as it always does. A long list of waiting symbols wraps in the sidebar.
+TEST_F(BurstTypingWindow, AReturnWhileAnAddIsInFlightQueuesTheFieldsText) {
+  click_the_field();
+  if (HasFatalFailure()) return;
+  // BTC's token search answers only once the rest has been typed and checked.
   auto lookup = app_->market().hold_search("BTC");
   ASSERT_TRUE(xdotool({"type", "--delay", "12", "btc"}));
   ASSERT_TRUE(xdotool({"key", "Return"}));
@@ -326,25 +391,41 @@ TEST_F(BurstTypingWindow, KeysTypedWhileAnAddIsInFlightStayInTheField) {
                                     quoted("Adding BTC\u2026"), 60s);
   if (!adding) lookup->open();
   ASSERT_TRUE(adding);
-  EXPECT_EQ(app_->js("document.querySelector('aside form.add button').disabled"), "true");
-  type_keys("eth");
+  const std::string button = "document.querySelector('aside form.add button')";
+  EXPECT_EQ(app_->js(button + ".disabled"), "false");
+  EXPECT_EQ(app_->js("getComputedStyle(" + button + ").opacity"), quoted("1"));
+
+  type_each_with_return({"eth", "xrp", "doge", "ada", "abcdefghijklmno", "pyth"});
   if (HasFatalFailure()) return lookup->open();
-  const bool returned = xdotool({"key", "Return"});
-  const std::string typed = settled_value(kAddField);
+  const std::string all_waiting = "Waiting: ETH, XRP, DOGE, ADA, ABCDEFGHIJKLMNO, PYTH";
+  const bool waited = app_->wait_js(kWaitingNote, quoted(all_waiting), 60s);
+  const std::string typed = field_value();
   const std::string focused = field_focused();
   const std::string refused = app_->js("!!document.querySelector('aside p.error')");
+  // The note wraps inside the sidebar, under "Adding BTC…" and above the form.
+  const std::string placed = app_->js(
+      "(function(){var a=document.querySelector('aside').getBoundingClientRect();"
+      "var ps=Array.from(document.querySelectorAll('aside > p'));"
+      "var w=ps.find(p=>p.textContent.startsWith('Waiting: '));if(!w)return 'none';"
+      "var r=w.getBoundingClientRect();var f=document.querySelector('aside form.add').getBoundingClientRect();"
+      "var adding=w.previousElementSibling;"
+      "return [r.left>=a.left&&r.right<=a.right, r.height>1.8*parseFloat(getComputedStyle(w).fontSize),"
+      "w.scrollWidth<=w.clientWidth, r.bottom<=f.top, adding&&adding.textContent, a.width,"
+      "document.scrollingElement.scrollWidth<=window.innerWidth];})()");
+  const auto shot = app_->screenshot("sidebar-waiting");
   lookup->open();
-  ASSERT_TRUE(returned);
-  EXPECT_EQ(typed, quoted("eth"));
+  ASSERT_TRUE(waited) << app_->js(kWaitingNote) << "\n" << seen();
+  EXPECT_EQ(typed, quoted(""));
   EXPECT_EQ(focused, "true") << seen();
-  EXPECT_EQ(refused, "false");  // nothing reached the coordinator, so nothing was refused
-  ASSERT_TRUE(app_->wait_js(kWatched, quoted("SOL,BTC"), 60s));
-  EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').value"), quoted("eth"));
+  EXPECT_EQ(refused, "false");
+  EXPECT_EQ(placed, nlohmann::json({true, true, true, true, "Adding BTC\u2026", 240, true}).dump());
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  ASSERT_TRUE(app_->wait_js("(" + std::string(kAddDone) + ") && " + kWatched,
+                            quoted("SOL,BTC,ETH,XRP,DOGE,ADA,ABCDEFGHIJKLMNO,PYTH"), 60s))
+      << app_->js(kWatched);
+  EXPECT_EQ(field_value(), quoted(""));
   EXPECT_EQ(field_focused(), "true") << seen();
-  ASSERT_TRUE(app_->wait_js(kAddDone, "true", 60s));
-  ASSERT_TRUE(xdotool({"key", "Return"}));
-  EXPECT_TRUE(app_->wait_js(kWatched, quoted("SOL,BTC,ETH"), 60s)) << app_->js(kWatched);
-  EXPECT_EQ(app_->js(std::string("document.querySelector('") + kAddField + "').value"), quoted(""));
 }
 
 TEST_F(TypingWindow, TheSizeFieldKeepsEveryDigit) {
