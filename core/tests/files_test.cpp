@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -188,31 +189,11 @@ TEST_F(AtomicWrite, AFolderThatCannotTakeTheTemporaryFileLeavesTheOldFileIntact)
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"data.json"});
 }
 
-// Ignores SIGXFSZ and caps the size of files the process may write, for the scope.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 TEST_F(AtomicWrite, AFailedWriteLeavesTheOldFileIntactAndRemovesTheTemporaryFile) {
   write_text(target(), "old content");
   velmora_core::Result<void> r;
   {
-    FileSizeLimit limit(4096);
+    velmora_test::FileSizeLimit limit(4096);
     r = files::write_file_atomic(target(), std::string(64 * 1024, 'x'));
   }
   ASSERT_FALSE(r);

@@ -40,6 +40,7 @@
 #include "support/certs.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_folder.hpp"
 #include "support/ws_server.hpp"
 
@@ -845,35 +846,12 @@ TEST_F(MarketTest, AnInvalidFileThatCannotBeKeptIsNeverWrittenOver) {
                                                 "WARN velmora_core::market: " + now_kept}));
 }
 
-// Sets a limit on the size of files the process may write, for the scope: a write fault
-// where no small file system can be mounted.
-class WatchlistWriteLimit {
- public:
-  explicit WatchlistWriteLimit(rlim_t bytes) {
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~WatchlistWriteLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  WatchlistWriteLimit(const WatchlistWriteLimit&) = delete;
-  WatchlistWriteLimit& operator=(const WatchlistWriteLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 // A full disk: an invalid file is kept by a second name, which needs no space; the save that
 // finds no space changes nothing, and the one after space returns saves the list.
 TEST_F(MarketTest, AFullDiskKeepsTheInvalidFileAndLosesNothing) {
   const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
   WatchlistTmpfs small(folder_.path() / "config");
-  std::optional<WatchlistWriteLimit> limit;
+  std::optional<velmora_test::FileSizeLimit> limit;
   write_file(cut);
   if (small.mounted()) small.fill();
   else limit.emplace(16);

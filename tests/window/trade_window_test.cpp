@@ -67,6 +67,17 @@ bool shown_then_open(velmora_test::AppRig& app, const std::string& text, velmora
   return shown;
 }
 
+// The node's answers for a wallet of 1.5 SOL and 20.5 USDT whose swaps simulate cleanly and
+// are confirmed at once.
+void answer_as_a_funded_wallet(FakeSolana& solana) {
+  solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
+  solana.result("getTokenAccountsByOwner",
+                R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
+  solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
+  solana.result("getSignatureStatuses", R"({"context":{"slot":1},"value":[{"confirmationStatus":"confirmed","err":null}]})");
+  solana.result("getBlockHeight", "900");
+}
+
 std::string first_row_cell(velmora_test::AppRig& app, int index) {
   return app.js("document.querySelectorAll('table.trades tbody tr')[0].children[" + std::to_string(index) +
                 "].textContent");
@@ -76,12 +87,7 @@ TEST(TradeWindow, HotWalletDryRunAndLiveSellWithTheExplorerLink) {
   velmora_test::UriCatcher browser;
   FakeSolana solana;
   FakeSwapApi api;
-  solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
-  solana.result("getTokenAccountsByOwner",
-                R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
-  solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
-  solana.result("getSignatureStatuses", R"({"context":{"slot":1},"value":[{"confirmationStatus":"confirmed","err":null}]})");
-  solana.result("getBlockHeight", "900");
+  answer_as_a_funded_wallet(solana);
 
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\nexplorer = \"https://explorer.test\"\n");
   // The quotes come from the market fake (the price the market view shows); the swap build
@@ -231,12 +237,7 @@ bool ask_for_live(velmora_test::AppRig& app) {
 TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   FakeSolana solana;
   FakeSwapApi api;
-  solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
-  solana.result("getTokenAccountsByOwner",
-                R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
-  solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
-  solana.result("getSignatureStatuses", R"({"context":{"slot":1},"value":[{"confirmationStatus":"confirmed","err":null}]})");
-  solana.result("getBlockHeight", "900");
+  answer_as_a_funded_wallet(solana);
 
   // A wallet from an earlier run, and the day's count cut short in the middle of its number.
   const auto folder = velmora_test::Display::home() / ".config" / "velmora";
@@ -318,10 +319,7 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
 TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
   FakeSolana solana;
   FakeSwapApi api;
-  solana.result("getBalance", R"({"context":{"slot":1},"value":1500000000})");
-  solana.result("getTokenAccountsByOwner",
-                R"({"context":{"slot":1},"value":[{"account":{"data":{"parsed":{"info":{"tokenAmount":{"uiAmount":20.5}}}}}}]})");
-  solana.result("simulateTransaction", R"({"context":{"slot":1},"value":{"err":null,"logs":["Program log: ok"]}})");
+  answer_as_a_funded_wallet(solana);
 
   const auto folder = velmora_test::Display::home() / ".config" / "velmora";
   std::filesystem::create_directories(folder);
