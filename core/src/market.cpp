@@ -1,9 +1,6 @@
 #include "market.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <iterator>
 #include <utility>
@@ -322,8 +319,7 @@ LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
   auto file = files::read_file(path);
   if (!file) {
     // Missing, or its folder is (a link to nothing counts as missing): a first start.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return out;
+    if (files::missing(path)) return out;
     const std::string why = fmt::format("{} cannot be read ({:#})", shown_path(path), file.error());
     out.note = why + "; changes are kept in memory and saved once it can be read";
     out.hold = why;

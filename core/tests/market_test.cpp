@@ -730,10 +730,8 @@ TEST_F(MarketTest, FileEntriesAreReadAsTheAddFieldReadsThem) {
   ASSERT_TRUE(c.stop().has_value());
   EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
   EXPECT_EQ(velmora_test::read_text(kept), original);
-  std::vector<std::string> warnings;
-  for (const auto& line : logs.lines())
-    if (line.rfind("WARN velmora_core::market: ", 0) == 0) warnings.push_back(line);
-  EXPECT_EQ(warnings, std::vector<std::string>{"WARN velmora_core::market: " + note});
+  const auto warnings = logs.messages("WARN velmora_core::market: ");
+  EXPECT_EQ(warnings, std::vector<std::string>{note});
   EXPECT_LT(note.size(), 400u) << "a long entry is cut in the note";
 }
 
@@ -793,10 +791,8 @@ TEST_F(MarketTest, AFileThatCannotBeReadIsNeverWrittenOverAndJoinsTheListOnceItC
                                          {"DOGE", std::nullopt},
                                          {"BTC", std::nullopt}}));
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
-  std::vector<std::string> warnings;
-  for (const auto& line : logs.lines())
-    if (line.rfind("WARN velmora_core::market: ", 0) == 0) warnings.push_back(line);
-  EXPECT_EQ(warnings, std::vector<std::string>{"WARN velmora_core::market: " + note});
+  const auto warnings = logs.messages("WARN velmora_core::market: ");
+  EXPECT_EQ(warnings, std::vector<std::string>{note});
 }
 
 // A read-only folder on a file system of its own: an invalid file cannot be kept, so nothing
@@ -839,11 +835,8 @@ TEST_F(MarketTest, AnInvalidFileThatCannotBeKeptIsNeverWrittenOver) {
   EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"),
             (std::vector<std::string>{"watchlist.json", "watchlist.json.bad"}));
-  std::vector<std::string> warnings;
-  for (const auto& line : logs.lines())
-    if (line.rfind("WARN velmora_core::market: ", 0) == 0) warnings.push_back(line);
-  EXPECT_EQ(warnings, (std::vector<std::string>{"WARN velmora_core::market: " + not_kept,
-                                                "WARN velmora_core::market: " + now_kept}));
+  const auto warnings = logs.messages("WARN velmora_core::market: ");
+  EXPECT_EQ(warnings, (std::vector<std::string>{not_kept, now_kept}));
 }
 
 // A full disk: an invalid file is kept by a second name, which needs no space; the save that

@@ -47,11 +47,7 @@ const std::string kSettingsRefusal = "live trading is refused until trade.toml i
 
 // The trade log target's WARN lines, without the prefix.
 std::vector<std::string> trade_warnings(const velmora_test::LogCapture& logs) {
-  const std::string prefix = "WARN velmora_core::trade: ";
-  std::vector<std::string> out;
-  for (const auto& l : logs.lines())
-    if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
-  return out;
+  return logs.messages("WARN velmora_core::trade: ");
 }
 
 // An executor with a wallet and both services on loopback, driven command by command.

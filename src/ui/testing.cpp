@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "velmora_core/jupiter.hpp"
+
 namespace velmora::ui {
 
 namespace {
@@ -187,28 +189,6 @@ std::optional<Dom> shown_top(const Root& root) {
 
 namespace velmora::ui::testing {
 
-namespace {
-
-// As the page tells a field to empty on submit: something besides the white space the
-// application trims (malformed UTF-8 counts as something).
-bool not_blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return true;
-    char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    const bool blank = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-                       (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-                       c == 0x3000;
-    if (!blank) return true;
-    i += len;
-  }
-  return false;
-}
-
-}  // namespace
-
 
 std::size_t ManualRuntime::pump() {
   std::size_t n = 0;
@@ -286,7 +266,9 @@ void TestRoot::submit(std::string_view selector) {
   if (clear)
     for (const auto& f : form.find_all("input")) {
       const auto type = f.attr("type");
-      if ((!type || *type == "text") && f.value() && not_blank(*f.value())) emptied.push_back(f.id());
+      if ((!type || *type == "text") && f.value() &&
+          !velmora_core::jupiter::trim_key(*f.value()).empty())
+        emptied.push_back(f.id());
     }
   root_->dispatch(form.id(), EventType::Submit, {});
   for (auto id : emptied) root_->dispatch(id, EventType::Input, EventData{"", ++input_seq_[id]});

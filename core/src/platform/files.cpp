@@ -59,6 +59,12 @@ bool is_folder(const std::filesystem::path& p) {
 
 }  // namespace
 
+bool missing(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 bool is_save_temp_name(std::string_view name, std::string_view saved) {
   const std::size_t expected = 1 + saved.size() + 1 + kTempRandom + kTempEnd.size();
   // Names cut to fit a folder entry are not recognised: none of the app's files is that long.

@@ -52,6 +52,10 @@ Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 // file system or its rules refuse hard links, or across file systems.
 Result<void> link_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Whether nothing is at `path`, nor at the folder it would be in (a file that could not be
+// read is missing only then). With `follow_links`, a link to nothing counts as missing.
+bool missing(const std::filesystem::path& path, bool follow_links = true);
+
 // Whether `name` is the name of a temporary file that write_file_atomic made for a save of
 // the file named `saved` (".<saved>.<12 letters or digits>.tmp"): what an interrupted save
 // leaves behind.

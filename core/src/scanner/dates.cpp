@@ -1,8 +1,5 @@
 #include "scanner/dates.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <expected>
 #include <limits>
 #include <vector>
@@ -59,8 +56,7 @@ DateMap load_dates(const std::filesystem::path& file) {
     why = std::move(dates.error());
   } else {
     // A missing store is a first start.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+    if (files::missing(file)) return {};
     why = fmt::format("it cannot be read ({:#})", text.error());
   }
   // Only a cache: the dates are looked up again.

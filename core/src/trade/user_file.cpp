@@ -16,8 +16,8 @@ UserText read_user_text(const std::filesystem::path& path) {
   UserText out;
   auto file = files::read_file(path);
   if (!file) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return out;
+    // A link to nothing is there: a safety limit behind it must not read as absent.
+    if (files::missing(path, false)) return out;
     out.kind = UserText::Kind::Unreadable;
     // The reader refuses pipes and devices with a bare "Invalid argument".
     struct stat target {};

@@ -30,6 +30,14 @@ class LogCapture {
     return all;
   }
   bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+  // The messages of the lines that begin with `prefix` ("WARN velmora_core::market: "),
+  // without it, in order.
+  std::vector<std::string> messages(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.starts_with(prefix)) out.push_back(l.substr(prefix.size()));
+    return out;
+  }
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
