@@ -38,7 +38,9 @@ std::optional<std::filesystem::path> local_data_folder() {
 
 // The file's bytes; none when it cannot be opened or read (a folder included).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  auto text = velmora_core::files::read_file(path);
+  // A list of dismissed notice ids stays far below this.
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  auto text = velmora_core::files::read_file(path, kMaxBytes);
   if (!text) return std::nullopt;
   return std::move(text->bytes);
 }

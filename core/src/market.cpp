@@ -316,7 +316,7 @@ Result<void> keep_file(const std::filesystem::path& path, const std::filesystem:
 LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
   LoadedWatchlist out;
   out.assets = default_watchlist();
-  auto file = files::read_file(path);
+  auto file = files::read_file(path, kWatchlistMaxBytes);
   if (!file) {
     // Missing, or its folder is (a link to nothing counts as missing): a first start.
     if (files::missing(path)) return out;

@@ -137,6 +137,10 @@ std::filesystem::path watchlist_path();
 // <path>.bad.
 std::filesystem::path kept_watchlist_path(const std::filesystem::path& path);
 
+// The most of watchlist.json that is read: thousands of entries. A larger file is too large
+// and takes the path of one that cannot be read.
+inline constexpr std::size_t kWatchlistMaxBytes = 1 << 20;
+
 // What the watchlist file gave.
 struct LoadedWatchlist {
   // The file's entries as the Add field reads them (upper case, each symbol once, refused

@@ -264,19 +264,54 @@ TEST(ReadFile, ReadsARegularFileWholeAndRefusesEverythingElse) {
   bytes.back() = '\xFF';
   write_text(tmp.path() / "data", bytes);
   fs::permissions(tmp.path() / "data", fs::perms(0640));
-  auto r = files::read_file(tmp.path() / "data");
+  auto r = files::read_file(tmp.path() / "data", 1 << 20);
   ASSERT_TRUE(r) << r.error().full();
   EXPECT_EQ(r->bytes, bytes);
   EXPECT_EQ(r->mode, 0640u);
   write_text(tmp.path() / "empty", "");
-  ASSERT_TRUE(files::read_file(tmp.path() / "empty"));
-  EXPECT_EQ(files::read_file(tmp.path() / "empty")->bytes, "");
+  ASSERT_TRUE(files::read_file(tmp.path() / "empty", 1 << 20));
+  EXPECT_EQ(files::read_file(tmp.path() / "empty", 1 << 20)->bytes, "");
 
-  EXPECT_EQ(files::read_file(tmp.path() / "missing").error().full(), "No such file or directory");
-  EXPECT_EQ(files::read_file(tmp.path()).error().full(), "Is a directory");
+  EXPECT_EQ(files::read_file(tmp.path() / "missing", 1 << 20).error().full(), "No such file or directory");
+  EXPECT_EQ(files::read_file(tmp.path(), 1 << 20).error().full(), "Is a directory");
   // A pipe without a writer would block a plain read for good.
   ASSERT_EQ(::mkfifo((tmp.path() / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(files::read_file(tmp.path() / "pipe").error().full(), "Invalid argument");
+  EXPECT_EQ(files::read_file(tmp.path() / "pipe", 1 << 20).error().full(), "Invalid argument");
+}
+
+TEST(ReadFile, AFileOverItsSizeIsTooLargeAndNeverRead) {
+  velmora_test::TempFolder tmp;
+  const auto huge = tmp.path() / "huge";
+  write_text(huge, "");
+  // Sparse: 200 GiB that take no space; reading or reserving them would end the process.
+  fs::resize_file(huge, std::uintmax_t{200} << 30);
+  auto r = files::read_file(huge, 64 << 10);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(files::is_too_large(r.error()));
+  EXPECT_EQ(r.error().full(), "too large (200 GiB, at most 64 KiB)");
+
+  write_text(tmp.path() / "exact", std::string(1024, 'x'));
+  EXPECT_TRUE(files::read_file(tmp.path() / "exact", 1024));
+  auto over = files::read_file(tmp.path() / "exact", 1023);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().full(), "too large (1 KiB, at most 1023 bytes)");
+  EXPECT_FALSE(files::is_too_large(files::read_file(tmp.path() / "missing", 10).error()));
+}
+
+TEST(FileStamp, TellsTheFileLastReadOrWrittenFromOneChangedOrReplaced) {
+  velmora_test::TempFolder tmp;
+  const auto path = tmp.path() / "list.json";
+  files::FileStamp written;
+  ASSERT_TRUE(files::write_file_atomic(path, "[1]", {.sync = false, .written = &written}));
+  EXPECT_EQ(files::stamp_of(path), written);
+  auto read = files::read_file(path, 1 << 20);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->stamp, written);
+
+  // The same bytes written again by someone else: a new file, so a new stamp.
+  ASSERT_TRUE(files::write_file_atomic(path, "[1]", {.sync = false}));
+  EXPECT_NE(files::stamp_of(path), written);
+  EXPECT_FALSE(files::stamp_of(tmp.path() / "missing"));
 }
 
 }  // namespace

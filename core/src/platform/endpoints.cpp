@@ -127,7 +127,9 @@ Loaded parse(std::string_view toml_text, std::string_view source) {
 
 Endpoints load_file(const std::filesystem::path& path) {
   auto& lg = log::get(kTarget);
-  auto text = files::read_file(path);
+  // An endpoint table is a few lines.
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  auto text = files::read_file(path, kMaxBytes);
   if (!text) {
     lg.warn("could not read endpoints file {}: {}; using the default addresses", path.string(), text.error().message());
     return {};

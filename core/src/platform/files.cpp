@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace velmora_core::files {
 
@@ -57,7 +61,45 @@ bool is_folder(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+FileStamp stamp_from(const struct stat& st) {
+  FileStamp out;
+  out.device = st.st_dev;
+  out.inode = st.st_ino;
+  out.size = st.st_size;
+  out.modified = st.st_mtim;
+  return out;
+}
+
+constexpr std::string_view kTooLarge = "too large (";
+
 }  // namespace
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  constexpr std::array<std::string_view, 5> units = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < units.size()) {
+    value /= 1024;
+    ++unit;
+  }
+  // Whole units read best; a fraction only where it says something.
+  if (value == static_cast<double>(static_cast<std::uintmax_t>(value)) || value >= 100)
+    return fmt::format("{} {}", static_cast<std::uintmax_t>(value), units[unit]);
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+Error too_large(std::uintmax_t size, std::size_t max_bytes) {
+  return Error(fmt::format("{}{}, at most {})", kTooLarge, size_text(size), size_text(max_bytes)));
+}
+
+bool is_too_large(const Error& e) { return e.message().starts_with(kTooLarge); }
 
 bool missing(const std::filesystem::path& path, bool follow_links) {
   struct stat st {};
@@ -120,7 +162,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<FileBytes> read_file(const std::filesystem::path& path) {
+Result<FileBytes> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking, so opening a pipe does not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_failure(errno);
@@ -132,8 +174,14 @@ Result<FileBytes> read_file(const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(too_large(static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
+  }
   FileBytes out;
   out.mode = st.st_mode & 07777;
+  // Taken before the read: a file written meanwhile differs from it, so no change goes unseen.
+  out.stamp = stamp_from(st);
   out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -141,6 +189,12 @@ Result<FileBytes> read_file(const std::filesystem::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
+    // A file that grows while it is read is held to the same size.
+    if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+      const auto seen = out.bytes.size() + static_cast<std::size_t>(n);
+      ::close(fd);
+      return std::unexpected(too_large(seen, max_bytes));
+    }
     out.bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -246,6 +300,10 @@ Result<void> write_file_atomic(const std::filesystem::path& link_path, std::stri
   fd = -1;
   if (rc != 0 && errno != EINTR) return abandon(errno);
 
+  if (options.written) {
+    struct stat st {};
+    if (::stat(temp.c_str(), &st) == 0) *options.written = stamp_from(st);
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
   if (options.sync) return sync_folder(folder);
   return {};

@@ -5,8 +5,10 @@
 // can put their own context in front.
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,25 @@
 #include "platform/error.hpp"
 
 namespace velmora_core::files {
+
+// What tells one file at a path from another, or from the same file changed: its identity
+// (device and inode), size and modification time. A file replaced by a save, edited, or put
+// in place of the folder it lies in gets another stamp.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+  }
+};
+
+// The stamp of what is at `path` (through links); none when nothing is there or it cannot
+// be examined.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
 
 struct WriteOptions {
   // fsync the new file before it replaces the old one and the folder after, so that after a
@@ -24,17 +45,30 @@ struct WriteOptions {
   std::optional<mode_t> mode;
   // Create the missing folders above the file first (0777 less the umask).
   bool create_folders = false;
+  // Filled with the stamp of the file as written, so a later save can tell whether anyone
+  // changed it since.
+  FileStamp* written = nullptr;
 };
 
-// A regular file read whole, with its permission bits.
+// A regular file read whole, with its permission bits and the stamp of what was read.
 struct FileBytes {
   std::string bytes;
   mode_t mode = 0;
+  FileStamp stamp;
 };
 
 // Reads the regular file at `path` whole, opened close-on-exec. Anything but a regular file
-// (a folder, a pipe that would block) fails without being read.
-Result<FileBytes> read_file(const std::filesystem::path& path);
+// (a folder, a pipe that would block) fails without being read. A file of more than
+// `max_bytes` fails as too_large without being read (a sparse file of any size costs
+// nothing): every caller names the most its kind of file can need.
+Result<FileBytes> read_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The failure of read_file for a file over its size: "too large (<size>, at most <max>)".
+Error too_large(std::uintmax_t size, std::size_t max_bytes);
+// Whether `e` is that failure.
+bool is_too_large(const Error& e);
+// A byte count for people: "64 KiB", "200 GiB", "512 bytes".
+std::string size_text(std::uintmax_t bytes);
 
 // Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
 // On any failure the old file is left as it was and the temporary file is removed. Where

@@ -50,7 +50,7 @@ std::expected<DateMap, std::string> dates_from(std::string_view text) {
 
 DateMap load_dates(const std::filesystem::path& file) {
   std::string why;
-  if (auto text = files::read_file(file)) {
+  if (auto text = files::read_file(file, kDatesMaxBytes)) {
     auto dates = dates_from(text->bytes);
     if (dates) return std::move(*dates);
     why = std::move(dates.error());

@@ -20,6 +20,8 @@ namespace velmora_core::scanner {
 using DateMap = std::unordered_map<std::string, std::optional<std::int64_t>>;
 
 inline constexpr std::string_view kDatesFile = "mexc_listing_dates.json";
+// The most of the store that is read: every MEXC market's date takes well under 1 MiB.
+inline constexpr std::size_t kDatesMaxBytes = 16 << 20;
 inline constexpr int kCandleLimit = 60;
 
 // `dir` joined with mexc_listing_dates.json; without `dir`, the configuration folder.

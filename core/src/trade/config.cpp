@@ -570,7 +570,7 @@ LoadedTradeConfig TradeConfig::load(const TradeConfigSources& src) {
   // A file that is there but cannot be used never counts as missing: its limits may be
   // tighter than the defaults, so these serve dry runs only.
   std::optional<std::string> problem;
-  auto file = read_user_text(src.settings_path);
+  auto file = read_user_text(src.settings_path, kSettingsMaxBytes);
   switch (file.kind) {
     case UserText::Kind::Missing: break;
     case UserText::Kind::Unreadable:

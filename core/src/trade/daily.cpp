@@ -37,7 +37,7 @@ std::filesystem::path daily_path() { return daily_path(config::config_dir()); }
 
 DailyUsage DailyUsage::load(const std::filesystem::path& file) {
   DailyUsage out;
-  auto text = read_user_text(file);
+  auto text = read_user_text(file, kDailyMaxBytes);
   switch (text.kind) {
     case UserText::Kind::Missing: return out;
     case UserText::Kind::Unreadable: out.problem = "cannot be read: " + text.reason; return out;

@@ -21,6 +21,9 @@ std::string today();
 std::filesystem::path daily_path(const std::filesystem::path& config_folder);
 std::filesystem::path daily_path();
 
+// The most of daily.json that is read; the record is a few dozen bytes.
+inline constexpr std::size_t kDailyMaxBytes = 64 << 10;
+
 // The record of daily.json: {"date":"2026-05-01","sol":1.5}, compact, in this order.
 struct DailyUsage {
   std::string date;  // empty in a record that was never written

@@ -12,9 +12,9 @@
 
 namespace velmora_core::trade {
 
-UserText read_user_text(const std::filesystem::path& path) {
+UserText read_user_text(const std::filesystem::path& path, std::size_t max_bytes) {
   UserText out;
-  auto file = files::read_file(path);
+  auto file = files::read_file(path, max_bytes);
   if (!file) {
     // A link to nothing is there: a safety limit behind it must not read as absent.
     if (files::missing(path, false)) return out;

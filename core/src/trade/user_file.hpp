@@ -3,6 +3,7 @@
 // a file that is not there is told apart from one that is there but cannot be used, which
 // must never be taken as missing.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,6 @@ struct UserText {
 
 // The whole regular file at `path` as UTF-8 text. Missing only when nothing at all is at the
 // path (a dangling link is there, and unreadable).
-UserText read_user_text(const std::filesystem::path& path);
+UserText read_user_text(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace velmora_core::trade

@@ -64,7 +64,7 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
 
 // Empty when the file cannot be read.
 inline std::string read_text(const std::filesystem::path& p) {
-  auto r = velmora_core::files::read_file(p);
+  auto r = velmora_core::files::read_file(p, std::size_t{1} << 30);
   return r ? std::move(r->bytes) : std::string();
 }
 
