@@ -142,7 +142,7 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
   Column col({.assets = {asset("SOL")},
               .selected = "SOL",
               .status = "not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
-              .file_note = note});
+              .file_notes = {note}});
   auto& t = *col.t;
   EXPECT_EQ(outline(t.dom()),
             (std::vector<std::string>{
@@ -150,7 +150,7 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
                 "p.error small: not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
                 "p.error small: " + note, kFooter}));
   // The status cleared: the note keeps its place before the footer.
-  col.shown.set({.assets = {asset("SOL")}, .selected = "SOL", .file_note = note});
+  col.shown.set({.assets = {asset("SOL")}, .selected = "SOL", .file_notes = {note}});
   t.frame();
   auto shown = outline(t.dom());
   ASSERT_EQ(shown.size(), 5u);
