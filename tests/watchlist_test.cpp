@@ -166,12 +166,15 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
 
 // The real market coordinator's state, without its loop: commands are its own calls, and the
 // column shows what its snapshots say.
+constexpr const char* kNowhere = "http://127.0.0.1:9";
+
 struct Session {
   explicit Session(const std::filesystem::path& file) {
     auto [symbols_tx, symbols_rx] = velmora_core::channel::make_watch<velmora_core::market::SymbolList>({});
     auto [tokens_tx, tokens_rx] = velmora_core::channel::make_watch<velmora_core::market::TokenList>({});
     market.emplace(velmora_core::engine::EngineSettings{},
-                   velmora_core::JupiterApi::create(std::nullopt, std::nullopt, "http://127.0.0.1:9", "http://127.0.0.1:9"),
+                   // Never asked: the lookups are answered by the test.
+                   velmora_core::JupiterApi::create(std::nullopt, std::nullopt, kNowhere, kNowhere),
                    std::move(symbols_tx), std::move(tokens_tx), file, velmora_core::market::Timing{},
                    velmora_core::listings::Settings::defaults());
     market->load(velmora_core::market::load_watchlist(file));
@@ -216,7 +219,8 @@ TEST(Watchlist, EverySymbolRefusedForAFullQueueIsNamed) {
   EXPECT_EQ(outline(col.t->dom())[3], "p.muted small: Waiting: ETH, XRP, DOGE, ADA, JUP, BONK, WIF, PYTH, RAY, ORCA, "
                                       "SUI, APT, ARB, OP, NEAR, LINK");
   EXPECT_EQ(logs.messages("INFO velmora_core::market: "),
-            (std::vector<std::string>{"FIL not added: too many symbols waiting", "ICP not added: too many symbols waiting",
+            (std::vector<std::string>{"FIL not added: too many symbols waiting",
+                                      "ICP not added: too many symbols waiting",
                                       "ETC not added: too many symbols waiting"}));
 
   // BTC is in: the refusals stay while the rest are added, and the burst goes on.
@@ -299,7 +303,7 @@ TEST(Watchlist, EachFileNoteSaysWhatIsTrueAfterTheEventThatChangesIt) {
        [](Path) {},
        {"<P>: read \"btc\" as BTC; the file as it was is kept as <P>.bad"}},
       {"a valid file edited by hand", [&](Path p) { velmora_test::write_text(p, btc); }, {},
-       [](Path p) { velmora_test::write_text(p, R"([{"symbol":"BTC","jupiter":null},{"symbol":"SUI","jupiter":null}])"); },
+       [](Path p) { velmora_test::write_text(p, R"([{"symbol":"BTC"},{"symbol":"SUI"}])"); },
        {"<P> changed on disk; merged with this window's changes"}},
       {"a valid file touched, its list unchanged", [&](Path p) { velmora_test::write_text(p, btc); }, {},
        [&](Path p) {
