@@ -1,6 +1,8 @@
 // The watchlist column: its rows' texts and classes, the add form, and the market
 // commands it sends without waiting.
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "model.hpp"
 #include "platform/channel.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 #include "support/time_zone.hpp"
 #include "ui/testing.hpp"
 
@@ -142,7 +145,7 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
   Column col({.assets = {asset("SOL")},
               .selected = "SOL",
               .status = "not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
-              .file_note = note});
+              .file_notes = {note}});
   auto& t = *col.t;
   EXPECT_EQ(outline(t.dom()),
             (std::vector<std::string>{
@@ -150,7 +153,7 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
                 "p.error small: not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
                 "p.error small: " + note, kFooter}));
   // The status cleared: the note keeps its place before the footer.
-  col.shown.set({.assets = {asset("SOL")}, .selected = "SOL", .file_note = note});
+  col.shown.set({.assets = {asset("SOL")}, .selected = "SOL", .file_notes = {note}});
   t.frame();
   auto shown = outline(t.dom());
   ASSERT_EQ(shown.size(), 5u);
@@ -159,6 +162,182 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
   col.shown.set({.assets = {asset("SOL")}, .selected = "SOL"});
   t.frame();
   EXPECT_EQ(outline(t.dom()).size(), 4u);
+}
+
+// The real market coordinator's state, without its loop: commands are its own calls, and the
+// column shows what its snapshots say.
+constexpr const char* kNowhere = "http://127.0.0.1:9";
+
+struct Session {
+  explicit Session(const std::filesystem::path& file) {
+    auto [symbols_tx, symbols_rx] = velmora_core::channel::make_watch<velmora_core::market::SymbolList>({});
+    auto [tokens_tx, tokens_rx] = velmora_core::channel::make_watch<velmora_core::market::TokenList>({});
+    market.emplace(velmora_core::engine::EngineSettings{},
+                   // Never asked: the lookups are answered by the test.
+                   velmora_core::JupiterApi::create(std::nullopt, std::nullopt, kNowhere, kNowhere),
+                   std::move(symbols_tx), std::move(tokens_tx), file, velmora_core::market::Timing{},
+                   velmora_core::listings::Settings::defaults());
+    market->load(velmora_core::market::load_watchlist(file));
+  }
+  // A symbol typed while adds may wait; a lookup started is answered at once when `finish`.
+  void type(const std::string& text, bool finish = false) {
+    if (auto symbol = market->begin_add(text, true); symbol && finish) answer(*symbol);
+  }
+  // The add in flight answered (no token), which saves; the next one waiting starts.
+  void answer(const std::string& symbol) { (void)market->finish_add(symbol, std::optional<velmora_core::JupToken>{}); }
+  WatchlistProps props() {
+    auto s = market->snapshot(velmora_core::engine::Clock::now());
+    return {s.assets, s.selected, s.adding, s.waiting, s.status, s.file_notes};
+  }
+  std::optional<velmora_core::market::Market> market;
+};
+
+// The paragraphs the column shows between the add form and its footer.
+std::vector<std::string> notes_after_form(const TestRoot& t) {
+  std::vector<std::string> out;
+  bool after = false;
+  for (const auto& line : outline(t.dom())) {
+    if (line.rfind("form.add:", 0) == 0) after = true;
+    else if (after && line != kFooter) out.push_back(line);
+  }
+  return out;
+}
+
+// Twenty symbols typed while each lookup takes its time: one in flight, sixteen waiting, and
+// each of the last three refused is named, in the order typed, for as long as the adds go on.
+TEST(Watchlist, EverySymbolRefusedForAFullQueueIsNamed) {
+  velmora_test::LogCapture logs;
+  velmora_test::TempFolder folder;
+  Session session(folder.path() / "watchlist.json");
+  const std::vector<std::string> typed{"btc", "eth", "xrp", "doge", "ada", "jup",  "bonk", "wif", "pyth", "ray",
+                                       "orca", "sui", "apt", "arb", "op", "near", "link", "fil", "icp", "etc"};
+  for (const auto& text : typed) session.type(text);
+  Column col(session.props());
+  const std::string refused = "p.error small: FIL, ICP, ETC not added: too many symbols waiting";
+  auto notes = notes_after_form(*col.t);
+  EXPECT_EQ(notes, std::vector<std::string>{refused});
+  EXPECT_EQ(outline(col.t->dom())[3], "p.muted small: Waiting: ETH, XRP, DOGE, ADA, JUP, BONK, WIF, PYTH, RAY, ORCA, "
+                                      "SUI, APT, ARB, OP, NEAR, LINK");
+  EXPECT_EQ(logs.messages("INFO velmora_core::market: "),
+            (std::vector<std::string>{"FIL not added: too many symbols waiting",
+                                      "ICP not added: too many symbols waiting",
+                                      "ETC not added: too many symbols waiting"}));
+
+  // BTC is in: the refusals stay while the rest are added, and the burst goes on.
+  session.answer("BTC");
+  col.shown.set(session.props());
+  col.t->frame();
+  EXPECT_EQ(notes_after_form(*col.t), std::vector<std::string>{refused});
+  session.type("avax");  // takes the place BTC left
+  session.type("fil");   // refused again: named once
+  session.type("ton");
+  col.shown.set(session.props());
+  col.t->frame();
+  EXPECT_EQ(notes_after_form(*col.t),
+            std::vector<std::string>{"p.error small: FIL, ICP, ETC, TON not added: too many symbols waiting"});
+
+  // Every add done: the next add that starts at once clears them.
+  for (auto adding = session.market->adding(); adding; adding = session.market->adding()) session.answer(*adding);
+  col.shown.set(session.props());
+  col.t->frame();
+  EXPECT_EQ(notes_after_form(*col.t),
+            std::vector<std::string>{"p.error small: FIL, ICP, ETC, TON not added: too many symbols waiting"});
+  session.type("fil", true);
+  col.shown.set(session.props());
+  col.t->frame();
+  EXPECT_TRUE(notes_after_form(*col.t).empty());
+  EXPECT_EQ(col.t->find_all("li").size(), 1u + 17 + 1 + 1) << "SOL, the seventeen taken, AVAX and FIL";
+}
+
+// Each note about the watchlist file as the column shows it at the start, and after the event
+// that makes it untrue: what it says then is true of the file as it is.
+TEST(Watchlist, EachFileNoteSaysWhatIsTrueAfterTheEventThatChangesIt) {
+  using Path = const std::filesystem::path&;
+  const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
+  const std::string btc = R"([{"symbol":"BTC","jupiter":null}])";
+  const std::string invalid = " (EOF while parsing a value at line 1 column 34); the file as it was is kept as <P>.bad";
+  struct Case {
+    const char* what;
+    std::function<void(Path)> before_start;
+    std::vector<std::string> at_start;  // <P>: the file
+    std::function<void(Path)> event;    // before an add is saved
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"an invalid file replaced by a save",
+       [&](Path p) { velmora_test::write_text(p, cut); },
+       {"<P> is not a valid watchlist" + invalid},
+       [](Path) {},
+       {"<P> was not a valid watchlist" + invalid}},
+      {"an invalid file fixed by hand before any save",
+       [&](Path p) { velmora_test::write_text(p, cut); },
+       {"<P> is not a valid watchlist" + invalid},
+       [&](Path p) { velmora_test::write_text(p, btc); },
+       {"<P> was not a valid watchlist" + invalid, "<P> changed on disk; merged with this window's changes"}},
+      {"a file that cannot be read, then can",
+       [](Path p) { std::filesystem::create_directories(p); },
+       {"<P> cannot be read (Is a directory); changes are kept in memory and saved once it can be read"},
+       [&](Path p) {
+         std::filesystem::remove_all(p);
+         velmora_test::write_text(p, btc);
+       },
+       {"<P> could not be read earlier (Is a directory); once it could be read, it was merged with this window's "
+        "changes"}},
+      {"a file that cannot be read, then is gone",
+       [](Path p) { std::filesystem::create_directories(p); },
+       {"<P> cannot be read (Is a directory); changes are kept in memory and saved once it can be read"},
+       [](Path p) { std::filesystem::remove_all(p); },
+       {}},
+      {"a file too large, then cut down",
+       [](Path p) {
+         velmora_test::write_text(p, "");
+         std::filesystem::resize_file(p, std::uintmax_t{200} << 30);
+       },
+       {"<P> is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once it can be read"},
+       [&](Path p) { velmora_test::write_text(p, btc); },
+       {"<P> was too large (200 GiB, at most 1 MiB) earlier; once it could be read, it was merged with this window's "
+        "changes"}},
+      {"entries read otherwise, then replaced by a save",
+       [](Path p) { velmora_test::write_text(p, R"([{"symbol":"btc","jupiter":null}])"); },
+       {"<P>: read \"btc\" as BTC; the file as it was is kept as <P>.bad"},
+       [](Path) {},
+       {"<P>: read \"btc\" as BTC; the file as it was is kept as <P>.bad"}},
+      {"a valid file edited by hand", [&](Path p) { velmora_test::write_text(p, btc); }, {},
+       [](Path p) { velmora_test::write_text(p, R"([{"symbol":"BTC"},{"symbol":"SUI"}])"); },
+       {"<P> changed on disk; merged with this window's changes"}},
+      {"a valid file touched, its list unchanged", [&](Path p) { velmora_test::write_text(p, btc); }, {},
+       [&](Path p) {
+         std::filesystem::remove(p);
+         velmora_test::write_text(p, btc);
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    velmora_test::TempFolder folder;
+    const auto file = folder.path() / "watchlist.json";
+    auto fill = [&](std::vector<std::string> lines) {
+      for (auto& line : lines) {
+        for (std::size_t at; (at = line.find("<P>")) != std::string::npos;) line.replace(at, 3, file.string());
+        line = "p.error small: " + line;
+      }
+      return lines;
+    };
+    c.before_start(file);
+    Session session(file);
+    Column col(session.props());
+    EXPECT_EQ(notes_after_form(*col.t), fill(c.at_start));
+    c.event(file);
+    session.type("eth", true);
+    col.shown.set(session.props());
+    col.t->frame();
+    EXPECT_EQ(notes_after_form(*col.t), fill(c.after));
+    // A later save changes none of it.
+    session.type("wif", true);
+    col.shown.set(session.props());
+    col.t->frame();
+    EXPECT_EQ(notes_after_form(*col.t), fill(c.after));
+  }
 }
 
 TEST(Watchlist, RowPriceEdgeAndVenueCount) {

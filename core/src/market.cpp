@@ -320,22 +320,36 @@ LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
   if (!file) {
     // Missing, or its folder is (a link to nothing counts as missing): a first start.
     if (files::missing(path)) return out;
-    const std::string why = fmt::format("{} cannot be read ({:#})", shown_path(path), file.error());
+    const std::string shown = shown_path(path);
+    const Error& e = file.error();
+    // "… is too large (200 GiB, at most 1 MiB)" says more than "cannot be read (too large …)".
+    const bool too_large = files::is_too_large(e);
+    const std::string why =
+        too_large ? fmt::format("{} is {:#}", shown, e) : fmt::format("{} cannot be read ({:#})", shown, e);
     out.note = why + "; changes are kept in memory and saved once it can be read";
+    out.past_note = too_large ? fmt::format("{} was {:#} earlier", shown, e)
+                              : fmt::format("{} could not be read earlier ({:#})", shown, e);
     out.hold = why;
+    out.unreadable = true;
     return out;
   }
+  out.stamp = file->stamp;
   const auto kept_path = kept_watchlist_path(path);
   auto entries = read_watchlist(file->bytes);
   std::string what;
+  std::string was;
   if (!entries) {
-    what = fmt::format("{} is not a valid watchlist ({})", shown_path(path), shown_error(entries.error()));
+    const std::string error = shown_error(entries.error());
+    what = fmt::format("{} is not a valid watchlist ({})", shown_path(path), error);
+    was = fmt::format("{} was not a valid watchlist ({})", shown_path(path), error);
   } else {
     std::vector<std::string> changes;
     out.assets = normalized_entries(std::move(*entries), changes);
     out.from_file = true;
     if (changes.empty()) return out;
+    // Said of what was read: as true after a save as before.
     what = fmt::format("{}: {}", shown_path(path), fmt::join(changes, "; "));
+    was = what;
   }
   if (auto kept = keep_file(path, kept_path, *file); !kept) {
     const std::string why = fmt::format("could not be kept as {} ({:#})", shown_path(kept_path), kept.error());
@@ -343,6 +357,7 @@ LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
     out.hold = fmt::format("{} {}", shown_path(path), why);
   } else {
     out.note = fmt::format("{}; the file as it was is kept as {}", what, shown_path(kept_path));
+    out.past_note = fmt::format("{}; the file as it was is kept as {}", was, shown_path(kept_path));
   }
   return out;
 }
@@ -351,6 +366,21 @@ LoadedWatchlist load_watchlist(const std::filesystem::path& path) {
   auto loaded = read_watchlist_file(path);
   if (loaded.note) logger().warn("{}", *loaded.note);
   return loaded;
+}
+
+std::vector<Asset> apply_edits(std::vector<Asset> entries, std::span<const WatchlistEdit> edits) {
+  for (const auto& edit : edits) {
+    const std::string& symbol = edit.asset.symbol;
+    if (!edit.added) {
+      std::erase_if(entries, [&](const Asset& a) { return a.symbol == symbol; });
+      continue;
+    }
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Asset& a) { return a.symbol == symbol; });
+    // Added in the file too: it keeps the file's place, with the token this window looked up.
+    if (it != entries.end()) *it = edit.asset;
+    else entries.push_back(edit.asset);
+  }
+  return entries;
 }
 
 asio::awaitable<Result<std::optional<JupToken>>> lookup_token(std::shared_ptr<JupiterApi> api,
@@ -391,47 +421,149 @@ Tracked* Market::find(std::string_view symbol) {
 }
 
 void Market::load(LoadedWatchlist loaded) {
+  if (loaded.from_file) {
+    file_entries_ = loaded.assets;
+  } else {
+    // Not the file's: this window's own, to go on top of whatever the file turns out to hold
+    // (a share mounted after the start, a file that can be read later).
+    for (const auto& asset : loaded.assets) edits_.push_back(WatchlistEdit{true, asset});
+  }
   for (auto& asset : loaded.assets) track(std::move(asset));
+  file_stamp_ = loaded.stamp;
+  file_unreadable_ = loaded.unreadable;
   file_note_ = std::move(loaded.note);
+  file_note_past_ = std::move(loaded.past_note);
+  file_note_current_ = file_note_.has_value();
   save_hold_ = std::move(loaded.hold);
+}
+
+bool Market::file_changed() const {
+  auto now = files::stamp_of(watchlist_file_);
+  // Nothing there, or something that cannot be examined.
+  if (!now) return file_stamp_.has_value() || !files::missing(watchlist_file_);
+  return now != file_stamp_;
 }
 
 bool Market::read_again() {
   auto again = read_watchlist_file(watchlist_file_);
-  if (again.from_file) {
-    bool added = false;
-    for (auto& asset : again.assets) {
-      if (find(asset.symbol)) continue;
-      track(std::move(asset));
-      added = true;
-    }
-    if (added) {
-      if (!selected_) selected_ = tracked_.front().symbol;
-      republish_lists();
-    }
-  }
-  if (again.note && again.note != file_note_) logger().warn("{}", *again.note);
-  file_note_ = std::move(again.note);
+  const bool was_unreadable = file_unreadable_;
+  file_unreadable_ = again.unreadable;
   save_hold_ = std::move(again.hold);
-  return !save_hold_;
+  auto take_note = [&] {
+    if (again.note && again.note != file_note_) logger().warn("{}", *again.note);
+    file_note_ = std::move(again.note);
+    file_note_past_ = std::move(again.past_note);
+    file_note_current_ = file_note_.has_value();
+  };
+  if (save_hold_) {
+    take_note();
+    return false;
+  }
+  // On another file system than the file last read or written (a share mounted over its
+  // folder since): nothing this window saved is in it, so the whole list goes on top.
+  if (again.from_file && file_stamp_ && again.stamp && again.stamp->device != file_stamp_->device) {
+    std::vector<WatchlistEdit> edits;
+    for (const auto& t : tracked_) edits.push_back(WatchlistEdit{true, t.asset});
+    for (auto& edit : edits_)
+      if (!edit.added && !find(edit.asset.symbol)) edits.push_back(std::move(edit));
+    edits_ = std::move(edits);
+  }
+  file_stamp_ = again.stamp;
+  bool merged = false;
+  if (again.from_file) {
+    merged = again.assets != file_entries_;
+    file_entries_ = again.assets;
+    adopt(apply_edits(std::move(again.assets), edits_));
+  } else {
+    // Gone, or not a valid list (kept): nothing of it to merge.
+    file_entries_.clear();
+  }
+  if (again.note) {
+    take_note();
+  } else if (file_note_current_) {
+    // The note said what the file was; it is not so any more.
+    if (was_unreadable && again.from_file && file_note_past_) {
+      file_note_ = *file_note_past_ + "; once it could be read, it was merged with this window's changes";
+      logger().info("{}", *file_note_);
+      merged = false;
+    } else {
+      // Nothing lost where no past form is given: the file was never written over.
+      file_note_ = was_unreadable ? std::nullopt : std::move(file_note_past_);
+    }
+    file_note_past_.reset();
+    file_note_current_ = false;
+  }
+  if (merged) {
+    merged_note_ = fmt::format("{} changed on disk; merged with this window's changes", shown_path(watchlist_file_));
+    logger().info("{}", *merged_note_);
+  }
+  return true;
 }
 
-void Market::track(Asset asset) {
+Tracked Market::make_tracked(Asset asset) const {
   Engine engine(settings_);
   for (Venue v : Venue::ALL) engine.on_event(MarketEvent::status(v, venue_states_[v.index()]));
   if (!asset.jupiter) engine.set_disabled(Venue::Jupiter, true);
   Symbol symbol = share(asset.symbol);
-  tracked_.push_back(Tracked{std::move(asset), std::move(symbol), std::move(engine), std::nullopt});
+  return Tracked{std::move(asset), std::move(symbol), std::move(engine), std::nullopt};
+}
+
+void Market::track(Asset asset) { tracked_.push_back(make_tracked(std::move(asset))); }
+
+void Market::adopt(std::vector<Asset> assets) {
+  std::vector<Asset> before;
+  before.reserve(tracked_.size());
+  for (const auto& t : tracked_) before.push_back(t.asset);
+  if (assets == before) return;
+  std::vector<Tracked> next;
+  next.reserve(assets.size());
+  for (auto& asset : assets) {
+    // An entry as it was keeps its engine (prices, event log, Gate state).
+    auto same = std::find_if(tracked_.begin(), tracked_.end(),
+                             [&](const Tracked& t) { return t.symbol && t.asset == asset; });
+    if (same != tracked_.end()) {
+      next.push_back(std::move(*same));
+      same->symbol.reset();
+    } else {
+      next.push_back(make_tracked(std::move(asset)));
+    }
+  }
+  tracked_ = std::move(next);
+  if (selected_) {
+    const Tracked* t = find(*selected_);
+    selected_ = t ? t->symbol : tracked_.empty() ? nullptr : tracked_.front().symbol;
+  } else if (!tracked_.empty()) {
+    selected_ = tracked_.front().symbol;
+  }
+  republish_lists();
+}
+
+std::vector<std::string> Market::file_notes() const {
+  std::vector<std::string> out;
+  if (file_note_) out.push_back(*file_note_);
+  if (merged_note_) out.push_back(*merged_note_);
+  return out;
 }
 
 void Market::set_status(std::string text, bool lasting) {
   status_ = std::move(text);
   status_lasting_ = lasting;
+  refused_.clear();
 }
 
 void Market::clear_status() {
   status_.reset();
   status_lasting_ = false;
+  refused_.clear();
+}
+
+void Market::refuse_full(std::string symbol) {
+  logger().info("{} not added: too many symbols waiting", symbol);
+  auto refused = std::move(refused_);
+  if (std::find(refused.begin(), refused.end(), symbol) == refused.end()) refused.push_back(std::move(symbol));
+  // Typed during the adds, so it stays once they are done.
+  set_status(fmt::format("{} not added: too many symbols waiting", fmt::join(refused, ", ")), true);
+  refused_ = std::move(refused);
 }
 
 std::optional<std::string> Market::begin_add(std::string_view raw, bool queue) {
@@ -458,7 +590,7 @@ std::optional<std::string> Market::begin_add(std::string_view raw, bool queue) {
     } else if (std::find(waiting_.begin(), waiting_.end(), *symbol) != waiting_.end()) {
       set_status(fmt::format("{} is already waiting", *symbol));
     } else if (waiting_.size() >= kWaitingCapacity) {
-      set_status(fmt::format("{} not added: too many symbols waiting", *symbol), true);
+      refuse_full(std::move(*symbol));
     } else {
       waiting_.push_back(std::move(*symbol));
     }
@@ -480,6 +612,7 @@ std::optional<std::string> Market::finish_add(const std::string& symbol, Result<
     token = std::move(*outcome);
   }
   logger().info("watching {} ({})", symbol, token ? fmt::format("Jupiter: {}", token->name) : "no Solana token");
+  edits_.push_back(WatchlistEdit{true, Asset{symbol, token}});
   track(Asset{symbol, std::move(token)});
   selected_ = tracked_.back().symbol;
   republish_lists();
@@ -498,6 +631,7 @@ std::optional<std::string> Market::finish_add(const std::string& symbol, Result<
 void Market::remove(std::string_view symbol) {
   clear_status();
   const std::string text(symbol);
+  edits_.push_back(WatchlistEdit{false, Asset{text, std::nullopt}});
   std::erase_if(tracked_, [&](const Tracked& t) { return *t.symbol == text; });
   if (selected_ && *selected_ == text) selected_ = tracked_.empty() ? nullptr : tracked_.front().symbol;
   republish_lists();
@@ -537,18 +671,38 @@ void Market::republish_lists() {
 }
 
 void Market::save() {
-  // Never over a file that could not be read, nor over one not kept yet.
-  if (save_hold_ && !read_again()) {
+  // Never over a file that could not be read, nor over one not kept yet, nor over one that
+  // changed since it was read or written: it is read again and merged first.
+  if ((save_hold_ || file_changed()) && !read_again()) {
     set_status(fmt::format("not saved: {}", *save_hold_));
     return;
   }
   std::vector<Asset> assets;
   assets.reserve(tracked_.size());
   for (const auto& t : tracked_) assets.push_back(t.asset);
+  files::FileStamp stamp;
   files::WriteOptions options;
   options.create_folders = true;  // with the process's default permissions
+  options.written = &stamp;
   auto written = files::write_file_atomic(watchlist_file_, write_watchlist(assets), options);
-  if (!written) set_status(fmt::format("could not save the watchlist: {:#}", written.error()));
+  if (!written) {
+    std::string text = fmt::format("could not save the watchlist: {:#}", written.error());
+    // Once per failure, not at every retry of it.
+    if (text != save_error_) logger().warn("{}", text);
+    save_error_ = text;
+    set_status(std::move(text));
+    return;
+  }
+  save_error_.reset();
+  file_stamp_ = stamp;
+  file_entries_ = std::move(assets);
+  edits_.clear();
+  // What the note said of the file as it was is past now.
+  if (file_note_current_) {
+    file_note_ = std::move(file_note_past_);
+    file_note_past_.reset();
+    file_note_current_ = false;
+  }
 }
 
 void Market::check_gate(const asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
@@ -599,7 +753,7 @@ MarketSnapshot Market::snapshot(Instant now) {
   out.adding = adding_;
   out.waiting.assign(waiting_.begin(), waiting_.end());
   out.status = status_;
-  out.file_note = file_note_;
+  out.file_notes = file_notes();
   return out;
 }
 

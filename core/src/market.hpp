@@ -32,6 +32,7 @@
 #include "model.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 
 namespace velmora_core::market {
@@ -150,9 +151,16 @@ struct LoadedWatchlist {
   bool from_file = false;
   // What the window and the log say of the file; none when it is missing or as it should be.
   std::optional<std::string> note;
+  // What the note becomes once it is no longer true of the file (a save replaced it, or it
+  // can be read again); none: the note is dropped then, nothing being lost.
+  std::optional<std::string> past_note;
   // Why no save may replace the file: it exists but cannot be read, or what it holds could
   // not be kept first. None: saves go ahead.
   std::optional<std::string> hold;
+  // The file exists but could not be read at all.
+  bool unreadable = false;
+  // The stamp of what was read; none when nothing could be read.
+  std::optional<files::FileStamp> stamp;
 
   friend bool operator==(const LoadedWatchlist&, const LoadedWatchlist&) = default;
 };
@@ -163,6 +171,18 @@ struct LoadedWatchlist {
 LoadedWatchlist read_watchlist_file(const std::filesystem::path& path);
 // read_watchlist_file, with one WARN line saying the note.
 LoadedWatchlist load_watchlist(const std::filesystem::path& path);
+
+// One add or remove of the window's, kept until a save has written it, so that a file that
+// changed meanwhile gets it on top of what it holds.
+struct WatchlistEdit {
+  bool added = false;
+  Asset asset;  // a remove needs only the symbol
+  friend bool operator==(const WatchlistEdit&, const WatchlistEdit&) = default;
+};
+
+// The file's entries with the edits applied in turn: an add appends its asset, or takes the
+// place of the file's entry of that symbol; a remove drops every entry of the symbol.
+std::vector<Asset> apply_edits(std::vector<Asset> entries, std::span<const WatchlistEdit> edits);
 
 // The token search: one request of the gate's budget (waited for), then GET
 // /tokens/v2/search?query=<symbol>; a JSON array is required.
@@ -210,8 +230,10 @@ class Market {
   void select(std::string_view symbol);
   void route(const MarketEvent& event);
   void republish_lists();
-  // Writes the watchlist file; while a hold stands, reads the file again first (adopting
-  // what it holds) and writes nothing unless the hold is gone.
+  // Writes the watchlist file. When it may have changed since it was last read or written, or
+  // while a hold stands, reads it again first and merges (the file's own adds and removes
+  // stay, this window's since the last save go on top), and writes nothing while it cannot
+  // be read.
   void save();
   // Spawns a Gate check on `ex` for every asset not yet trading and not in flight.
   void check_gate(const boost::asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
@@ -223,28 +245,50 @@ class Market {
   [[nodiscard]] const std::vector<Tracked>& tracked() const { return tracked_; }
   [[nodiscard]] const std::optional<std::string>& adding() const { return adding_; }
   [[nodiscard]] const std::optional<std::string>& status() const { return status_; }
-  [[nodiscard]] const std::optional<std::string>& file_note() const { return file_note_; }
+  [[nodiscard]] std::vector<std::string> file_notes() const;
   [[nodiscard]] const Symbol& selected() const { return selected_; }
   void set_selected(Symbol s) { selected_ = std::move(s); }
 
  private:
   [[nodiscard]] Tracked* find(std::string_view symbol);
-  // The file read again while saves wait: its entries the list lacks are appended. True when
-  // saves may go ahead.
+  // Whether the file may have changed since it was last read or written.
+  [[nodiscard]] bool file_changed() const;
+  // The file read again: the window's edits since the last save applied on top of what it
+  // holds now. True when saves may go ahead.
   bool read_again();
+  // Makes the list `assets`, keeping the engines of the entries that stay as they were.
+  void adopt(std::vector<Asset> assets);
+  [[nodiscard]] Tracked make_tracked(Asset asset) const;
   // The status, and whether it outlives the end of the add in flight.
   void set_status(std::string text, bool lasting = false);
   void clear_status();
+  // One more symbol refused for a full queue, named with those refused before it.
+  void refuse_full(std::string symbol);
 
   std::vector<Tracked> tracked_;
   std::optional<std::string> adding_;
   // Normalised symbols typed while an add was in flight, in the order typed.
   std::deque<std::string> waiting_;
   std::optional<std::string> status_;
-  // The watchlist file's problem, for the window; kept until the file is read again.
+  // Symbols refused for a full queue since the status last changed otherwise, in the order typed.
+  std::vector<std::string> refused_;
+  // What the window says of the watchlist file; `file_note_current_` while it says what the
+  // file is now, so the next read replaces it, and `file_note_past_` is what it becomes then.
   std::optional<std::string> file_note_;
+  std::optional<std::string> file_note_past_;
+  bool file_note_current_ = false;
+  bool file_unreadable_ = false;
+  // Said once the file was found changed on disk and merged.
+  std::optional<std::string> merged_note_;
   // Why saves wait (LoadedWatchlist::hold).
   std::optional<std::string> save_hold_;
+  // The stamp of the file as last read or written (none: nothing was there), and its entries.
+  std::optional<files::FileStamp> file_stamp_;
+  std::vector<Asset> file_entries_;
+  // The window's adds and removes since the last save that went through.
+  std::vector<WatchlistEdit> edits_;
+  // The last save's failure, so that a failure is logged once, not at every retry.
+  std::optional<std::string> save_error_;
   bool status_lasting_ = false;
   Symbol selected_;
   std::array<ConnState, Venue::COUNT> venue_states_{};

@@ -258,9 +258,10 @@ struct MarketSnapshot {
   std::optional<std::string> adding;  // symbol whose token lookup is in flight
   std::vector<std::string> waiting;   // symbols to add after it, in turn
   std::optional<std::string> status;  // last watchlist message for the user
-  // What is wrong with the watchlist file, shown until the file is read again (unlike
-  // `status`, which many actions clear).
-  std::optional<std::string> file_note;
+  // What the window says of the watchlist file (what is wrong with it, what became of it,
+  // that it was merged), each kept until an event makes it untrue (unlike `status`, which
+  // many actions clear).
+  std::vector<std::string> file_notes;
 
   static MarketSnapshot make_default() { return MarketSnapshot{}; }
 

@@ -407,7 +407,8 @@ TEST_F(MarketTest, CorruptFileGivesTheDefaultIsKeptBesideItAndIsReplacedOnSave) 
   c.send(market::MarketCmd::add("eth"));
   s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
   ASSERT_TRUE(s);
-  // The note stays with the session: it says where the user's file went.
+  // The note stays with the session: it says where the user's file went, and that it is no
+  // longer what is on disk.
   EXPECT_FALSE(s->status);
   ASSERT_TRUE(c.stop().has_value());
   EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
@@ -420,7 +421,11 @@ TEST_F(MarketTest, CorruptFileGivesTheDefaultIsKeptBesideItAndIsReplacedOnSave) 
                            " is not a valid watchlist (EOF while parsing a value at line 1 column 34); the file as it "
                            "was is kept as " +
                            kept.string();
-  EXPECT_EQ(s->file_note, note);
+  const std::string past = file().string() +
+                           " was not a valid watchlist (EOF while parsing a value at line 1 column 34); the file as it "
+                           "was is kept as " +
+                           kept.string();
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{past});
   std::vector<std::string> warnings;
   for (const auto& line : logs.lines())
     if (line.rfind("WARN velmora_core::market: ", 0) == 0 && line.find("watchlist") != std::string::npos)
@@ -714,7 +719,7 @@ TEST_F(MarketTest, FileEntriesAreReadAsTheAddFieldReadsThem) {
                            ": left out 1 entry the Add field refuses: \"ZZZZZZZZZZZZZZZZ\u2026\" (10000 characters); "
                            "left out 1 repeated entry: \"BTC\"; read \"eth\" as ETH; the file as it was is kept as " +
                            kept.string();
-  EXPECT_EQ(s->file_note, note);
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{note});
   // Kept before anything is saved; the file itself is still in place.
   EXPECT_EQ(velmora_test::read_text(kept), original);
   EXPECT_EQ(velmora_test::read_text(file()), original);
@@ -726,7 +731,8 @@ TEST_F(MarketTest, FileEntriesAreReadAsTheAddFieldReadsThem) {
   c.send(market::MarketCmd::add("doge"));
   s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->file_note, note);
+  // As true of the file replaced as of the file read.
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{note});
   ASSERT_TRUE(c.stop().has_value());
   EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
   EXPECT_EQ(velmora_test::read_text(kept), original);
@@ -741,9 +747,10 @@ TEST_F(MarketTest, FileEntriesCannotChangeTheGatePaths) {
   auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1 && s.assets[0].gate; });
   ASSERT_TRUE(s);
   EXPECT_EQ(s->assets[0].symbol, "BTC");
-  ASSERT_TRUE(s->file_note);
-  EXPECT_NE(s->file_note->find(R"(left out 2 entries the Add field refuses: "A/../B?x=1#f", "..")"), std::string::npos)
-      << *s->file_note;
+  ASSERT_EQ(s->file_notes.size(), 1u);
+  EXPECT_NE(s->file_notes[0].find(R"(left out 2 entries the Add field refuses: "A/../B?x=1#f", "..")"),
+            std::string::npos)
+      << s->file_notes[0];
   ASSERT_TRUE(c.stop().has_value());
   auto requests = gate_.server().requests();
   ASSERT_GE(requests.size(), 1u);
@@ -766,30 +773,33 @@ TEST_F(MarketTest, AFileThatCannotBeReadIsNeverWrittenOverAndJoinsTheListOnceItC
   ASSERT_TRUE(s);
   ASSERT_EQ(s->assets.size(), 1u);
   EXPECT_EQ(s->assets[0].symbol, "SOL");
-  EXPECT_EQ(s->file_note, note);
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{note});
 
   c.send(market::MarketCmd::add("eth"));
   s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
   ASSERT_TRUE(s);
   EXPECT_EQ(s->status, "not saved: " + why);
-  EXPECT_EQ(s->file_note, note);
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{note});
   EXPECT_EQ(velmora_test::read_text(file() / "inside"), "keep");
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
 
-  // The file can be read now: what it holds joins the session's list, then the list is saved.
+  // The file can be read now: the session's adds go on top of what it holds, then the list is
+  // saved, and the note says what was.
   std::filesystem::remove_all(file());
   velmora_test::write_text(file(), R"([{"symbol":"BTC","jupiter":null},{"symbol":"ETH","jupiter":null}])");
   c.send(market::MarketCmd::add("doge"));
   s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 4; });
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->file_note);
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{file().string() +
+                                                    " could not be read earlier (Is a directory); once it could be "
+                                                    "read, it was merged with this window's changes"});
   EXPECT_FALSE(s->status);
   EXPECT_EQ(s->selected, "DOGE");
   ASSERT_TRUE(c.stop().has_value());
-  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol},
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt},
                                          {"ETH", std::nullopt},
-                                         {"DOGE", std::nullopt},
-                                         {"BTC", std::nullopt}}));
+                                         {"SOL", kWrappedSol},
+                                         {"DOGE", std::nullopt}}));
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
   const auto warnings = logs.messages("WARN velmora_core::market: ");
   EXPECT_EQ(warnings, std::vector<std::string>{note});
@@ -809,13 +819,17 @@ TEST_F(MarketTest, AnInvalidFileThatCannotBeKeptIsNeverWrittenOver) {
   const std::string why = "could not be kept as " + kept.string() + " (Read-only file system)";
   const std::string not_kept = invalid + "; the file " + why + ", so nothing is saved over it";
   const std::string now_kept = invalid + "; the file as it was is kept as " + kept.string();
+  const std::string replaced = file().string() +
+                               " was not a valid watchlist (EOF while parsing a value at line 1 column 34); the file "
+                               "as it was is kept as " +
+                               kept.string();
   velmora_test::LogCapture logs;
   {
     Coordinator c(api(), options());
     auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
     ASSERT_TRUE(s);
     EXPECT_EQ(s->assets[0].symbol, "SOL");
-    EXPECT_EQ(s->file_note, not_kept);
+    EXPECT_EQ(s->file_notes, std::vector<std::string>{not_kept});
     c.send(market::MarketCmd::add("eth"));
     s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
     ASSERT_TRUE(s);
@@ -827,7 +841,8 @@ TEST_F(MarketTest, AnInvalidFileThatCannotBeKeptIsNeverWrittenOver) {
     c.send(market::MarketCmd::add("doge"));
     s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->file_note, now_kept);
+    // Kept, then replaced by the save.
+    EXPECT_EQ(s->file_notes, std::vector<std::string>{replaced});
     EXPECT_FALSE(s->status);
     ASSERT_TRUE(c.stop().has_value());
   }
@@ -854,10 +869,10 @@ TEST_F(MarketTest, AFullDiskKeepsTheInvalidFileAndLosesNothing) {
     Coordinator c(api(), options());
     auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->file_note, file().string() +
-                                " is not a valid watchlist (EOF while parsing a value at line 1 column 34); the file "
-                                "as it was is kept as " +
-                                kept.string());
+    EXPECT_EQ(s->file_notes, std::vector<std::string>{file().string() +
+                                                      " is not a valid watchlist (EOF while parsing a value at line 1 "
+                                                      "column 34); the file as it was is kept as " +
+                                                      kept.string()});
     EXPECT_EQ(velmora_test::read_text(kept), cut);
     c.send(market::MarketCmd::add("eth"));
     s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
@@ -893,7 +908,7 @@ TEST_F(MarketTest, AWatchlistThatIsALinkIsSavedThroughIt) {
     auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
     ASSERT_TRUE(s);
     EXPECT_EQ(s->assets[0].symbol, "BTC");
-    EXPECT_FALSE(s->file_note);
+    EXPECT_TRUE(s->file_notes.empty());
     c.send(market::MarketCmd::add("eth"));
     s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
     ASSERT_TRUE(s);
@@ -906,6 +921,264 @@ TEST_F(MarketTest, AWatchlistThatIsALinkIsSavedThroughIt) {
             velmora_core::write_watchlist(std::vector<Asset>{{"BTC", std::nullopt}, {"ETH", std::nullopt}}));
   EXPECT_EQ(velmora_test::names_in(dots), std::vector<std::string>{"watchlist.json"});
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
+}
+
+// ---------------------------------------------------------------------------------------
+// A file changed on disk while the app runs
+
+std::vector<Asset> plain(std::initializer_list<const char*> symbols) {
+  std::vector<Asset> out;
+  for (const char* s : symbols) out.push_back(Asset{s, std::nullopt});
+  return out;
+}
+
+std::vector<std::string> symbols_of(const MarketSnapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& a : s.assets) out.push_back(a.symbol);
+  return out;
+}
+
+std::string merged_note(const std::filesystem::path& file) {
+  return file.string() + " changed on disk; merged with this window's changes";
+}
+
+// Each step: the file as edited by hand (none: left alone), then one command of the window;
+// what the hand edit added or removed stays so, the window's own change goes on top, in the
+// file's order with the window's adds after it.
+TEST_F(MarketTest, HandEditsWhileTheAppRunsAreMergedWithItsOwnChanges) {
+  write_file(velmora_core::write_watchlist(plain({"SOL", "BTC", "ETH"})));
+  velmora_test::LogCapture logs;
+  Coordinator c(api(), options());
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; }));
+  struct Step {
+    const char* what;
+    std::optional<std::vector<Asset>> by_hand;
+    market::MarketCmd cmd;
+    std::vector<Asset> after;
+  };
+  const Step steps[] = {
+      {"DOGE added by hand, JUP by the app", plain({"SOL", "BTC", "ETH", "DOGE"}), market::MarketCmd::add("jup"),
+       plain({"SOL", "BTC", "ETH", "DOGE", "JUP"})},
+      {"BTC removed by hand, WIF added by the app", plain({"SOL", "ETH", "DOGE", "JUP"}), market::MarketCmd::add("wif"),
+       plain({"SOL", "ETH", "DOGE", "JUP", "WIF"})},
+      {"PEPE added by hand, SOL removed by the app", plain({"SOL", "ETH", "DOGE", "JUP", "WIF", "PEPE"}),
+       market::MarketCmd::remove("SOL"), plain({"ETH", "DOGE", "JUP", "WIF", "PEPE"})},
+      {"JUP removed by hand, DOGE by the app", plain({"ETH", "DOGE", "WIF", "PEPE"}), market::MarketCmd::remove("DOGE"),
+       plain({"ETH", "WIF", "PEPE"})},
+      {"the file left alone, ETH removed by the app", std::nullopt, market::MarketCmd::remove("ETH"),
+       plain({"WIF", "PEPE"})},
+  };
+  std::size_t merges = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.by_hand) {
+      velmora_test::write_text(file(), velmora_core::write_watchlist(*step.by_hand));
+      ++merges;
+    }
+    std::vector<std::string> want;
+    for (const auto& a : step.after) want.push_back(a.symbol);
+    c.send(step.cmd);
+    auto s = c.wait_for([&](const MarketSnapshot& s) { return symbols_of(s) == want && !s.adding; });
+    ASSERT_TRUE(s) << fmt::format("{}", fmt::join(symbols_of(c.wait_for([](auto&) { return true; }).value()), ","));
+    EXPECT_EQ(saved(), step.after);
+    EXPECT_FALSE(s->status);
+    EXPECT_EQ(s->file_notes, std::vector<std::string>{merged_note(file())});
+  }
+  ASSERT_TRUE(c.stop().has_value());
+  // Said once per merge in the log, never as a warning.
+  EXPECT_EQ(logs.messages("INFO velmora_core::market: " + merged_note(file())).size(), merges);
+  EXPECT_TRUE(logs.messages("WARN velmora_core::market: ").empty());
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
+}
+
+// A share that is not mounted yet when the app starts: watchlist.json, or the whole
+// configuration folder, links to nothing, so the start shows SOL. Mounted before the first
+// add, the share's list is read again and nothing of it is lost.
+TEST_F(MarketTest, AShareMountedAfterTheStartLosesNothing) {
+  struct Case {
+    const char* what;
+    bool folder_linked;
+  };
+  const Case cases[] = {{"watchlist.json linked", false}, {"configuration folder linked", true}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    velmora_test::TempFolder tmp;
+    const auto share = tmp.path() / "share";
+    const auto config = tmp.path() / "config";
+    std::filesystem::create_directories(share);
+    std::filesystem::path target;
+    if (cs.folder_linked) {
+      std::filesystem::create_directory_symlink(share / "velmora", config);
+      target = share / "velmora" / "watchlist.json";
+    } else {
+      std::filesystem::create_directories(config);
+      std::filesystem::create_symlink("../share/watchlist.json", config / "watchlist.json");
+      target = share / "watchlist.json";
+    }
+    auto opts = options();
+    opts.config_dir = config;
+    Coordinator c(api(), opts);
+    auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(symbols_of(*s), std::vector<std::string>{"SOL"});
+    EXPECT_TRUE(s->file_notes.empty());
+
+    // The share comes up.
+    std::filesystem::create_directories(target.parent_path());
+    const std::string share_list = velmora_core::write_watchlist(plain({"BTC", "DOGE"}));
+    velmora_test::write_text(target, share_list);
+    c.send(market::MarketCmd::add("eth"));
+    s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 4; });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"BTC", "DOGE", "SOL", "ETH"}));
+    EXPECT_EQ(s->selected, "ETH");
+    EXPECT_FALSE(s->status);
+    EXPECT_EQ(s->file_notes, std::vector<std::string>{merged_note(config / "watchlist.json")});
+    ASSERT_TRUE(c.stop().has_value());
+    EXPECT_EQ(velmora_test::read_text(target),
+              velmora_core::write_watchlist(std::vector<Asset>{
+                  {"BTC", std::nullopt}, {"DOGE", std::nullopt}, {"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(cs.folder_linked ? config : config / "watchlist.json"));
+    EXPECT_EQ(velmora_test::names_in(target.parent_path()), std::vector<std::string>{"watchlist.json"});
+  }
+}
+
+// A share mounted over the folder after a first save went to the folder beneath: the file is
+// on another file system now, holds nothing this window saved, and gets the whole list.
+TEST_F(MarketTest, AShareMountedAfterASaveGetsTheWholeList) {
+  const auto share = folder_.path() / "share";
+  std::filesystem::create_directories(share);
+  std::filesystem::create_directories(folder_.path() / "config");
+  std::filesystem::create_symlink("../share/watchlist.json", file());
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  ASSERT_EQ(velmora_test::read_text(share / "watchlist.json"),
+            velmora_core::write_watchlist(std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
+  WatchlistTmpfs mounted(share);
+  if (!mounted.mounted()) GTEST_SKIP() << "cannot mount a small file system";
+  velmora_test::write_text(share / "watchlist.json", velmora_core::write_watchlist(plain({"BTC", "DOGE"})));
+  c.send(market::MarketCmd::add("jup"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 5; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"BTC", "DOGE", "SOL", "ETH", "JUP"}));
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{merged_note(file())});
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(velmora_test::read_text(share / "watchlist.json"),
+            velmora_core::write_watchlist(std::vector<Asset>{{"BTC", std::nullopt},
+                                                             {"DOGE", std::nullopt},
+                                                             {"SOL", kWrappedSol},
+                                                             {"ETH", std::nullopt},
+                                                             {"JUP", std::nullopt}}));
+}
+
+// A file that could not be read at the start and can be later: the session's adds and removes
+// go on top of it, so a symbol removed meanwhile does not come back.
+TEST_F(MarketTest, AFileReadLaterKeepsTheSessionsRemoves) {
+  std::filesystem::create_directories(file());
+  Coordinator c(api(), options());
+  c.send(market::MarketCmd::add("eth"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  c.send(market::MarketCmd::remove("SOL"));
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; }));
+  std::filesystem::remove_all(file());
+  velmora_test::write_text(file(), velmora_core::write_watchlist(plain({"SOL", "BTC"})));
+  c.send(market::MarketCmd::add("doge"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return symbols_of(s).size() == 3 && !s.adding; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"BTC", "ETH", "DOGE"}));
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{file().string() +
+                                                    " could not be read earlier (Is a directory); once it could be "
+                                                    "read, it was merged with this window's changes"});
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), plain({"BTC", "ETH", "DOGE"}));
+}
+
+// A valid file made invalid by hand: kept as .bad before the save replaces it, and the note
+// says what the file was.
+TEST_F(MarketTest, AFileMadeInvalidWhileTheAppRunsIsKeptThenReplaced) {
+  write_file(velmora_core::write_watchlist(plain({"BTC"})));
+  velmora_test::LogCapture logs;
+  Coordinator c(api(), options());
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; }));
+  const std::string cut = R"([{"symbol":"BTC","jupiter":null},)";
+  velmora_test::write_text(file(), cut);
+  c.send(market::MarketCmd::add("eth"));
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  const auto kept = folder_.path() / "config" / "watchlist.json.bad";
+  const std::string error = "(EOF while parsing a value at line 1 column 34); the file as it was is kept as ";
+  EXPECT_EQ(s->file_notes,
+            std::vector<std::string>{file().string() + " was not a valid watchlist " + error + kept.string()});
+  EXPECT_FALSE(s->status);
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(velmora_test::read_text(kept), cut);
+  EXPECT_EQ(saved(), plain({"BTC", "ETH"}));
+  EXPECT_EQ(logs.messages("WARN velmora_core::market: "),
+            std::vector<std::string>{file().string() + " is not a valid watchlist " + error + kept.string()});
+}
+
+// A sparse watchlist.json of 200 GiB is never read: the app runs with SOL, says the file is
+// too large, and writes nothing over it; cut down to a list by hand, it is merged.
+TEST_F(MarketTest, AWatchlistOf200GiBIsTooLargeAndNeverWrittenOver) {
+  write_file("");
+  const std::uintmax_t huge = std::uintmax_t{200} << 30;
+  std::filesystem::resize_file(file(), huge);
+  const auto before = velmora_core::files::stamp_of(file());
+  velmora_test::LogCapture logs;
+  Coordinator c(api(), options());
+  const std::string why = file().string() + " is too large (200 GiB, at most 1 MiB)";
+  const std::string note = why + "; changes are kept in memory and saved once it can be read";
+  auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(symbols_of(*s), std::vector<std::string>{"SOL"});
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{note});
+  c.send(market::MarketCmd::add("eth"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "not saved: " + why);
+  EXPECT_EQ(std::filesystem::file_size(file()), huge);
+  EXPECT_EQ(velmora_core::files::stamp_of(file()), before);
+  EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
+  EXPECT_EQ(logs.messages("WARN velmora_core::market: "), std::vector<std::string>{note});
+
+  velmora_test::write_text(file(), velmora_core::write_watchlist(plain({"BTC"})));
+  c.send(market::MarketCmd::add("doge"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 4; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"BTC", "SOL", "ETH", "DOGE"}));
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{file().string() +
+                                                    " was too large (200 GiB, at most 1 MiB) earlier; once it could "
+                                                    "be read, it was merged with this window's changes"});
+  EXPECT_FALSE(s->status);
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"BTC", std::nullopt}, {"SOL", kWrappedSol}, {"ETH", std::nullopt},
+                                         {"DOGE", std::nullopt}}));
+}
+
+TEST(ApplyEdits, TheFilesOrderWithTheWindowsAddsAfterIt) {
+  const Asset btc{"BTC", std::nullopt}, eth{"ETH", std::nullopt}, sol{"SOL", kWrappedSol};
+  const Asset sol_plain{"SOL", std::nullopt};
+  using market::WatchlistEdit;
+  struct Case {
+    const char* what;
+    std::vector<Asset> file;
+    std::vector<WatchlistEdit> edits;
+    std::vector<Asset> want;
+  };
+  const Case cases[] = {
+      {"no edits", {btc, eth}, {}, {btc, eth}},
+      {"an add appended", {btc}, {{true, eth}}, {btc, eth}},
+      {"an add the file has too keeps its place and takes the window's token",
+       {sol_plain, btc},
+       {{true, sol}},
+       {sol, btc}},
+      {"a remove", {btc, eth}, {{false, {"BTC", std::nullopt}}}, {eth}},
+      {"a remove of what the file lacks", {eth}, {{false, {"BTC", std::nullopt}}}, {eth}},
+      {"added then removed", {btc}, {{true, eth}, {false, {"ETH", std::nullopt}}}, {btc}},
+      {"removed then added again", {btc, eth}, {{false, {"BTC", std::nullopt}}, {true, btc}}, {eth, btc}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(market::apply_edits(c.file, c.edits), c.want) << c.what;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1254,17 +1527,40 @@ TEST_F(MarketTest, RemovingSelectsTheFirstRemainingAndAlwaysRewritesTheFile) {
   EXPECT_EQ(s->snapshot, Snapshot::make_default());
 }
 
+// A failed save is said in the sidebar and logged once: the same failure at the next save
+// adds no line, a save that goes through ends it, and the next failure is logged again.
 TEST_F(MarketTest, AFailedSaveKeepsTheListAndSaysSo) {
   // A file where the folder should be: the folder cannot be created.
-  velmora_test::write_text(folder_.path() / "config", "not a folder");
+  const auto config = folder_.path() / "config";
+  velmora_test::write_text(config, "not a folder");
+  velmora_test::LogCapture logs;
   Coordinator c(api(), options());
   c.send(market::MarketCmd::add("eth"));
   auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->status);
-  EXPECT_EQ(s->status->rfind("could not save the watchlist: ", 0), 0u) << *s->status;
+  const std::string failure = "could not save the watchlist: File exists";
+  EXPECT_EQ(s->status, failure);
+  c.send(market::MarketCmd::add("doge"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, failure);
+  EXPECT_EQ(velmora_test::read_text(config), "not a folder");
+  EXPECT_EQ(logs.messages("WARN velmora_core::market: "), std::vector<std::string>{failure});
+
+  std::filesystem::remove(config);
+  c.send(market::MarketCmd::remove("DOGE"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2 && !s.status; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
+  std::filesystem::remove_all(config);
+  velmora_test::write_text(config, "not a folder");
+  c.send(market::MarketCmd::remove("ETH"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 1; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, failure);
   ASSERT_TRUE(c.stop().has_value());
-  EXPECT_EQ(velmora_test::read_text(folder_.path() / "config"), "not a folder");
+  EXPECT_EQ(velmora_test::read_text(config), "not a folder");
+  EXPECT_EQ(logs.messages("WARN velmora_core::market: "), (std::vector<std::string>{failure, failure}));
 }
 
 TEST_F(MarketTest, LookupsAndGateChecksSpeakTlsWithTheGivenAuthority) {

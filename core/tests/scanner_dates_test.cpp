@@ -73,12 +73,13 @@ TEST(ScannerDates, LoadAcceptsOnlyAnObjectOfIntegersOrNull) {
 TEST(ScannerDates, ADroppedStoreIsSaidOnceInTheLogWithWhy) {
   struct Case {
     const char* what;
-    std::optional<std::string> text;  // none: missing; "/": a folder in its place
+    std::optional<std::string> text;  // none: missing; "/": a folder in its place; "200G": a sparse file of 200 GiB
     std::optional<std::string> why;   // none: no line
   };
   const std::vector<Case> cases = {
       {"missing", std::nullopt, std::nullopt},
       {"folder in its place", "/", "it cannot be read (Is a directory)"},
+      {"sparse, 200 GiB", "200G", "it is too large (200 GiB, at most 16 MiB)"},
       {"not UTF-8", "{\"A\xFF\":1}", "it is not UTF-8"},
       {"cut short", R"({"AUSDT":1700000000,"BUSD)",
        "it does not parse (EOF while parsing a string at line 1 column 26)"},
@@ -90,8 +91,15 @@ TEST(ScannerDates, ADroppedStoreIsSaidOnceInTheLogWithWhy) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const auto file = dates_path(dir.path());
-    if (c.text == "/") fs::create_directory(file);
-    else if (c.text) write(file, *c.text);
+    const std::uintmax_t huge = std::uintmax_t{200} << 30;
+    if (c.text == "/") {
+      fs::create_directory(file);
+    } else if (c.text == "200G") {
+      write(file, "");
+      fs::resize_file(file, huge);
+    } else if (c.text) {
+      write(file, *c.text);
+    }
     velmora_test::LogCapture logs;
     EXPECT_TRUE(load_dates(file).empty());
     std::vector<std::string> want;
@@ -99,7 +107,9 @@ TEST(ScannerDates, ADroppedStoreIsSaidOnceInTheLogWithWhy) {
       want.push_back("WARN velmora_core::scanner: scanner: dropped the MEXC listing dates in " + file.string() + ": " +
                      *c.why + "; looking them up again");
     EXPECT_EQ(logs.lines(), want);
-    if (c.text && c.text != "/") {
+    if (c.text == "200G") {
+      EXPECT_EQ(fs::file_size(file), huge);
+    } else if (c.text && c.text != "/") {
       EXPECT_EQ(read(file), *c.text);
     }
   }

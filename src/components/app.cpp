@@ -159,7 +159,7 @@ ui::Node App::render() {
 
   return ui::h("div")
       .cls("layout")
-      .child(ui::component<Watchlist>({m.assets, m.selected, m.adding, m.waiting, m.status, m.file_note}).key("watchlist"))
+      .child(ui::component<Watchlist>({m.assets, m.selected, m.adding, m.waiting, m.status, m.file_notes}).key("watchlist"))
       .child(std::move(main).key("app"));
 }
 

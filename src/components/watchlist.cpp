@@ -84,8 +84,8 @@ ui::Node Watchlist::render() {
     waiting_note = ui::h("p").cls("muted small").text(fmt::format("Waiting: {}", fmt::join(p.waiting, ", ")));
   ui::Node status;
   if (p.status) status = ui::h("p").cls("error small").text(*p.status);
-  ui::Node file_note;
-  if (p.file_note) file_note = ui::h("p").cls("error small").text(*p.file_note);
+  std::vector<ui::Node> file_notes;
+  for (const auto& note : p.file_notes) file_notes.push_back(ui::h("p").cls("error small").text(note));
 
   return ui::h("aside")
       .cls("watchlist")
@@ -109,7 +109,7 @@ ui::Node Watchlist::render() {
                  // button is enabled, and a symbol typed during an add waits its turn.
                  .child(ui::h("button").cls("btn").attr("type", "submit").text("Add")))
       .child(std::move(status))
-      .child(std::move(file_note))
+      .children(std::move(file_notes))
       .child(ui::h("p").cls("muted small").text(
           "Priced against USDT on each exchange. Jupiter joins when the symbol is a verified Solana token."));
 }

@@ -22,7 +22,7 @@ struct WatchlistProps {
   std::optional<std::string> adding{};  // symbol whose token lookup is in flight
   std::vector<std::string> waiting{};   // symbols to add after it, in turn
   std::optional<std::string> status{};  // the coordinator's last watchlist message
-  std::optional<std::string> file_note{};  // what is wrong with the watchlist file
+  std::vector<std::string> file_notes{};  // what the coordinator says of the watchlist file
 
   friend bool operator==(const WatchlistProps&, const WatchlistProps&) = default;
 };

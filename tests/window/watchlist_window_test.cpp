@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "model.hpp"
+#include "support/temp_folder.hpp"
 #include "window/app_rig.hpp"
 #include "window/display.hpp"
 
@@ -143,6 +145,41 @@ TEST(WatchlistWindow, AFileThatCannotBeReadIsSaidInTheColumn) {
     EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("watchlist-unreadable-file-" + std::to_string(width))));
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder / "watchlist.json"));
+}
+
+// The watchlist edited by hand while the app runs (BTC removed, DOGE added): the next add in
+// the window merges the two, the column says so once, inside the column at any width, and the
+// file holds both changes.
+TEST(WatchlistWindow, AFileEditedByHandIsMergedAndSaidInTheColumn) {
+  velmora_test::start_with_watchlist({"SOL", "BTC"});
+  const auto file = velmora_test::Display::home() / ".config" / "velmora" / "watchlist.json";
+  velmora_test::AppRig app;
+  ASSERT_TRUE(app.resize(1420, 940));
+  const std::string rows = "Array.from(document.querySelectorAll('aside .item strong')).map(e => e.textContent).join()";
+  ASSERT_TRUE(app.wait_js(rows, velmora_test::quoted("SOL,BTC")));
+  const std::string by_hand = R"([{"symbol":"SOL","jupiter":null},{"symbol":"DOGE","jupiter":null}])";
+  velmora_test::write_text(file, by_hand);
+  ASSERT_TRUE(app.type("aside form.add input", "eth"));
+  ASSERT_TRUE(app.click("aside form.add button"));
+  ASSERT_TRUE(app.wait_js(rows, velmora_test::quoted("SOL,DOGE,ETH")));
+  const std::string note = file.string() + " changed on disk; merged with this window's changes";
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('aside form.add ~ p.error').length", "1"));
+  for (int width : {1420, 640}) {
+    SCOPED_TRACE(width);
+    ASSERT_TRUE(app.resize(width, 940));
+    const json shown = json::parse(app.js(kColumnNotes));
+    EXPECT_TRUE(shown["wide"].get<bool>()) << shown.dump();
+    ASSERT_EQ(shown["notes"].size(), 2u) << shown.dump();
+    EXPECT_EQ(shown["notes"][0]["cls"], "error small");
+    EXPECT_EQ(shown["notes"][0]["text"], note);
+    for (const json& n : shown["notes"]) EXPECT_TRUE(n["inside"].get<bool>()) << n.dump();
+    EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("watchlist-merged-file-" + std::to_string(width))));
+  }
+  const auto assets = velmora_core::read_watchlist(velmora_test::read_text(file));
+  ASSERT_TRUE(assets);
+  std::vector<std::string> saved;
+  for (const auto& a : *assets) saved.push_back(a.symbol);
+  EXPECT_EQ(saved, (std::vector<std::string>{"SOL", "DOGE", "ETH"}));
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ DateMap load_dates(const std::filesystem::path& file) {
   } else {
     // A missing store is a first start.
     if (files::missing(file)) return {};
-    why = fmt::format("it cannot be read ({:#})", text.error());
+    // "it is too large (200 GiB, at most 16 MiB)": never read, so a sparse file of any size costs nothing.
+    why = files::is_too_large(text.error()) ? fmt::format("it is {:#}", text.error())
+                                            : fmt::format("it cannot be read ({:#})", text.error());
   }
   // Only a cache: the dates are looked up again.
   log::get(kLogTarget).warn("scanner: dropped the MEXC listing dates in {}: {}; looking them up again",
