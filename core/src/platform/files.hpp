@@ -42,7 +42,7 @@ struct WriteOptions {
   bool sync = true;
   // Permission bits of the written file. Absent: those of the regular file it replaces, or
   // 0666 less the umask when there is none.
-  std::optional<mode_t> mode;
+  std::optional<mode_t> mode = std::nullopt;
   // Create the missing folders above the file first (0777 less the umask).
   bool create_folders = false;
   // Filled with the stamp of the file as written, so a later save can tell whether anyone
