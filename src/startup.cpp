@@ -81,47 +81,6 @@ class LaterStarts {
   guint source_ = 0;
 };
 
-// Every few seconds on the main loop: whether the folder's path still leads to the folder
-// this process locked (a stat, no waiting). The window and the log say it when it stops
-// doing so, and again when it is back. Removed before the lock and the note go (see run).
-class FolderWatch {
- public:
-  static constexpr guint kEverySeconds = 3;
-
-  FolderWatch(const velmora_core::instance::FolderLock& lock, components::FolderNote note)
-      : lock_(lock), note_(std::move(note)) {
-    if (lock_.held()) source_ = g_timeout_add_seconds(kEverySeconds, &FolderWatch::on_tick, this);
-  }
-  ~FolderWatch() {
-    if (source_ != 0) g_source_remove(source_);
-  }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
-
- private:
-  static gboolean on_tick(gpointer self_ptr) {
-    auto* self = static_cast<FolderWatch*>(self_ptr);
-    const bool replaced = self->lock_.replaced();
-    if (replaced == self->replaced_) return G_SOURCE_CONTINUE;
-    self->replaced_ = replaced;
-    const auto folder = velmora_core::trade::config::path_text(self->lock_.folder());
-    if (replaced) {
-      const auto text = folder_replaced_note(self->lock_.folder());
-      velmora_core::log::get("velmora").warn("{}", text);
-      self->note_.replaced.set(text);
-    } else {
-      velmora_core::log::get("velmora").info("{} is again the folder Velmora started with", folder);
-      self->note_.replaced.set(std::nullopt);
-    }
-    return G_SOURCE_CONTINUE;
-  }
-
-  const velmora_core::instance::FolderLock& lock_;
-  components::FolderNote note_;
-  bool replaced_ = false;
-  guint source_ = 0;
-};
-
 // One line on standard error, then the end: nothing else has started, no thread, no window.
 [[noreturn]] void end_start(const std::string& line, int code) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -190,6 +149,33 @@ FolderClaim claim_config_folder() {
     velmora_core::log::get("velmora").info("removed {}, which an interrupted save through a link left",
                                            config::path_text(path));
   return claim;
+}
+
+FolderWatch::FolderWatch(const velmora_core::instance::FolderLock& lock, components::FolderNote note,
+                         unsigned every_seconds)
+    : lock_(lock), note_(std::move(note)) {
+  if (lock_.held()) source_ = g_timeout_add_seconds(every_seconds, &FolderWatch::on_tick, this);
+}
+
+FolderWatch::~FolderWatch() {
+  if (source_ != 0) g_source_remove(source_);
+}
+
+int FolderWatch::on_tick(void* self_ptr) {
+  auto* self = static_cast<FolderWatch*>(self_ptr);
+  const bool replaced = self->lock_.replaced();
+  if (replaced == self->replaced_) return G_SOURCE_CONTINUE;
+  self->replaced_ = replaced;
+  if (replaced) {
+    const auto text = folder_replaced_note(self->lock_.folder());
+    velmora_core::log::get("velmora").warn("{}", text);
+    self->note_.replaced.set(text);
+  } else {
+    velmora_core::log::get("velmora").info("{} is again the folder Velmora started with",
+                                           velmora_core::trade::config::path_text(self->lock_.folder()));
+    self->note_.replaced.set(std::nullopt);
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 ui::Contexts Background::contexts() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "components/app.hpp"
 #include "market.hpp"
 #include "market_data.hpp"
 #include "model.hpp"
@@ -64,6 +65,30 @@ struct FolderClaim {
 //  4. with the lock held, what interrupted saves left in the folder and beside the targets
 //     of its linked files is removed.
 FolderClaim claim_config_folder();
+
+// Every few seconds on the main loop: whether the folder's path still leads to the folder
+// the lock holds (a stat, no waiting). When it stops doing so, the window (the note's
+// `replaced`) and the log (WARN, once) say it; when it is back, the note goes.
+// Shutdown order: its timer is removed when it goes, before the lock and the note's
+// readers (the window) go; it holds the lock by reference.
+class FolderWatch {
+ public:
+  static constexpr unsigned kEverySeconds = 3;
+
+  FolderWatch(const velmora_core::instance::FolderLock& lock, components::FolderNote note,
+              unsigned every_seconds = kEverySeconds);
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+ private:
+  static int on_tick(void* self);
+
+  const velmora_core::instance::FolderLock& lock_;
+  components::FolderNote note_;
+  bool replaced_ = false;
+  unsigned source_ = 0;
+};
 
 // The window's and the log's words for a folder that cannot be locked, and for one
 // replaced while the app runs.
