@@ -234,8 +234,13 @@ Background start_background() {
   try {
     std::thread([in = std::move(inputs)]() mutable {
       pthread_setname_np(pthread_self(), velmora_core::market_data::kThreadName);
-      auto done = velmora_core::market_data::run(std::move(in));
-      if (!done) velmora_core::market_data::report_stop(fmt::format("{:#}", done.error()));
+      // run lets no exception out and notes its error for the window; the line on
+      // standard error must not end the process either.
+      try {
+        auto done = velmora_core::market_data::run(std::move(in));
+        if (!done) velmora_core::market_data::report_stop(fmt::format("{:#}", done.error()));
+      } catch (...) {
+      }
     }).detach();
   } catch (const std::exception& e) {
     die(fmt::format("spawn market-data thread: {}", e.what()));

@@ -237,9 +237,9 @@ Result<void> run(Inputs in, market::Options options) {
   Result<void> outcome{};
   try {
     outcome = run_body(in, options);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // An allocation (or anything else) failing outside the runtime's handlers.
-    outcome = fail("{}", e.what());
+    outcome = fail("{}", failure_text(std::current_exception()));
   }
   // `in` still holds what no task took (a runtime that could not be built): drop it
   // before the end is told.

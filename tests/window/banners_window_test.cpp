@@ -293,6 +293,9 @@ TEST(BannersWindow, AStoppedMarketDataThreadAndAReplacedFolderAreSaidAtTheTop) {
   std::filesystem::copy(home / ".config" / "velmora.old", folder, std::filesystem::copy_options::recursive);
   const std::string replaced = velmora::folder_replaced_note(folder);
   EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(replaced + " | " + stopped); }, 60s)) << js(kAlerts);
+  // A picture of it, for people to look at.
+  velmora::ui::run_until([] { return false; }, 500ms);
+  (void)window->snapshot_png((velmora_test::Display::output_dir() / "alerts.png").string());
 
   // Put back: only the stop is left.
   std::filesystem::remove_all(folder);
