@@ -287,6 +287,14 @@ TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUnt
   folder.replaced.set(std::nullopt);
   t.frame();
   EXPECT_EQ(alerts(t), stops);
+
+  // A folder that could not be locked at start is said as the log said it.
+  folder.unlocked.set(velmora::folder_unlocked_note(where, "File exists"));
+  t.frame();
+  ASSERT_EQ(alerts(t).size(), 3u);
+  EXPECT_EQ(alerts(t)[0],
+            "Could not lock /home/u/.config/velmora: File exists; a second Velmora for this path still does not "
+            "start, but one reaching the folder by another path would not be noticed");
 }
 
 TEST(App, WithoutTheBackgroundsControlOrAFolderNoteThereIsNoAlert) {

@@ -454,3 +454,18 @@ TEST(InstanceLock, LeftoversBesideTheTargetsOfLinkedFilesAreRemovedAndNothingEls
   // The folder's own leftovers are the other function's.
   EXPECT_TRUE(std::filesystem::is_symlink(folder / "watchlist.json"));
 }
+
+TEST(InstanceGuard, AHolderThatAcceptsNothingYetLeavesLaterStartsBusyNeverWaiting) {
+  // The holder's window is not up: nobody takes the connections waiting in its backlog.
+  TempFolder temp;
+  auto listener = instance::PresentListener::open(temp.path());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  for (int start = 0; start < 100; ++start) {
+    instance::PresentListener name;
+    auto named = instance::PresentListener::claim(temp.path(), name);
+    ASSERT_TRUE(named.has_value()) << named.error().message();
+    EXPECT_EQ(*named, instance::PresentListener::Outcome::Busy) << start;
+  }
+  // The backlog is full by now: a request finds no room and gives up at once.
+  EXPECT_FALSE(instance::ask_to_present(temp.path()));
+}

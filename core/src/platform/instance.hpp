@@ -76,6 +76,9 @@ std::vector<std::filesystem::path> remove_leftover_temp_files_of_links(const std
 // is therefore not taken as free, nor as a start of ours: the start says whose it is and
 // does not run (fail closed: two starts never run; the other user can only keep this one
 // from starting, which an administrator can see and end).
+//
+// Shutdown order: the holder keeps it to the end of the process (the kernel drops the name
+// with it); a main-loop watch on fd() is removed before it goes.
 class PresentListener {
  public:
   enum class Outcome {
@@ -107,7 +110,8 @@ class PresentListener {
 };
 
 // Asks the folder's holder to bring its window to the front; false when no holder of the
-// same user answered.
+// same user answered within a moment (one whose window is not up yet does not). Never waits
+// for room in a full backlog.
 bool ask_to_present(const std::filesystem::path& folder);
 
 // The socket's name without its leading NUL (tests): from the user id and the path as
