@@ -50,18 +50,13 @@ namespace {
 }
 
 // Later starts for the same folder reach this window through the listener and bring it to
-// the front. The watch is removed before the window goes (see run).
+// the front. The watch is removed before the window and the listener go (see run).
 class LaterStarts {
  public:
-  LaterStarts(const std::filesystem::path& folder, ui::Window& window) : folder_(folder), window_(window) {
-    auto opened = velmora_core::instance::PresentListener::open(folder);
-    if (!opened) {
-      velmora_core::log::get("velmora").warn("a later start cannot bring this window to the front: {:#}",
-                                             opened.error());
-      return;
-    }
-    listener_ = std::move(*opened);
-    source_ = g_unix_fd_add(listener_.fd(), G_IO_IN, &LaterStarts::on_ready, this);
+  LaterStarts(const std::filesystem::path& folder, velmora_core::instance::PresentListener& listener,
+              ui::Window& window)
+      : folder_(folder), window_(window), listener_(listener) {
+    if (listener_.fd() >= 0) source_ = g_unix_fd_add(listener_.fd(), G_IO_IN, &LaterStarts::on_ready, this);
   }
   ~LaterStarts() {
     if (source_ != 0) g_source_remove(source_);
@@ -82,40 +77,111 @@ class LaterStarts {
 
   std::filesystem::path folder_;
   ui::Window& window_;
-  velmora_core::instance::PresentListener listener_;
+  velmora_core::instance::PresentListener& listener_;
   guint source_ = 0;
 };
 
+// One line on standard error, then the end: nothing else has started, no thread, no window.
+[[noreturn]] void end_start(const std::string& line, int code) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(code);
+}
+
 }  // namespace
 
-velmora_core::instance::FolderLock claim_config_folder() {
+std::string folder_unlocked_note(const std::filesystem::path& folder, const std::string& why) {
+  return fmt::format("Could not lock {}: {}; a second Velmora for this path still does not start, but one "
+                     "reaching the folder by another path would not be noticed",
+                     velmora_core::trade::config::path_text(folder), why);
+}
+
+std::string folder_replaced_note(const std::filesystem::path& folder) {
+  return fmt::format("{} was replaced while Velmora ran; each save reads the new folder's file first, and its "
+                     "trade.toml counts from the next start: restart Velmora",
+                     velmora_core::trade::config::path_text(folder));
+}
+
+FolderClaim claim_config_folder() {
   namespace instance = velmora_core::instance;
-  const auto folder = velmora_core::trade::config::config_dir();
-  instance::FolderLock lock;
-  auto taken = instance::FolderLock::acquire(folder, lock);
+  namespace config = velmora_core::trade::config;
+  FolderClaim claim;
+  // 1. The path as configured; nothing is resolved or moved before the name is held.
+  const auto configured = config::default_config_dir();
+  uid_t holder = 0;
+  auto named = instance::PresentListener::claim(configured, claim.name, &holder);
+  if (!named)
+    end_start(fmt::format("Velmora cannot start for {}: {:#}\n", configured.string(), named.error()), 1);
+  if (*named == instance::PresentListener::Outcome::OtherUser)
+    end_start(fmt::format("Velmora cannot start for {}: a process of another user (uid {}) holds the name that "
+                          "guards this folder; an administrator can end it\n",
+                          configured.string(), holder),
+              1);
+  if (*named == instance::PresentListener::Outcome::Busy) {
+    const bool presented = instance::ask_to_present(configured);
+    end_start(presented ? fmt::format("Velmora is already running for {}; brought its window to the front\n",
+                                      configured.string())
+                        : fmt::format("Velmora is already running for {}\n", configured.string()),
+              0);
+  }
+
+  // 2. Under the guard: the older edition's folder is moved here once.
+  claim.folder = config::config_dir();
+
+  // 3. The folder itself.
+  auto taken = instance::FolderLock::acquire(claim.folder, claim.lock);
   if (!taken) {
-    velmora_core::log::get("velmora").warn(
-        "could not lock {}: {:#}; a second start with this folder would not be noticed", folder.string(),
-        taken.error());
-    return lock;
+    const auto why = fmt::format("{:#}", taken.error());
+    claim.note = folder_unlocked_note(claim.folder, why);
+    velmora_core::log::get("velmora").warn("{}", *claim.note);
+    return claim;
   }
-  if (*taken == instance::FolderLock::Outcome::Busy) {
-    const bool presented = instance::ask_to_present(folder);
-    std::string line = presented
-                           ? fmt::format("Velmora is already running for {}; brought its window to the front\n",
-                                         folder.string())
-                           : fmt::format("Velmora is already running for {}\n", folder.string());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::fflush(stdout);
-    // Nothing else has started: no thread, no window.
-    _exit(0);
-  }
-  const auto removed = instance::remove_leftover_temp_files(folder);
+  if (*taken == instance::FolderLock::Outcome::Busy)
+    end_start(fmt::format("Velmora is already running for {}\n", claim.folder.string()), 0);
+
+  // 4. Every file of the folder is this process's now.
+  const auto removed = instance::remove_leftover_temp_files(claim.folder);
   if (!removed.empty())
     velmora_core::log::get("velmora").info("removed {} temporary file(s) that interrupted saves left in {}",
-                                           removed.size(), folder.string());
-  return lock;
+                                           removed.size(), claim.folder.string());
+  for (const auto& path : instance::remove_leftover_temp_files_of_links(claim.folder))
+    velmora_core::log::get("velmora").info("removed {}, which an interrupted save through a link left",
+                                           config::path_text(path));
+  return claim;
+}
+
+FolderWatch::FolderWatch(const velmora_core::instance::FolderLock& lock, components::FolderNote note,
+                         unsigned every_seconds)
+    : lock_(lock), note_(std::move(note)) {
+  if (lock_.held()) source_ = g_timeout_add_seconds(every_seconds, &FolderWatch::on_tick, this);
+}
+
+FolderWatch::~FolderWatch() {
+  if (source_ != 0) g_source_remove(source_);
+}
+
+int FolderWatch::on_tick(void* self_ptr) {
+  auto* self = static_cast<FolderWatch*>(self_ptr);
+  const bool replaced = self->lock_.replaced();
+  if (replaced == self->replaced_) return G_SOURCE_CONTINUE;
+  self->replaced_ = replaced;
+  if (replaced) {
+    const auto text = folder_replaced_note(self->lock_.folder());
+    velmora_core::log::get("velmora").warn("{}", text);
+    self->note_.replaced.set(text);
+  } else {
+    velmora_core::log::get("velmora").info("{} is again the folder Velmora started with",
+                                           velmora_core::trade::config::path_text(self->lock_.folder()));
+    self->note_.replaced.set(std::nullopt);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+ui::Contexts Background::contexts() const {
+  ui::Contexts c = ends.contexts();
+  c.put(control);
+  return c;
 }
 
 ui::Contexts InterfaceEnds::contexts() const {
@@ -168,8 +234,13 @@ Background start_background() {
   try {
     std::thread([in = std::move(inputs)]() mutable {
       pthread_setname_np(pthread_self(), velmora_core::market_data::kThreadName);
-      auto done = velmora_core::market_data::run(std::move(in));
-      if (!done) velmora_core::market_data::report_stop(fmt::format("{:#}", done.error()));
+      // run lets no exception out and notes its error for the window; the line on
+      // standard error must not end the process either.
+      try {
+        auto done = velmora_core::market_data::run(std::move(in));
+        if (!done) velmora_core::market_data::report_stop(fmt::format("{:#}", done.error()));
+      } catch (...) {
+      }
     }).detach();
   } catch (const std::exception& e) {
     die(fmt::format("spawn market-data thread: {}", e.what()));
@@ -204,19 +275,23 @@ ui::WindowConfig window_config() {
 
 int run() {
   velmora_core::log::init_from_env();
-  // Held to the end of the process; the kernel drops it with the process.
-  auto lock = claim_config_folder();
+  // Held to the end of the process; the kernel drops both guards with the process.
+  FolderClaim claim = claim_config_folder();
   std::optional<Background> background = start_background();
   auto config = window_config();
   std::string why;
   if (!ui::init_display(why)) no_window(why);
-  auto window =
-      std::make_unique<ui::Window>(std::move(config), background->ends.contexts(), ui::component<components::App>({}));
-  std::unique_ptr<LaterStarts> later_starts;
-  if (lock.held()) later_starts = std::make_unique<LaterStarts>(lock.folder(), *window);
+  components::FolderNote folder_note;
+  if (claim.note) folder_note.unlocked.set(*claim.note);
+  auto contexts = background->contexts();
+  contexts.put(folder_note);
+  auto window = std::make_unique<ui::Window>(std::move(config), std::move(contexts), ui::component<components::App>({}));
+  auto later_starts = std::make_unique<LaterStarts>(claim.folder, claim.name, *window);
+  auto folder_watch = std::make_unique<FolderWatch>(claim.lock, folder_note);
   window->run();
-  // Closing the window ends the process; the background is not waited for. The listener's
-  // watch points at the window: it goes first.
+  // Closing the window ends the process; the background is not waited for. The watches
+  // point at the window, the claim and the note: they go first.
+  folder_watch.reset();
   later_starts.reset();
   shut_down(window, background, false);
   std::fflush(stdout);

@@ -233,3 +233,72 @@ TEST(App, WithTheBackgroundGoneTheViewsStayEmptyAndCommandsAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The alert banners' texts at the top of the main column, in order.
+std::vector<std::string> alerts(const velmora::ui::testing::TestRoot& t) {
+  std::vector<std::string> out;
+  for (const auto& b : t.find_all("main.app div.banner.alert")) out.push_back(b.text());
+  return out;
+}
+
+}  // namespace
+
+TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUntilMended) {
+  namespace md = velmora_core::market_data;
+  Channels ch = Channels::make();
+  auto control = std::make_shared<md::Control>();
+  velmora::components::FolderNote folder;
+  auto contexts = ch.ends.contexts();
+  contexts.put(control);
+  contexts.put(folder);
+  TestRoot t{std::move(contexts)};
+  t.mount(velmora::ui::component<App>({}));
+  auto* app = dynamic_cast<App*>(t.root().top_component());
+  auto tick = [&] {
+    app->refresh();
+    t.frame();
+  };
+  tick();
+  EXPECT_TRUE(alerts(t).empty());
+
+  // From the market-data thread, as its body notes them; each once, in order.
+  control->note_stop(md::scanner_stop_line("std::bad_alloc"));
+  tick();
+  tick();
+  control->note_stop(md::thread_stop_line("http client: cannot read the CA file /x.pem"));
+  tick();
+  const std::vector<std::string> stops = {"New listings stopped: std::bad_alloc; restart Velmora",
+                                          "Market data stopped: http client: cannot read the CA file /x.pem; "
+                                          "restart Velmora"};
+  EXPECT_EQ(alerts(t), stops);
+  EXPECT_TRUE(t.find_all("div.banner.alert button").empty()) << "an alert cannot be dismissed";
+
+  // From start-up's folder watch, on the main thread; the folder's notes come first.
+  const std::filesystem::path where = "/home/u/.config/velmora";
+  folder.replaced.set(velmora::folder_replaced_note(where));
+  t.frame();
+  ASSERT_EQ(alerts(t).size(), 3u);
+  EXPECT_EQ(alerts(t)[0],
+            "/home/u/.config/velmora was replaced while Velmora ran; each save reads the new folder's file first, "
+            "and its trade.toml counts from the next start: restart Velmora");
+  // Put back: the note goes; the stops stay, as nothing restarts them.
+  folder.replaced.set(std::nullopt);
+  t.frame();
+  EXPECT_EQ(alerts(t), stops);
+
+  // A folder that could not be locked at start is said as the log said it.
+  folder.unlocked.set(velmora::folder_unlocked_note(where, "File exists"));
+  t.frame();
+  ASSERT_EQ(alerts(t).size(), 3u);
+  EXPECT_EQ(alerts(t)[0],
+            "Could not lock /home/u/.config/velmora: File exists; a second Velmora for this path still does not "
+            "start, but one reaching the folder by another path would not be noticed");
+}
+
+TEST(App, WithoutTheBackgroundsControlOrAFolderNoteThereIsNoAlert) {
+  Fixture f;
+  f.tick();
+  EXPECT_TRUE(alerts(f.t).empty());
+}

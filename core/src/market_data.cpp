@@ -23,12 +23,33 @@ std::string thread_name() {
   return name.data();
 }
 
+// The text of a failure: its exception's own message.
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
 void report_stop(std::string_view message) {
   const std::string line = fmt::format("thread '{}' stopped: {}\n", thread_name(), message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+std::string thread_stop_line(std::string_view why) {
+  return fmt::format("Market data stopped: {}; restart Velmora", why);
+}
+std::string scanner_stop_line(std::string_view why) {
+  return fmt::format("New listings stopped: {}; restart Velmora", why);
+}
+std::string trade_stop_line(std::string_view why) {
+  return fmt::format("Trading stopped: {}; restart Velmora", why);
 }
 
 Runtime::Runtime(std::unique_ptr<asio::io_context> market, std::unique_ptr<asio::io_context> work)
@@ -62,16 +83,30 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
 Result<void> Runtime::run() {
   static_assert(kWorkers == 2, "the market side on this thread, the work side on one more");
   std::thread second;
+  std::exception_ptr work_failure;
   try {
-    second = std::thread([this] {
+    second = std::thread([this, &work_failure] {
       pthread_setname_np(pthread_self(), kThreadName);
-      work_->run();
+      try {
+        work_->run();
+      } catch (...) {
+        work_failure = std::current_exception();
+        stop();
+      }
     });
   } catch (const std::exception& e) {
     return fail("market-data runtime: {}", e.what());
   }
-  market_->run();
+  std::exception_ptr market_failure;
+  try {
+    market_->run();
+  } catch (...) {
+    market_failure = std::current_exception();
+    stop();
+  }
   second.join();
+  if (market_failure) return fail("{}", failure_text(market_failure));
+  if (work_failure) return fail("{}", failure_text(work_failure));
   return {};
 }
 
@@ -100,6 +135,19 @@ bool Control::ended() {
   return ended_;
 }
 
+void Control::note_stop(std::string line) {
+  std::lock_guard l(mu_);
+  stops_.push_back(std::move(line));
+  stop_count_.store(stops_.size());
+}
+
+std::vector<std::string> Control::stops() {
+  std::lock_guard l(mu_);
+  return stops_;
+}
+
+std::size_t Control::stop_count() { return stop_count_.load(); }
+
 void Control::attach(Runtime* rt) {
   std::lock_guard l(mu_);
   runtime_ = rt;
@@ -115,17 +163,6 @@ void Control::mark_ended() {
 }
 
 namespace {
-
-// The text of a task's failure: its exception's own message.
-std::string failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The runtime is known to the control exactly while it runs, so a stop never reaches a
 // runtime that is gone.
@@ -154,18 +191,27 @@ Result<void> run_body(Inputs& in, market::Options& options) {
   Runtime& rt = *runtime;
   options.work_executor = rt.work().get_executor();
 
-  asio::co_spawn(rt.work(), scanner::run(std::move(in.scan_snapshots)), [](std::exception_ptr e) {
-    if (e) report_stop(failure_text(e));
+  auto control = in.control;
+  asio::co_spawn(rt.work(), scanner::run(std::move(in.scan_snapshots)), [control](std::exception_ptr e) {
+    if (!e) return;
+    const auto why = failure_text(e);
+    report_stop(why);
+    if (control) control->note_stop(scanner_stop_line(why));
   });
   asio::co_spawn(rt.work(),
                  trade::run(std::move(in.config), std::move(in.notes), in.api, std::move(in.trade_commands),
                             std::move(in.trade_state)),
-                 [](std::exception_ptr e, Result<void> r) {
+                 [control](std::exception_ptr e, Result<void> r) {
+                   std::string why;
                    if (e) {
-                     report_stop(failure_text(e));
+                     why = failure_text(e);
                    } else if (!r) {
-                     report_stop(fmt::format("{:#}", r.error()));
+                     why = fmt::format("{:#}", r.error());
+                   } else {
+                     return;
                    }
+                   report_stop(why);
+                   if (control) control->note_stop(trade_stop_line(why));
                  });
   Attached attached(in.control.get(), rt);
   Result<void> outcome{};
@@ -188,11 +234,20 @@ Result<void> run(Inputs in) { return run(std::move(in), market::Options{}); }
 
 Result<void> run(Inputs in, market::Options options) {
   auto control = in.control;
-  auto outcome = run_body(in, options);
+  Result<void> outcome{};
+  try {
+    outcome = run_body(in, options);
+  } catch (...) {
+    // An allocation (or anything else) failing outside the runtime's handlers.
+    outcome = fail("{}", failure_text(std::current_exception()));
+  }
   // `in` still holds what no task took (a runtime that could not be built): drop it
   // before the end is told.
   in = Inputs{};
-  if (control) control->mark_ended();
+  if (control) {
+    if (!outcome) control->note_stop(thread_stop_line(fmt::format("{:#}", outcome.error())));
+    control->mark_ended();
+  }
   return outcome;
 }
 

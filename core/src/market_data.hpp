@@ -11,7 +11,9 @@
 // through the coordinator's result queues. The queues, fair waits, back-pressure and
 // timers are the same whichever worker a task runs on.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,13 +38,30 @@ namespace velmora_core::market_data {
 inline constexpr const char* kThreadName = "market-data";
 inline constexpr int kWorkers = 2;
 
+// The window's lines for what stopped.
+std::string thread_stop_line(std::string_view why);
+std::string scanner_stop_line(std::string_view why);
+std::string trade_stop_line(std::string_view why);
+
 class Runtime;
 
-// A handle on the thread body from outside: stop it, wait until it has ended. The
-// application never uses it (the process ends with the window); tests stop the thread
-// while the window runs, and wait for its end.
+// A handle on the thread body from outside: stop it, wait until it has ended, and learn
+// what stopped on it. The application never stops it (the process ends with the window);
+// tests stop the thread while the window runs, and wait for its end. The window reads the
+// stops to say them: a failure there (an allocation that failed included) never goes
+// unsaid.
+//
+// Shared (std::shared_ptr) by the thread body, its tasks' completion handlers and the
+// window; it points at nothing that they do not own, so it may outlive any of them.
 class Control {
  public:
+  // Any thread: one line for the window, such as "Market data stopped: <why>; restart
+  // Velmora".
+  void note_stop(std::string line);
+  // What stopped so far, in order.
+  [[nodiscard]] std::vector<std::string> stops();
+  [[nodiscard]] std::size_t stop_count();
+
   // Any thread: asks the runtime to stop (at once when it runs, at its start otherwise).
   void stop();
   // Until the thread body returned, its runtime and every task on it destroyed.
@@ -59,6 +78,8 @@ class Control {
   Runtime* runtime_ = nullptr;
   bool stop_asked_ = false;
   bool ended_ = false;
+  std::vector<std::string> stops_;
+  std::atomic<std::size_t> stop_count_{0};
 };
 
 // What the thread takes with it; everything is moved in.
@@ -90,7 +111,8 @@ class Runtime {
   boost::asio::io_context& work() { return *work_; }
 
   // Runs the market side on the calling thread and the work side on one more thread
-  // named "market-data", until stop(); returns once both have stopped.
+  // named "market-data", until stop(); returns once both have stopped. An exception out of
+  // a handler on either side stops both and is the error.
   Result<void> run();
   // Any thread.
   void stop();
@@ -106,8 +128,10 @@ class Runtime {
 
 // Runs the thread body on the calling thread and returns when the coordinator does, after
 // the runtime is shut down. An error is the stopping message of the thread ("market-data
-// runtime: ...", "http client: ..."); a task that fails on its own ends alone and writes
-// its message to standard error with the thread's name.
+// runtime: ...", "http client: ...", an exception's text such as "std::bad_alloc"), also
+// noted on the control as "Market data stopped: ...; restart Velmora"; a task that fails
+// on its own ends alone, writes its message to standard error with the thread's name and
+// notes "New listings stopped: ..." or "Trading stopped: ...". No exception leaves it.
 Result<void> run(Inputs inputs);
 // The same with the coordinator's addresses, folders and timings given (its work
 // executor is always the runtime's second worker).

@@ -239,3 +239,233 @@ TEST(InstancePresent, AConnectionThatSaysNothingIsNotARequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process that claims the folder's name (and, with `lock`, the folder's lock), says so on
+// a pipe and waits to be killed.
+pid_t start_name_holder(const std::filesystem::path& folder, bool lock) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    instance::PresentListener name;
+    auto named = instance::PresentListener::claim(folder, name);
+    if (!named || *named != instance::PresentListener::Outcome::Held) ::_exit(2);
+    instance::FolderLock folder_lock;
+    if (lock) {
+      auto taken = instance::FolderLock::acquire(folder, folder_lock);
+      if (!taken || *taken != LockOutcome::Held) ::_exit(3);
+    }
+    char one = '1';
+    (void)::write(pipe_fds[1], &one, 1);
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  pollfd p{pipe_fds[0], POLLIN, 0};
+  char got = 0;
+  const bool ready = ::poll(&p, 1, 60'000) == 1 && ::read(pipe_fds[0], &got, 1) == 1;
+  ::close(pipe_fds[0]);
+  if (!ready) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+void end_process(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+TEST(InstanceGuard, TheNameIsThePathAsConfiguredSoALinkedFolderKeepsItWhenItsShareAppears) {
+  TempFolder temp;
+  const auto link = temp.path() / "velmora";
+  const auto share = temp.path() / "share";
+  std::filesystem::create_directory_symlink(share / "velmora", link);
+  const std::string before = instance::present_socket_name(link);
+  // Mounted later: the link now leads to a folder; the name is the one taken at start.
+  std::filesystem::create_directories(share / "velmora");
+  EXPECT_EQ(instance::present_socket_name(link), before);
+  // Spellings of one path are one name; a relative one is taken from the working folder.
+  EXPECT_EQ(instance::present_socket_name(temp.path() / "x" / ".." / "velmora"), before);
+  EXPECT_EQ(instance::present_socket_name(temp.path() / "velmora" / ""), before);
+  EXPECT_EQ(instance::present_socket_name(temp.path() / "velmora"), before);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  EXPECT_EQ(instance::present_socket_name("velmora"), before);
+  std::filesystem::current_path(cwd);
+}
+
+TEST(InstanceGuard, TheNameHoldsAFolderReplacedUnderItsHolderAndIsFreeWithTheHolderGone) {
+  TempFolder temp;
+  const auto folder = temp.path() / "velmora";
+  const pid_t holder = start_name_holder(folder, true);
+  ASSERT_GT(holder, 0);
+
+  // Restored from a backup: a new folder at the path, its inode free.
+  std::filesystem::rename(folder, temp.path() / "velmora.old");
+  std::filesystem::create_directories(folder);
+  {
+    instance::FolderLock lock;
+    auto taken = instance::FolderLock::acquire(folder, lock);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_EQ(*taken, LockOutcome::Held) << "the lock alone lets the second start run";
+  }
+  instance::PresentListener name;
+  auto named = instance::PresentListener::claim(folder, name);
+  ASSERT_TRUE(named.has_value()) << named.error().message();
+  EXPECT_EQ(*named, instance::PresentListener::Outcome::Busy);
+  EXPECT_LT(name.fd(), 0);
+
+  // A kill frees the name at once.
+  end_process(holder);
+  named = instance::PresentListener::claim(folder, name);
+  ASSERT_TRUE(named.has_value()) << named.error().message();
+  EXPECT_EQ(*named, instance::PresentListener::Outcome::Held);
+  EXPECT_GE(name.fd(), 0);
+  // Held by this process now: another claim of it finds it taken.
+  instance::PresentListener again;
+  EXPECT_EQ(instance::PresentListener::claim(folder, again).value_or(instance::PresentListener::Outcome::Held),
+            instance::PresentListener::Outcome::Busy);
+}
+
+TEST(InstanceGuard, ANameHeldByAnotherUsersProcessIsTheirsNotFreeNorOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the name as another user";
+  TempFolder temp;
+  const auto folder = temp.path() / "velmora";
+  const std::string name = instance::present_socket_name(folder);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    char one = '1';
+    (void)::write(pipe_fds[1], &one, 1);
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  char got = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &got, 1), 1);
+  ::close(pipe_fds[0]);
+
+  instance::PresentListener listener;
+  uid_t holder = 0;
+  auto named = instance::PresentListener::claim(folder, listener, &holder);
+  ASSERT_TRUE(named.has_value()) << named.error().message();
+  EXPECT_EQ(*named, instance::PresentListener::Outcome::OtherUser);
+  EXPECT_EQ(holder, 65534u);
+  // Nor does a request to present reach it.
+  EXPECT_FALSE(instance::ask_to_present(folder));
+  end_process(squatter);
+}
+
+TEST(InstanceLock, ReplacedTellsAFolderSwappedOrMovedAwayFromItsPath) {
+  TempFolder temp;
+  const auto share = temp.path() / "share";
+  const auto other = temp.path() / "other";
+  std::filesystem::create_directories(share);
+  std::filesystem::create_directories(other);
+  struct Case {
+    const char* what;
+    std::filesystem::path folder;  // as configured
+  };
+  const Case cases[] = {{"a folder", temp.path() / "velmora"}, {"a link to a folder", temp.path() / "linked"}};
+  std::filesystem::create_directory_symlink(share, temp.path() / "linked");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    instance::FolderLock lock;
+    ASSERT_EQ(instance::FolderLock::acquire(c.folder, lock).value_or(LockOutcome::Busy), LockOutcome::Held);
+    EXPECT_FALSE(lock.replaced());
+    const auto aside = temp.path() / "aside";
+    std::filesystem::rename(c.folder, aside);
+    EXPECT_TRUE(lock.replaced()) << "moved away";
+    if (std::filesystem::is_symlink(aside)) {
+      // The link made again, to another folder.
+      std::filesystem::create_directory_symlink(other, c.folder);
+    } else {
+      std::filesystem::create_directories(c.folder);
+    }
+    EXPECT_TRUE(lock.replaced()) << "another folder at the path";
+    std::filesystem::remove(c.folder);
+    std::filesystem::rename(aside, c.folder);
+    EXPECT_FALSE(lock.replaced()) << "back again";
+  }
+  instance::FolderLock none;
+  EXPECT_FALSE(none.replaced());
+}
+
+TEST(InstanceLock, LeftoversBesideTheTargetsOfLinkedFilesAreRemovedAndNothingElse) {
+  TempFolder temp;
+  const auto folder = temp.path() / "velmora";
+  const auto share = temp.path() / "share";
+  const auto deeper = share / "deeper";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(deeper);
+  velmora_test::write_text(share / "list.json", "[]");
+  velmora_test::write_text(share / "dates.json", "{}");
+  // watchlist.json and its kept copy lead to one file; daily.json through a relative chain
+  // of two links to a file not made yet; mexc_listing_dates.json is a plain file.
+  std::filesystem::create_symlink(share / "list.json", folder / "watchlist.json");
+  std::filesystem::create_symlink(share / "list.json", folder / "watchlist.json.bad");
+  std::filesystem::create_symlink("../share/hop", folder / "daily.json");
+  std::filesystem::create_symlink("deeper/count.json", share / "hop");
+  velmora_test::write_text(folder / "mexc_listing_dates.json", "{}");
+
+  const std::set<std::filesystem::path> leftovers = {share / ".list.json.abcdefghij12.tmp",
+                                                     share / ".list.json.0123456789ab.tmp",
+                                                     deeper / ".count.json.zzzzzzzzzzzz.tmp"};
+  const std::set<std::filesystem::path> kept = {
+      share / "list.json",
+      share / ".watchlist.json.abcdefghij12.tmp",  // the link's name, not the target's
+      share / ".list.json.ABCDEFGHIJKL.tmp",       // not a name our saves make
+      share / ".dates.json.abcdefghij12.tmp",      // no file of ours leads there
+      share / ".count.json.abcdefghij12.tmp",      // beside the middle link, not the target
+  };
+  for (const auto& p : leftovers) velmora_test::write_text(p, "[");
+  for (const auto& p : kept) velmora_test::write_text(p, "[]");
+  // A link and a folder of the right form stay, and what the link leads to.
+  velmora_test::write_text(temp.path() / "outside", "keep");
+  std::filesystem::create_symlink(temp.path() / "outside", share / ".list.json.linklinklink.tmp");
+  std::filesystem::create_directory(share / ".list.json.folderfolder.tmp");
+
+  // Paths as the links give them ("velmora/../share/..."), one spelling for the comparison.
+  std::set<std::filesystem::path> removed;
+  for (const auto& p : instance::remove_leftover_temp_files_of_links(folder))
+    removed.insert(std::filesystem::canonical(p.parent_path()) / p.filename());
+  std::set<std::filesystem::path> expected;
+  for (const auto& p : leftovers) expected.insert(std::filesystem::canonical(p.parent_path()) / p.filename());
+  EXPECT_EQ(removed, expected);
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::is_symlink(share / ".list.json.linklinklink.tmp"));
+  EXPECT_EQ(velmora_test::read_text(temp.path() / "outside"), "keep");
+  EXPECT_TRUE(std::filesystem::is_directory(share / ".list.json.folderfolder.tmp"));
+  // The folder's own leftovers are the other function's.
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / "watchlist.json"));
+}
+
+TEST(InstanceGuard, AHolderThatAcceptsNothingYetLeavesLaterStartsBusyNeverWaiting) {
+  // The holder's window is not up: nobody takes the connections waiting in its backlog.
+  TempFolder temp;
+  auto listener = instance::PresentListener::open(temp.path());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  for (int start = 0; start < 100; ++start) {
+    instance::PresentListener name;
+    auto named = instance::PresentListener::claim(temp.path(), name);
+    ASSERT_TRUE(named.has_value()) << named.error().message();
+    EXPECT_EQ(*named, instance::PresentListener::Outcome::Busy) << start;
+  }
+  // The backlog is full by now: a request finds no room and gives up at once.
+  EXPECT_FALSE(instance::ask_to_present(temp.path()));
+}

@@ -22,8 +22,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1746,6 +1749,51 @@ TEST_F(MarketTest, QuotesFromTheStreamsReachTheSelectedAssetsViewsAndRoutes) {
   ASSERT_EQ(s->assets.size(), 2u);
   EXPECT_EQ(s->assets[1].fresh_venues, 1u);
   ASSERT_TRUE(c.stop().has_value());
+}
+
+}  // namespace
+
+// The market-data thread's runtime when a handler fails: an exception on either worker (an
+// allocation that failed) stops both and comes back as the error, instead of ending the
+// process; what the thread body keeps for the window.
+namespace {
+
+namespace md_thread = velmora_core::market_data;
+
+TEST(MarketDataRuntime, AnExceptionOnEitherWorkerStopsBothAndIsTheError) {
+  struct Case {
+    const char* what;
+    bool on_market;
+    void (*fail)();
+    const char* error;
+  };
+  const Case cases[] = {
+      {"allocation on the market side", true, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"allocation on the work side", false, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {"another exception on the work side", false, [] { throw std::runtime_error("broken"); }, "broken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = md_thread::Runtime::create();
+    ASSERT_TRUE(made.has_value());
+    auto& rt = **made;
+    boost::asio::post(c.on_market ? rt.market() : rt.work(), c.fail);
+    // Without the failure both workers would run on: their guards keep them.
+    auto ran = rt.run();
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(fmt::format("{:#}", ran.error()), c.error);
+  }
+}
+
+TEST(MarketDataControl, KeepsWhatStoppedInOrderForTheWindow) {
+  md_thread::Control control;
+  EXPECT_EQ(control.stop_count(), 0u);
+  control.note_stop(md_thread::scanner_stop_line("std::bad_alloc"));
+  control.note_stop(md_thread::thread_stop_line("http client: no TLS"));
+  EXPECT_EQ(control.stop_count(), 2u);
+  EXPECT_EQ(control.stops(), (std::vector<std::string>{"New listings stopped: std::bad_alloc; restart Velmora",
+                                                        "Market data stopped: http client: no TLS; restart Velmora"}));
+  EXPECT_EQ(md_thread::trade_stop_line("x"), "Trading stopped: x; restart Velmora");
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ void App::refresh() {
     if (auto* rx = context<ch::WatchReceiver<MarketSnapshot>>()) market_rx_ = *rx;
     if (auto* rx = context<ch::WatchReceiver<TradeState>>()) trade_rx_ = *rx;
     if (auto* rx = context<ch::WatchReceiver<ScanSnapshot>>()) scan_rx_ = *rx;
+    if (auto* c = context<std::shared_ptr<velmora_core::market_data::Control>>()) control_ = *c;
   }
+  if (control_ && control_->stop_count() != stops_.peek().size()) stops_.set(control_->stops());
   if (market_rx_) {
     MarketSnapshot copy = market_rx_->get();
     if (!(copy == market_.peek())) market_.set(std::move(copy));
@@ -121,6 +123,16 @@ ui::Node App::render() {
   if (run.update.get() && !run.update_dismissed.get())
     main.child(ui::component<UpdateBanner>({run.update, run.update_dismissed}).key("update"));
   if (run.notice.get()) main.child(ui::component<NoticeBanner>({run.notice}).key("notice"));
+  // What the user must act on comes first and cannot be dismissed.
+  if (auto* folder = context<FolderNote>()) {
+    if (const auto& text = folder->unlocked.get())
+      main.child(ui::component<AlertBanner>({*text}).key("folder-unlocked"));
+    if (const auto& text = folder->replaced.get())
+      main.child(ui::component<AlertBanner>({*text}).key("folder-replaced"));
+  }
+  const auto& stops = stops_.get();
+  for (std::size_t i = 0; i < stops.size(); ++i)
+    main.child(ui::component<AlertBanner>({stops[i]}).key(fmt::format("stop-{}", i)));
 
   auto market_tab = ui::h("button")
                         .cls("tab")

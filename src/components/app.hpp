@@ -1,15 +1,18 @@
 #pragma once
-// The root component: mirrors the three published views into signals by polling every
-// 100 ms (copying a value only when it changed), owns the tab, and lays out the page.
+// The root component: mirrors the three published views and what stopped on the market-data
+// thread into signals by polling every 100 ms (copying a value only when it changed), owns
+// the tab, and lays out the page.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "components/tab.hpp"
 #include "market.hpp"
+#include "market_data.hpp"
 #include "maker.hpp"
 #include "model.hpp"
 #include "notice.hpp"
@@ -40,6 +43,13 @@ struct BannerRun {
   bool lookups_started = false;
 };
 
+// What the window says of the configuration folder (a launch context; start-up sets it on
+// the main thread): why it could not be locked, and that it was replaced while the app ran.
+struct FolderNote {
+  ui::Signal<std::optional<std::string>> unlocked;
+  ui::Signal<std::optional<std::string>> replaced;
+};
+
 class App : public ui::Component<ui::NoProps> {
  public:
   App();
@@ -64,6 +74,8 @@ class App : public ui::Component<ui::NoProps> {
   ui::Signal<velmora_core::MarketSnapshot> market_;
   ui::Signal<velmora_core::trade::TradeState> trade_;
   ui::Signal<velmora_core::scanner::ScanSnapshot> scan_;
+  // What stopped on the market-data thread (market_data::Control, a launch context).
+  ui::Signal<std::vector<std::string>> stops_;
   TabSignal tab_{Tab::MarketView};
   std::shared_ptr<BannerRun> banners_;
   std::unique_ptr<ui::Lasting> own_lasting_;  // ends its tasks before the members above go
@@ -71,6 +83,7 @@ class App : public ui::Component<ui::NoProps> {
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::MarketSnapshot>> market_rx_;
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::trade::TradeState>> trade_rx_;
   std::optional<velmora_core::channel::WatchReceiver<velmora_core::scanner::ScanSnapshot>> scan_rx_;
+  std::shared_ptr<velmora_core::market_data::Control> control_;
   bool receivers_taken_ = false;
 };
 

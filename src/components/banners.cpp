@@ -51,4 +51,8 @@ ui::Node NoticeBanner::render() {
   return banner;
 }
 
+ui::Node AlertBanner::render() {
+  return ui::h("div").cls("banner alert").attr("role", "alert").child(ui::h("span").cls("banner-text").text(props().text));
+}
+
 }  // namespace velmora::components

@@ -1,7 +1,8 @@
 #pragma once
-// The update banner and the notice banner at the top of the main column.
+// The banners at the top of the main column: the update, the notice, and alerts.
 
 #include <optional>
+#include <string>
 
 #include "notice.hpp"
 #include "ui/component.hpp"
@@ -30,6 +31,18 @@ struct NoticeBannerProps {
 };
 
 class NoticeBanner : public ui::Component<NoticeBannerProps> {
+ public:
+  ui::Node render() override;
+};
+
+// A line the user must act on (a stopped part of the app, a replaced folder): no link, no
+// dismissal.
+struct AlertBannerProps {
+  std::string text;
+  friend bool operator==(const AlertBannerProps&, const AlertBannerProps&) = default;
+};
+
+class AlertBanner : public ui::Component<AlertBannerProps> {
  public:
   ui::Node render() override;
 };

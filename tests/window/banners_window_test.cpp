@@ -1,12 +1,14 @@
 // The update and notice banners in the whole application, against a loopback maker server:
 // remote text shown as plain text, the dismiss buttons, the store of dismissed notices
-// across runs, and which remote links reach the desktop's default handler.
+// across runs, and which remote links reach the desktop's default handler. The alerts: a
+// market-data thread that stopped, a configuration folder replaced under the app.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <webkit2/webkit2.h>
@@ -14,7 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "market_data.hpp"
 #include "notice.hpp"
+#include "platform/instance.hpp"
+#include "startup.hpp"
+#include "support/fake_market.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/window.hpp"
@@ -221,6 +227,84 @@ TEST(BannersWindow, NoticeLinkToALocalFileIsNotOpened) {
   EXPECT_EQ(app.js("location.href"), page);
   // The banner stays, as after a link that failed to open.
   EXPECT_EQ(app.js(present(kNoticeBanner)), "true");
+}
+
+// The texts of the alerts at the top of the main column, in order, joined by " | " (as JSON).
+constexpr const char* kAlerts =
+    "Array.from(document.querySelectorAll('main.app > .banner.alert')).map(e=>e.textContent).join(' | ')";
+
+TEST(BannersWindow, AStoppedMarketDataThreadAndAReplacedFolderAreSaidAtTheTop) {
+  namespace ch = velmora_core::channel;
+  namespace md = velmora_core::market_data;
+  velmora_test::FakeMarket market;
+  const auto& home = velmora_test::Display::home();
+  setenv("VELMORA_ENDPOINTS", market.write_endpoints(home).c_str(), 1);
+  const auto folder = home / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+
+  // The thread body as start-up runs it, its coordinator unable to make its HTTPS client.
+  auto [m_tx, m_rx] = ch::make_watch(velmora_core::MarketSnapshot::make_default());
+  auto [mc_tx, mc_rx] = ch::make_queue<velmora_core::market::MarketCmd>(velmora_core::market::kCommandCapacity);
+  auto [t_tx, t_rx] = ch::make_watch(velmora_core::trade::TradeState{});
+  auto [tc_tx, tc_rx] = ch::make_queue<velmora_core::trade::TradeCmd>(16);
+  auto [s_tx, s_rx] = ch::make_watch(velmora_core::scanner::ScanSnapshot{});
+  auto control = std::make_shared<md::Control>();
+  md::Inputs in{velmora_core::trade::config::TradeConfig::defaults(folder),
+                {},
+                velmora_core::engine::EngineSettings{},
+                velmora_core::JupiterApi::create(std::nullopt, std::nullopt),
+                std::move(tc_rx),
+                std::move(t_tx),
+                std::move(mc_rx),
+                std::move(m_tx),
+                std::move(s_tx),
+                control};
+  velmora_core::market::Options options;
+  const auto missing = home / "missing-ca.pem";
+  options.ca_file = missing.string();
+  options.config_dir = folder;
+  std::thread body([&] { (void)md::run(std::move(in), std::move(options)); });
+  control->wait_ended();
+  body.join();
+
+  velmora::Background background{
+      velmora::InterfaceEnds{std::move(m_rx), std::move(t_rx), std::move(s_rx), std::move(tc_tx), std::move(mc_tx)},
+      control};
+  velmora_core::instance::FolderLock lock;
+  ASSERT_EQ(velmora_core::instance::FolderLock::acquire(folder, lock).value_or(
+                velmora_core::instance::FolderLock::Outcome::Busy),
+            velmora_core::instance::FolderLock::Outcome::Held);
+  velmora::components::FolderNote note;
+  auto contexts = background.contexts();
+  contexts.put(note);
+  auto window = std::make_unique<velmora::ui::Window>(velmora::window_config(), std::move(contexts),
+                                                      velmora::ui::component<velmora::components::App>({}));
+  window->show();
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window->ready(); }, 60s));
+  auto js = [&](const char* script) { return window->eval(script).value_or("<error>"); };
+  auto watch = std::make_unique<velmora::FolderWatch>(lock, note, 1);
+
+  const std::string stopped =
+      "Market data stopped: http client: cannot read the CA file " + missing.string() + "; restart Velmora";
+  EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(stopped); }, 60s)) << js(kAlerts);
+
+  // Restored from a backup under the running window.
+  std::filesystem::rename(folder, home / ".config" / "velmora.old");
+  std::filesystem::copy(home / ".config" / "velmora.old", folder, std::filesystem::copy_options::recursive);
+  const std::string replaced = velmora::folder_replaced_note(folder);
+  EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(replaced + " | " + stopped); }, 60s)) << js(kAlerts);
+  // A picture of it, for people to look at.
+  velmora::ui::run_until([] { return false; }, 500ms);
+  (void)window->snapshot_png((velmora_test::Display::output_dir() / "alerts.png").string());
+
+  // Put back: only the stop is left.
+  std::filesystem::remove_all(folder);
+  std::filesystem::rename(home / ".config" / "velmora.old", folder);
+  EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(stopped); }, 60s)) << js(kAlerts);
+
+  // The watch points at the lock and the note: it goes first, then the window.
+  watch.reset();
+  window.reset();
 }
 
 }  // namespace

@@ -100,13 +100,24 @@ class AppProcess {
   std::filesystem::path err_;
 };
 
-// Whether the holder's socket for later starts is there (its window is up).
+// Whether the holder's socket for later starts is there: from the start on, before the
+// window.
 bool listening(const std::filesystem::path& folder) {
   const std::string name = "@" + instance::present_socket_name(folder);
   std::istringstream table(velmora_test::read_text("/proc/net/unix"));
   for (std::string line; std::getline(table, line);)
     if (line.ends_with(" " + name)) return true;
   return false;
+}
+
+// Whether the holder's window is up: it answers a request to come to the front (which it
+// logs, once per request).
+bool window_up(const std::filesystem::path& folder) { return instance::ask_to_present(folder); }
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 TEST(SecondStart, EndsWithItsLineWhileTheFirstRunsOnAndAKilledFirstBlocksNoStart) {
@@ -128,9 +139,10 @@ TEST(SecondStart, EndsWithItsLineWhileTheFirstRunsOnAndAKilledFirstBlocksNoStart
 
   AppProcess first("first", endpoints);
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(velmora::ui::run_until([&] { return listening(folder) || first.ended(); }, 60s))
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window_up(folder) || first.ended(); }, 60s))
       << "the first start never opened its window\n" << first.err();
   ASSERT_FALSE(first.ended()) << first.err();
+  EXPECT_TRUE(listening(folder));
   EXPECT_TRUE(instance::held_elsewhere(folder));
   EXPECT_TRUE(leftovers_gone());
 
@@ -145,9 +157,9 @@ TEST(SecondStart, EndsWithItsLineWhileTheFirstRunsOnAndAKilledFirstBlocksNoStart
   EXPECT_EQ(second.out().find("Jupiter:"), std::string::npos) << second.out();
 
   EXPECT_FALSE(first.ended()) << "the first start ended too";
+  // Once for the test's own request, once for the second start's.
   EXPECT_TRUE(velmora::ui::run_until(
-      [&] { return first.out().find("another start for " + folder.string() + " brought this window to the front") !=
-                   std::string::npos; },
+      [&] { return count(first.out(), "another start for " + folder.string() + " brought this window to the front") == 2; },
       60s))
       << first.out();
   EXPECT_EQ(velmora_test::read_text(folder / "watchlist.json"), watchlist);
@@ -157,7 +169,7 @@ TEST(SecondStart, EndsWithItsLineWhileTheFirstRunsOnAndAKilledFirstBlocksNoStart
   for (const auto& name : leftovers) velmora_test::write_text(folder / name, "{\"cut\":");
   AppProcess third("third", endpoints);
   ASSERT_TRUE(third.started());
-  ASSERT_TRUE(velmora::ui::run_until([&] { return listening(folder) || third.ended(); }, 60s))
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window_up(folder) || third.ended(); }, 60s))
       << "the start after a kill never opened its window\n" << third.err();
   EXPECT_FALSE(third.ended()) << third.err();
   EXPECT_EQ(third.err().find("already running"), std::string::npos) << third.err();
@@ -165,6 +177,45 @@ TEST(SecondStart, EndsWithItsLineWhileTheFirstRunsOnAndAKilledFirstBlocksNoStart
   EXPECT_TRUE(leftovers_gone());
   EXPECT_NE(third.out().find("Jupiter:"), std::string::npos) << third.out();
   EXPECT_EQ(velmora_test::read_text(folder / "watchlist.json"), watchlist);
+}
+
+TEST(SecondStart, AFolderReplacedUnderTheRunningAppIsSaidThereAndLetsNoSecondStartRun) {
+  velmora_test::FakeMarket market;
+  const auto& home = velmora_test::Display::home();
+  const auto endpoints = market.write_endpoints(home);
+  const auto folder = home / ".config" / "velmora";
+  const auto old = home / ".config" / "velmora.old";
+  std::filesystem::create_directories(folder);
+  const std::string watchlist = "[\n  {\n    \"symbol\": \"BTC\"\n  }\n]";
+  velmora_test::write_text(folder / "watchlist.json", watchlist);
+
+  AppProcess first("replaced-first", endpoints);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window_up(folder) || first.ended(); }, 60s))
+      << "the first start never opened its window\n" << first.err();
+
+  // Restored from a backup under the running app.
+  std::filesystem::rename(folder, old);
+  std::filesystem::copy(old, folder, std::filesystem::copy_options::recursive);
+  const std::string said = folder.string() + " was replaced while Velmora ran; each save reads the new folder's "
+                                             "file first, and its trade.toml counts from the next start: restart Velmora";
+  EXPECT_TRUE(velmora::ui::run_until([&] { return first.out().find("WARN velmora: " + said) != std::string::npos; },
+                                     60s))
+      << first.out();
+  EXPECT_EQ(count(first.out(), said), 1u) << "said once, not at every check";
+
+  AppProcess second("replaced-second", endpoints);
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.wait_end(60s)) << "the second start did not end";
+  ASSERT_TRUE(WIFEXITED(second.status())) << second.status();
+  EXPECT_EQ(WEXITSTATUS(second.status()), 0);
+  EXPECT_EQ(second.err(),
+            "Velmora is already running for " + folder.string() + "; brought its window to the front\n");
+  EXPECT_EQ(second.out().find("Jupiter:"), std::string::npos) << second.out();
+  EXPECT_FALSE(first.ended());
+  EXPECT_FALSE(instance::held_elsewhere(folder)) << "a second start locked the new folder";
+  EXPECT_EQ(velmora_test::read_text(folder / "watchlist.json"), watchlist);
+  EXPECT_EQ(velmora_test::read_text(old / "watchlist.json"), watchlist);
 }
 
 }  // namespace

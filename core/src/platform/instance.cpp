@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,6 +31,9 @@ constexpr std::string_view kAnswer = "ok\n";
 // How long one side waits for the other's few bytes; the listener runs on the window's
 // main loop, so it must never wait long.
 constexpr int kExchangeMs = 500;
+// Later starts that can wait to be accepted while the holder's window is not up yet; one
+// more finds the name taken all the same.
+constexpr int kBacklog = 32;
 
 // The folder's own files that are saved through files::write_file_atomic.
 constexpr std::array<std::string_view, 4> kSavedNames = {"watchlist.json", "watchlist.json.bad",
@@ -61,11 +67,50 @@ sockaddr_un socket_address(const std::filesystem::path& folder, socklen_t& lengt
   return addr;
 }
 
-bool same_user(int fd) {
+std::optional<uid_t> peer_user(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
 }
+
+bool same_user(int fd) { return peer_user(fd) == ::geteuid(); }
+
+// A connection to the folder's name without waiting (a full backlog is a refusal, never a
+// wait); -1 with errno set when there is none.
+int connect_to_name(const std::filesystem::path& folder) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  socklen_t length = 0;
+  const sockaddr_un addr = socket_address(folder, length);
+  int rc = 0;
+  do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The folder's name bound and listened on (non-blocking); -1 with errno set when not.
+int bind_name(const std::filesystem::path& folder) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  socklen_t length = 0;
+  const sockaddr_un addr = socket_address(folder, length);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, kBacklog) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Reads up to `want.size()` bytes within the exchange time; whether they are `want`.
 bool read_exactly(int fd, std::string_view want) {
@@ -135,6 +180,14 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   return *this;
 }
 
+bool FolderLock::replaced() const {
+  if (fd_ < 0) return false;
+  struct stat locked {}, now {};
+  if (::fstat(fd_, &locked) != 0) return false;
+  if (::stat(folder_.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !same_identity(locked, now);
+}
+
 bool held_elsewhere(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -160,28 +213,77 @@ std::vector<std::string> remove_leftover_temp_files(const std::filesystem::path&
   return removed;
 }
 
+std::vector<std::filesystem::path> remove_leftover_temp_files_of_links(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> removed;
+  // Two links to one file are one folder and one name to clear.
+  std::set<std::pair<std::string, std::string>> cleared;
+  for (auto saved : kSavedNames) {
+    const auto link = folder / saved;
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    // The file that a save through the link replaces, as write_file_atomic finds it.
+    auto target = files::resolve_links(link);
+    if (!target) continue;
+    const auto beside = target->parent_path();
+    const std::string name = target->filename().string();
+    if (name.empty() || !cleared.emplace(beside.string(), name).second) continue;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(beside, ec)) {
+      if (!files::is_save_temp_name(entry.path().filename().string(), name)) continue;
+      struct stat kind {};
+      if (::lstat(entry.path().c_str(), &kind) != 0 || !S_ISREG(kind.st_mode)) continue;
+      if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path());
+    }
+  }
+  return removed;
+}
+
 // ---------------------------------------------------------------------------------------
 
 std::string present_socket_name(const std::filesystem::path& folder) {
   std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(folder, ec);
-  if (ec) resolved = folder;
-  return fmt::format("velmora-{}-{:016x}", ::geteuid(), fnv1a(resolved.string()));
+  auto absolute = std::filesystem::absolute(folder, ec);
+  if (ec) absolute = folder;
+  auto normal = absolute.lexically_normal();
+  // "a/b/" and "a/b" are one folder.
+  if (normal.has_parent_path() && normal.filename().empty()) normal = normal.parent_path();
+  return fmt::format("velmora-{}-{:016x}", ::geteuid(), fnv1a(normal.string()));
 }
 
 Result<PresentListener> PresentListener::open(const std::filesystem::path& folder) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = bind_name(folder);
   if (fd < 0) return os_failure(errno);
-  socklen_t length = 0;
-  const sockaddr_un addr = socket_address(folder, length);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_failure(err);
-  }
   PresentListener out;
   out.fd_ = fd;
   return out;
+}
+
+Result<PresentListener::Outcome> PresentListener::claim(const std::filesystem::path& folder, PresentListener& into,
+                                                        uid_t* holder) {
+  // A holder that ends between our bind and our connect frees the name: try again.
+  for (int tries = 0; tries < 3; ++tries) {
+    const int bound = bind_name(folder);
+    if (bound >= 0) {
+      into = PresentListener();
+      into.fd_ = bound;
+      return Outcome::Held;
+    }
+    if (errno != EADDRINUSE) return os_failure(errno);
+    const int fd = connect_to_name(folder);
+    if (fd < 0) {
+      // Gone meanwhile: free again. A full backlog, or bound and not listening: taken.
+      if (errno == ECONNREFUSED) continue;
+      return Outcome::Busy;
+    }
+    const auto user = peer_user(fd);
+    ::close(fd);
+    if (user && *user != ::geteuid()) {
+      if (holder) *holder = *user;
+      return Outcome::OtherUser;
+    }
+    return Outcome::Busy;
+  }
+  return Outcome::Busy;
 }
 
 PresentListener::~PresentListener() {
@@ -208,12 +310,9 @@ bool PresentListener::accept_request() {
 }
 
 bool ask_to_present(const std::filesystem::path& folder) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = connect_to_name(folder);
   if (fd < 0) return false;
-  socklen_t length = 0;
-  const sockaddr_un addr = socket_address(folder, length);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 && same_user(fd) &&
-            send_all(fd, kRequest) && read_exactly(fd, kAnswer);
+  const bool ok = same_user(fd) && send_all(fd, kRequest) && read_exactly(fd, kAnswer);
   ::close(fd);
   return ok;
 }
