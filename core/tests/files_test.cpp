@@ -302,14 +302,14 @@ TEST(FileStamp, TellsTheFileLastReadOrWrittenFromOneChangedOrReplaced) {
   velmora_test::TempFolder tmp;
   const auto path = tmp.path() / "list.json";
   files::FileStamp written;
-  ASSERT_TRUE(files::write_file_atomic(path, "[1]", {.sync = false, .written = &written}));
+  ASSERT_TRUE(files::write_file_atomic(path, "[1]", {.sync = false, .mode = std::nullopt, .written = &written}));
   EXPECT_EQ(files::stamp_of(path), written);
   auto read = files::read_file(path, 1 << 20);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->stamp, written);
 
   // The same bytes written again by someone else: a new file, so a new stamp.
-  ASSERT_TRUE(files::write_file_atomic(path, "[1]", {.sync = false}));
+  ASSERT_TRUE(files::write_file_atomic(path, "[1]", {.sync = false, .mode = std::nullopt}));
   EXPECT_NE(files::stamp_of(path), written);
   EXPECT_FALSE(files::stamp_of(tmp.path() / "missing"));
 }
