@@ -312,6 +312,8 @@ TEST_F(SwapTest, SizesAndBalancesExactlyAtTheirLimitsAreAccepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The count is set in memory: no file of an earlier case may hold a higher one.
+    fs::remove(files.daily);
     auto out = swap(false, c.sol, c.live, c.prepare);
     ASSERT_TRUE(out.result.has_value()) << out.result.error().full();
     EXPECT_EQ(*out.result, c.live ? TradeStatus::confirmed() : TradeStatus::simulated());

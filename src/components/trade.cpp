@@ -25,7 +25,15 @@ namespace {
 
 constexpr std::string_view kSizeMessage = "Enter a size in SOL, e.g. 0.1";
 
+
 std::string fixed(double v, int decimals, bool sign = false) { return fmt_fixed(v, decimals, sign); }
+
+// The day's live count of the limits line: a dash while daily.json cannot be used; a count
+// no wallet could trade (a file holding 1e300) in words, not in hundreds of digits.
+std::string count_text(const trade::TradeState& st) {
+  if (!st.used_today_known) return "\u2013";
+  return st.used_today < 1e12 ? fixed(st.used_today, 3) : "more than 1000000000000";
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -225,7 +233,7 @@ ui::Node TradePanel::render() {
 
   auto limits = ui::h("p").cls("muted small").text(fmt::format(
       "Max {} SOL per trade \u00b7 live today {} / {} SOL \u00b7 slippage \u2264 {} bps",
-      velmora_core::fmt_float(st.max_trade_sol), st.used_today_known ? fixed(st.used_today, 3) : "\u2013",
+      velmora_core::fmt_float(st.max_trade_sol), count_text(st),
       velmora_core::fmt_float(st.max_daily_sol),
       st.max_slippage_bps));
   auto access = ui::h("p").cls("muted small").text(fmt::format(
