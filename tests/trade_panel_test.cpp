@@ -189,6 +189,12 @@ TEST(TradePanel, LimitsAndAccessLines) {
        "rpc.host"},
       {1, 0, 5, 50, "wss://a.b/c://d", "Max 1 SOL per trade \u00b7 live today 0.000 / 5 SOL \u00b7 slippage \u2264 50 bps",
        "a.b"},
+      // A daily.json holding a count no wallet could trade: beyond the limit, and a line that fits.
+      {1, 1e10, 5, 50, "rpc.host",
+       "Max 1 SOL per trade \u00b7 live today 10000000000.000 / 5 SOL \u00b7 slippage \u2264 50 bps", "rpc.host"},
+      {1, 1e300, 5, 50, "rpc.host",
+       "Max 1 SOL per trade \u00b7 live today more than 1000000000000 / 5 SOL \u00b7 slippage \u2264 50 bps",
+       "rpc.host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rpc);

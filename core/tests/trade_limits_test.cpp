@@ -270,8 +270,9 @@ TEST_F(LiveLimits, ANewFaultReplacesTheNoteAndALiveSwapLooksAtTheFileAgain) {
     write_text(files.daily, record_text(today, "1.5"));
     const TradeStatus sold = co_await live_sell_anyway(e);
     EXPECT_EQ(sold, TradeStatus::confirmed());
-    EXPECT_EQ(e.state.notes, (std::vector<std::string>{notes[0], fixed_note_for("not a valid record: sol is negative", "fixed"),
-                                                       "balance: getBalance: node is behind"}));
+    EXPECT_EQ(e.state.notes,
+              (std::vector<std::string>{notes[0], fixed_note_for("not a valid record: sol is negative", "fixed"),
+                                        "balance: getBalance: node is behind"}));
     EXPECT_FALSE(e.state.live_refusal);
     EXPECT_DOUBLE_EQ(e.state.used_today, 1.6);
   });

@@ -337,7 +337,8 @@ TEST_F(SwapTest, UsdtAmountsOfAnySizeAreComparedWithoutOverflow) {
   };
   const std::vector<Case> cases = {
       {"a quote past 2^63 units", "100000000000000000000000000", 20.0,
-       fmt::format("not enough USDT: have 20.00, need up to {:.2f}", (1.0 + config.max_slippage_bps / 10'000.0) * 1e20)},
+       fmt::format("not enough USDT: have 20.00, need up to {:.2f}",
+                   (1.0 + config.max_slippage_bps / 10'000.0) * 1e20)},
       {"a balance past 2^63 units", "20000000", 1e15, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@
 // sell and a live sell clicked in the page, against the loopback Jupiter swap API and a
 // JSON-RPC node that verifies every transaction's signature; the transaction link handed to
 // the desktop's default handler. A damaged daily.json refuses live trading in the page until
-// it is fixed.
+// it is fixed; one dated after today holds its count against today, with a note.
 
 #include <algorithm>
 #include <chrono>
@@ -298,7 +298,12 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   ASSERT_TRUE(ask_for_live(app));
   ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 60s));
   EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"), "null");
-  EXPECT_EQ(app.js("document.querySelectorAll('.card.trade > p.error.small').length"), "0");
+  // The fault's note is no longer true: it says what happened, for as long as the window is open.
+  const std::string fixed = daily.string() +
+                            " could not be used (not a valid record: EOF while parsing a value at line 1 column 30); "
+                            "it was fixed and live trading is no longer refused";
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
+            nlohmann::json::array({fixed}).dump());
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
                    "'live today 4.500 / 5 SOL'))"),
             "true");
@@ -312,6 +317,71 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
                           "'live today 4.600 / 5 SOL'))",
                           "true", 60s));
+}
+
+// Every note of the trade card has a box inside the card; "inside" or what is outside.
+constexpr const char* kNotesInCard =
+    "(function(){var c=document.querySelector('.card.trade').getBoundingClientRect();"
+    "var ps=document.querySelectorAll('.card.trade > p.error.small');if(!ps.length)return 'no note';"
+    "for(var i=0;i<ps.length;i++){var r=ps[i].getBoundingClientRect();"
+    "if(!(r.width>0&&r.height>0&&r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom))"
+    "return ps[i].textContent;}return 'inside';})()";
+
+// A daily.json dated after today (a clock set back, a time zone further west) holds its count
+// against today: the card says so, and a live sell past the limit is refused, nothing sent.
+TEST(TradeWindow, DailyFileDatedAfterTodayHoldsItsCountWithItsNote) {
+  FakeSolana solana;
+  FakeSwapApi api;
+  answer_as_a_funded_wallet(solana);
+
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
+  ASSERT_TRUE(made.has_value()) << made.error().full();
+  api.build_for(made->public_key(), 1000);
+  const std::string today = velmora_core::trade::today();
+  const std::string tomorrow =
+      velmora_core::trade::local_date(std::chrono::system_clock::now() + std::chrono::hours(24));
+  const auto daily = folder / "daily.json";
+  const std::string record = R"({"date":")" + tomorrow + R"(","sol":5.0})";
+  velmora_test::write_text(daily, record);
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
+                          quoted(made->public_key_base58()), 90s));
+
+  const std::string note = daily.string() + " is dated " + tomorrow + ", after today (" + today +
+                           "): its count holds for today too, so a clock or time zone set back cannot lift the "
+                           "daily limit";
+  const std::string notes = "Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)";
+  EXPECT_EQ(app.js(notes), nlohmann::json::array({note}).dump());
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                   "'live today 5.000 / 5 SOL'))"),
+            "true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+
+  // The file can be used: live trading is allowed, and the day's limit refuses the sell.
+  ASSERT_TRUE(ask_for_live(app));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 60s));
+  ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("rejected: daily limit: 5.000 of 5 SOL already traded today"), 60s));
+  EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
+  EXPECT_EQ(app.js(notes), nlohmann::json::array({note}).dump());
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+  EXPECT_EQ(velmora_test::read_text(daily), record);
+
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  auto shot = app.screenshot("trade-panel-daily-dated-after-today");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  ASSERT_TRUE(app.resize(640, 900));
+  app.js("document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  EXPECT_EQ(app.js("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), "true");
+  shot = app.screenshot("trade-panel-daily-dated-after-today-640");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 
 // A trade.toml that cannot be read as text keeps live trading off for the run: the switch is
