@@ -374,6 +374,33 @@ TEST_F(Daily, TheStampIsThatOfTheFileAsLastReadOrWritten) {
   EXPECT_FALSE(DailyUsage::load(tmp.path() / "none.json").stamp);
 }
 
+// Its count may be higher than this record's: it is read again first, never written over.
+TEST_F(Daily, AddNeverWritesOverAFileChangedSinceItWasReadOrWritten) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> at_load;  // none: no file when the record is read
+    std::string meanwhile;
+  };
+  const Case cases[] = {
+      {"edited", R"({"date":"2026-12-16","sol":1.0})", R"({"date":"2026-12-16","sol":4.75})"},
+      {"made since", std::nullopt, R"({"date":"2026-12-16","sol":4.75})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    if (c.at_load) store(*c.at_load);
+    auto record = DailyUsage::load(file());
+    const auto before = record;
+    store(c.meanwhile);
+    auto r = record.add(0.5, kToday, file());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt::format("{:#}", r.error()),
+              file().string() + " changed since it was read; it is read again before it is counted on");
+    EXPECT_EQ(record, before);
+    EXPECT_EQ(read_text(file()), c.meanwhile);
+  }
+}
+
 // A sparse file costs nothing to make; reading it whole would cost 200 GiB of memory.
 TEST_F(Daily, AFileOfAnySizeIsTooLargeNeverReadAndNeverWrittenOver) {
   store("");

@@ -114,6 +114,9 @@ void DailyUsage::take_higher(const DailyUsage& other, std::string_view today) {
 Result<void> DailyUsage::add(double amount, std::string_view today, const std::filesystem::path& file) {
   // What the file holds is unknown: writing this count over it could lose the day's real one.
   if (problem) return fail("{} cannot be used ({}); it is not written over", config::path_text(file), *problem);
+  // Nor over one changed since this record read or wrote it: it may hold a higher count.
+  if (files::stamp_of(file) != stamp)
+    return fail("{} changed since it was read; it is read again before it is counted on", config::path_text(file));
   const double base = used_on(today);
   const double total = base + amount;
   // NaN or a negative amount would let later swaps pass the daily check.

@@ -65,7 +65,8 @@ struct DailyUsage {
   // after today keeps its date and adds to its count), then writes the record to `file` (its
   // folder created when missing) through a synced temporary file. The record in memory keeps
   // the new count even when the write fails. A negative or non-finite amount is refused and
-  // changes nothing; so is any amount while the record has a problem.
+  // changes nothing; so is any amount while the record has a problem, or while the file's
+  // stamp is not the one this record last read or wrote (read it again first).
   Result<void> add(double amount, std::string_view today, const std::filesystem::path& file);
   Result<void> add(double amount);
 
