@@ -481,6 +481,14 @@ TEST(TradeRow, Cells) {
       {"thirteen-character signature",
        with(record(11, false, 120, 120), [](TradeRecord& r) { r.signature = "abcdefghijklm"; }),
        {"14:03:27", "Sell SOL", "0.1", "dry", "120.000", "120.000", "+0.0", "\u2013", "quoting\u2026", "abcd\u2026jklm"}},
+      // A size typed as a huge number, refused by the trade task: a cell of words, not of 301 digits.
+      {"a size of 1e300", with(record(12, false, std::nullopt, std::nullopt), [](TradeRecord& r) { r.sol = 1e300; }),
+       {"14:03:27", "Sell SOL", "more than 1000000000000", "dry", "\u2013", "\u2013", "\u2013", "\u2013",
+        "quoting\u2026", ""}},
+      {"a size of 999999999999", with(record(13, false, std::nullopt, std::nullopt), [](TradeRecord& r) {
+         r.sol = 999999999999;
+       }),
+       {"14:03:27", "Sell SOL", "999999999999", "dry", "\u2013", "\u2013", "\u2013", "\u2013", "quoting\u2026", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

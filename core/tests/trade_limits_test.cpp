@@ -325,6 +325,8 @@ TEST_F(LiveLimits, TradeSettingsThatCannotBeUsedKeepLiveOffForTheRun) {
     SCOPED_TRACE(c.name);
     fs::remove_all(files.settings);
     c.make();
+    std::error_code ec;
+    const std::uintmax_t settings_size = fs::is_regular_file(files.settings, ec) ? fs::file_size(files.settings) : 0;
     velmora_test::LogCapture logs;
     trade::config::TradeConfigSources sources;
     sources.settings_path = files.settings;
@@ -362,6 +364,10 @@ TEST_F(LiveLimits, TradeSettingsThatCannotBeUsedKeepLiveOffForTheRun) {
         EXPECT_EQ(refused, TradeStatus::rejected(kSettingsRefusal));
       }
     });
+    // Read-only: trade.toml is left as it was, a sparse one of 200 GiB included.
+    if (settings_size > 0) {
+      EXPECT_EQ(fs::file_size(files.settings), settings_size);
+    }
     if (bad) {
       EXPECT_EQ(trade_warnings(logs), (std::vector<std::string>{"live trading refused: " + kSettingsRefusal,
                                                                 "trading mode: dry run", "trading mode: dry run"}));
