@@ -384,6 +384,46 @@ TEST(TradeWindow, DailyFileDatedAfterTodayHoldsItsCountWithItsNote) {
   EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 
+// Sparse files of 200 GiB cost nothing to make and would end the app if read whole: each is
+// refused unread, said in the trade card, and left as it was.
+TEST(TradeWindow, TradeFilesOf200GiBAreSaidInTheCardAndKept) {
+  FakeSolana solana;
+  answer_as_a_funded_wallet(solana);
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  constexpr std::uintmax_t kHuge = std::uintmax_t{200} << 30;
+  const auto settings = folder / "trade.toml";
+  const auto daily = folder / "daily.json";
+  const auto wallet = folder / "hot-wallet.json";
+  for (const auto& f : {settings, daily, wallet}) {
+    velmora_test::write_text(f, "");
+    std::filesystem::permissions(f, std::filesystem::perms(0600));
+    std::filesystem::resize_file(f, kHuge);
+  }
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .wallet-row .error')?.textContent ?? null",
+                          quoted(wallet.string() + " is too large (200 GiB, at most 64 KiB)"), 90s));
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
+            nlohmann::json::array(
+                {settings.string() + " is too large (200 GiB, at most 1 MiB), using defaults; it was not read",
+                 daily.string() + " cannot be used (too large (200 GiB, at most 64 KiB)); live trading is refused "
+                                  "until it is fixed or removed"})
+                .dump());
+  EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"),
+            quoted("live trading is refused until trade.toml is fixed and Velmora restarted"));
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                   "'live today \u2013 / 5 SOL'))"),
+            "true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  for (const auto& f : {settings, daily, wallet}) EXPECT_EQ(std::filesystem::file_size(f), kHuge) << f;
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+
+  app.js("document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  auto shot = app.screenshot("trade-panel-files-too-large");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
 // A trade.toml that cannot be read as text keeps live trading off for the run: the switch is
 // disabled with its reason beside it, and its defaults serve a dry run.
 TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
