@@ -113,9 +113,10 @@ class LiveLimits : public velmora_test::TradeTest {
   std::string note_for(const std::string& problem) const {
     return files.daily.string() + " cannot be used (" + problem + "); live trading is refused until it is fixed or removed";
   }
-  std::string fixed_note_for(const std::string& problem, const char* how) const {
-    return files.daily.string() + " could not be used (" + problem + "); it was " + how +
-           " and live trading is no longer refused";
+  std::string fixed_note_for(const std::string& problem, const std::string& how) const {
+    return files.daily.string() + " could not be used (" + problem + ") until it was " +
+           (how == "fixed" ? "fixed; its count is used again"
+                           : "removed; today's live count goes on from what this run traded");
   }
   std::string date_note_for(const std::string& date) const {
     return files.daily.string() + " is dated " + date + ", after today (" + trade::today() +

@@ -225,6 +225,14 @@ constexpr const char* kRefusalInCard =
     "var c=document.querySelector('.card.trade').getBoundingClientRect();"
     "return r.width>0&&r.height>0&&r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom;})()";
 
+// Every note of the trade card has a box inside the card; "inside" or what is outside.
+constexpr const char* kNotesInCard =
+    "(function(){var c=document.querySelector('.card.trade').getBoundingClientRect();"
+    "var ps=document.querySelectorAll('.card.trade > p.error.small');if(!ps.length)return 'no note';"
+    "for(var i=0;i<ps.length;i++){var r=ps[i].getBoundingClientRect();"
+    "if(!(r.width>0&&r.height>0&&r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom))"
+    "return ps[i].textContent;}return 'inside';})()";
+
 // "Enable live trading…", then "Confirm live" once the page shows it.
 bool ask_for_live(velmora_test::AppRig& app) {
   if (!click_text(app, ".card.trade button", "Enable live trading\u2026")) return false;
@@ -300,8 +308,8 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"), "null");
   // The fault's note is no longer true: it says what happened, for as long as the window is open.
   const std::string fixed = daily.string() +
-                            " could not be used (not a valid record: EOF while parsing a value at line 1 column 30); "
-                            "it was fixed and live trading is no longer refused";
+                            " could not be used (not a valid record: EOF while parsing a value at line 1 column 30) "
+                            "until it was fixed; its count is used again";
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
             nlohmann::json::array({fixed}).dump());
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
@@ -317,15 +325,12 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
                           "'live today 4.600 / 5 SOL'))",
                           "true", 60s));
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  shot = app.screenshot("trade-panel-daily-fixed");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 
-// Every note of the trade card has a box inside the card; "inside" or what is outside.
-constexpr const char* kNotesInCard =
-    "(function(){var c=document.querySelector('.card.trade').getBoundingClientRect();"
-    "var ps=document.querySelectorAll('.card.trade > p.error.small');if(!ps.length)return 'no note';"
-    "for(var i=0;i<ps.length;i++){var r=ps[i].getBoundingClientRect();"
-    "if(!(r.width>0&&r.height>0&&r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom))"
-    "return ps[i].textContent;}return 'inside';})()";
 
 // A daily.json dated after today (a clock set back, a time zone further west) holds its count
 // against today: the card says so, and a live sell past the limit is refused, nothing sent.

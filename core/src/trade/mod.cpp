@@ -34,8 +34,9 @@ std::string daily_note_text(const std::filesystem::path& file, const std::string
 
 // Said once the file is taken again: the note of its fault is no longer true.
 std::string daily_fixed_text(const std::filesystem::path& file, const std::string& problem, bool removed) {
-  return fmt::format("{} could not be used ({}); it was {} and live trading is no longer refused",
-                     config::path_text(file), problem, removed ? "removed" : "fixed");
+  return fmt::format("{} could not be used ({}) until it was {}", config::path_text(file), problem,
+                     removed ? "removed; today's live count goes on from what this run traded"
+                             : "fixed; its count is used again");
 }
 
 std::string daily_date_text(const std::filesystem::path& file, const std::string& date, const std::string& today) {
