@@ -115,8 +115,11 @@ class LiveLimits : public velmora_test::TradeTest {
   }
   std::string fixed_note_for(const std::string& problem, const std::string& how) const {
     return files.daily.string() + " could not be used (" + problem + ") until it was " +
-           (how == "fixed" ? "fixed; its count is used again"
-                           : "removed; today's live count goes on from what this run traded");
+           (how == "fixed" ? "fixed; it is used again" : "removed; a new one is written at the next live swap");
+  }
+  std::string kept_note_for(const std::string& on_disk, const std::string& counted) const {
+    return files.daily.string() + " holds " + on_disk + " SOL for today, less than the " + counted +
+           " SOL counted in this run; the higher count holds and is written at the next live swap";
   }
   std::string date_note_for(const std::string& date) const {
     return files.daily.string() + " is dated " + date + ", after today (" + trade::today() +
@@ -471,9 +474,17 @@ TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLower
     EXPECT_DOUBLE_EQ(sol_in_file(), 4.65);
     EXPECT_DOUBLE_EQ(e.state.used_today, 4.65);
 
+    // A lower count is not taken; the card says so until the next live swap writes the higher.
     write_text(files.daily, record_text(today, "1.0"));
+    velmora_test::LogCapture logs;
+    co_await e.handle(TradeCmd::SetLive{true});
+    const std::string kept = kept_note_for("1.000", "4.650");
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{kept});
+    EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + kept));
+    EXPECT_DOUBLE_EQ(e.state.used_today, 4.65);
     EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
     EXPECT_DOUBLE_EQ(sol_in_file(), 4.75);
+    EXPECT_TRUE(e.state.notes.empty());
 
     // The same folder put back from a copy: new files, the copy's higher count.
     const fs::path moved = files.daily.parent_path() / "daily.json.old";
@@ -483,8 +494,13 @@ TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLower
     EXPECT_EQ(read_text(files.daily), record_text(today, "4.951"));
 
     fs::remove(files.daily);
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{files.daily.string() +
+                                                      " is gone; the 4.951 SOL counted today hold and are written "
+                                                      "again at the next live swap"});
     EXPECT_EQ(co_await live_sell(e, 0.04), TradeStatus::confirmed());
     EXPECT_NEAR(sol_in_file(), 4.991, 1e-9);
+    EXPECT_TRUE(e.state.notes.empty());
 
     write_text(files.daily, "{\"date\":\"" + today + "\",\"sol\":");
     EXPECT_EQ(co_await live_sell(e, 0.001), TradeStatus::rejected(kDailyRefusal));
@@ -496,8 +512,9 @@ TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLower
     write_text(files.daily, record_text(today, "1.0"));
     EXPECT_EQ(co_await live_sell(e, 0.01), TradeStatus::rejected("daily limit: 4.991 of 5 SOL already traded today"));
     EXPECT_EQ(e.state.notes,
-              std::vector<std::string>{fixed_note_for(
-                  "not a valid record: EOF while parsing a value at line 1 column 28", "fixed")});
+              (std::vector<std::string>{
+                  fixed_note_for("not a valid record: EOF while parsing a value at line 1 column 28", "fixed"),
+                  kept_note_for("1.000", "4.991")}));
   });
   EXPECT_EQ(read_text(files.daily), record_text(today, "1.0"));
 }

@@ -309,7 +309,7 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   // The fault's note is no longer true: it says what happened, for as long as the window is open.
   const std::string fixed = daily.string() +
                             " could not be used (not a valid record: EOF while parsing a value at line 1 column 30) "
-                            "until it was fixed; its count is used again";
+                            "until it was fixed; it is used again";
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
             nlohmann::json::array({fixed}).dump());
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("

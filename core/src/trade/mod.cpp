@@ -35,8 +35,21 @@ std::string daily_note_text(const std::filesystem::path& file, const std::string
 // Said once the file is taken again: the note of its fault is no longer true.
 std::string daily_fixed_text(const std::filesystem::path& file, const std::string& problem, bool removed) {
   return fmt::format("{} could not be used ({}) until it was {}", config::path_text(file), problem,
-                     removed ? "removed; today's live count goes on from what this run traded"
-                             : "fixed; its count is used again");
+                     removed ? "removed; a new one is written at the next live swap" : "fixed; it is used again");
+}
+
+std::string sol_count(double sol) {
+  return sol < 1e12 ? fmt::format("{:.3f}", sol) : std::string("more than 1000000000000");
+}
+
+// Said while the file holds less than this run counted: a count is never lowered by it.
+std::string daily_kept_text(const std::filesystem::path& file, double on_disk, double counted, bool gone) {
+  if (gone)
+    return fmt::format("{} is gone; the {} SOL counted today hold and are written again at the next live swap",
+                       config::path_text(file), sol_count(counted));
+  return fmt::format("{} holds {} SOL for today, less than the {} SOL counted in this run; the higher count holds "
+                     "and is written at the next live swap",
+                     config::path_text(file), sol_count(on_disk), sol_count(counted));
 }
 
 std::string daily_date_text(const std::filesystem::path& file, const std::string& date, const std::string& today) {
@@ -142,13 +155,21 @@ bool Executor::daily_usable() {
       // What this run counted stays the floor for when the file is fixed.
       daily.problem = std::move(disk.problem);
       daily.stamp = disk.stamp;
+      put_note(state.notes, daily_kept_note, std::nullopt);
     } else {
+      const bool gone = !disk.stamp;
       if (!was_usable) {
         logger().info("{} can be used again", config::path_text(daily_file));
-        put_note(state.notes, daily_note, daily_fixed_text(daily_file, *daily.problem, !disk.stamp));
+        put_note(state.notes, daily_note, daily_fixed_text(daily_file, *daily.problem, gone));
       }
+      const std::string now = today();
       daily.problem.reset();
-      daily.take_higher(disk, today());
+      daily.take_higher(disk, now);
+      std::optional<std::string> kept;
+      if (const double on_disk = disk.used_on(now), counted = daily.used_on(now); counted > on_disk)
+        kept = daily_kept_text(daily_file, on_disk, counted, gone);
+      if (kept && kept != daily_kept_note) logger().warn("{}", *kept);
+      put_note(state.notes, daily_kept_note, std::move(kept));
     }
   }
   show_daily();
@@ -169,6 +190,12 @@ void Executor::show_daily() {
   state.used_today = daily.used_on(now);
   state.used_today_known = daily.usable();
   state.live_refusal = live_refusal();
+}
+
+Result<void> Executor::count_daily(double sol) {
+  auto counted = daily.add(sol, today(), daily_file);
+  if (counted) put_note(state.notes, daily_kept_note, std::nullopt);
+  return counted;
 }
 
 void Executor::publish() { tx.send(state); }

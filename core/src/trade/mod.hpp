@@ -255,6 +255,9 @@ class Executor {
   // The view's daily figures, notes and live refusal from `daily` as it stands today; a new
   // note is logged. Publishes nothing.
   void show_daily();
+  // Counts a live swap of `sol` SOL in daily.json (DailyUsage::add); once written, the file
+  // holds this run's count again.
+  Result<void> count_daily(double sol);
   // The refusal of a live swap of `sol` SOL by the daily limit, counted without overflow: a
   // day's count beyond every limit refuses.
   [[nodiscard]] std::optional<std::string> over_daily_limit(double sol) const;
@@ -273,6 +276,9 @@ class Executor {
   std::optional<std::string> daily_note;
   // The note in `state.notes` while daily.json is dated after today.
   std::optional<std::string> daily_date_note;
+  // The note in `state.notes` while daily.json, read again, holds less than this run counted
+  // (or is gone), until the next live swap writes the higher count.
+  std::optional<std::string> daily_kept_note;
   TradeState state;
   channel::WatchSender<TradeState> tx;
   std::uint64_t next_id = 1;

@@ -134,7 +134,7 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   if (config.live_blocked || !daily_usable()) co_return TradeStatus::rejected(*live_refusal());
   if (auto over = over_daily_limit(sol)) co_return TradeStatus::rejected(std::move(*over));
   // Count, then send: the day's count must never miss a transaction that may land.
-  auto counted = daily.add(sol, today(), daily_file);
+  auto counted = count_daily(sol);
   // A failed write keeps the SOL counted in memory for the limit test; the view keeps
   // the figure of the file.
   if (!counted) co_return fail(std::move(counted.error()));
