@@ -359,7 +359,8 @@ TEST(TradeWindow, DailyFileDatedAfterTodayHoldsItsCountWithItsNote) {
   const std::string note = daily.string() + " is dated " + tomorrow + ", after today (" + today +
                            "): its count holds for today too, so a clock or time zone set back cannot lift the "
                            "daily limit";
-  const std::string notes = "Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)";
+  const std::string notes =
+      "Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)";
   EXPECT_EQ(app.js(notes), nlohmann::json::array({note}).dump());
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
                    "'live today 5.000 / 5 SOL'))"),
