@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "support/time_zone.hpp"
 #include "support/trade_fixture.hpp"
 #include "trade/config.hpp"
 #include "trade/mod.hpp"
@@ -441,6 +442,34 @@ TEST_F(LiveLimits, ASizeOfAHugeNumberIsRefusedAndNothingIsCounted) {
   });
   EXPECT_FALSE(fs::exists(files.daily));
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
+}
+
+// Two live sells at a 2 SOL limit under a time zone far east, then a start far west (a trip, a
+// changed zone, a fast clock corrected): the second start's earlier date never lifts the count.
+TEST_F(LiveLimits, ATimeZoneFurtherWestNeverLiftsTheDaysLimit) {
+  config.max_daily_sol = 2;
+  {
+    velmora_test::TimeZone east("XST-14");
+    run([&](Executor& e) -> asio::awaitable<void> {
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
+    });
+  }
+  const std::string record = read_text(files.daily);
+  {
+    velmora_test::TimeZone west("YST11");
+    run([&](Executor& e) -> asio::awaitable<void> {
+      EXPECT_EQ(e.state.notes.size(), 1u);
+      EXPECT_TRUE(!e.state.notes.empty() && e.state.notes[0].starts_with(files.daily.string() + " is dated "));
+      EXPECT_EQ(e.state.used_today, 2.0);
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
+    });
+  }
+  EXPECT_EQ(read_text(files.daily), record);
+  EXPECT_EQ(solana.count("sendTransaction"), 2u);
 }
 
 // A clock set back after a live swap: the later day's record keeps its date and grows.
