@@ -189,6 +189,12 @@ TEST(TradePanel, LimitsAndAccessLines) {
        "rpc.host"},
       {1, 0, 5, 50, "wss://a.b/c://d", "Max 1 SOL per trade \u00b7 live today 0.000 / 5 SOL \u00b7 slippage \u2264 50 bps",
        "a.b"},
+      // A daily.json holding a count no wallet could trade: beyond the limit, and a line that fits.
+      {1, 1e10, 5, 50, "rpc.host",
+       "Max 1 SOL per trade \u00b7 live today 10000000000.000 / 5 SOL \u00b7 slippage \u2264 50 bps", "rpc.host"},
+      {1, 1e300, 5, 50, "rpc.host",
+       "Max 1 SOL per trade \u00b7 live today more than 1000000000000 / 5 SOL \u00b7 slippage \u2264 50 bps",
+       "rpc.host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rpc);
@@ -475,6 +481,14 @@ TEST(TradeRow, Cells) {
       {"thirteen-character signature",
        with(record(11, false, 120, 120), [](TradeRecord& r) { r.signature = "abcdefghijklm"; }),
        {"14:03:27", "Sell SOL", "0.1", "dry", "120.000", "120.000", "+0.0", "\u2013", "quoting\u2026", "abcd\u2026jklm"}},
+      // A size typed as a huge number, refused by the trade task: a cell of words, not of 301 digits.
+      {"a size of 1e300", with(record(12, false, std::nullopt, std::nullopt), [](TradeRecord& r) { r.sol = 1e300; }),
+       {"14:03:27", "Sell SOL", "more than 1000000000000", "dry", "\u2013", "\u2013", "\u2013", "\u2013",
+        "quoting\u2026", ""}},
+      {"a size of 999999999999", with(record(13, false, std::nullopt, std::nullopt), [](TradeRecord& r) {
+         r.sol = 999999999999;
+       }),
+       {"14:03:27", "Sell SOL", "999999999999", "dry", "\u2013", "\u2013", "\u2013", "\u2013", "quoting\u2026", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

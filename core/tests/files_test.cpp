@@ -296,6 +296,14 @@ TEST(ReadFile, AFileOverItsSizeIsTooLargeAndNeverRead) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().full(), "too large (1 KiB, at most 1023 bytes)");
   EXPECT_FALSE(files::is_too_large(files::read_file(tmp.path() / "missing", 10).error()));
+
+  // Sizes as people read them; one just past a limit never reads as the limit itself.
+  EXPECT_EQ(files::size_text(512), "512 bytes");
+  EXPECT_EQ(files::size_text(64 << 10), "64 KiB");
+  EXPECT_EQ(files::size_text((64 << 10) + 1), "more than 64 KiB");
+  EXPECT_EQ(files::size_text(1536), "1.5 KiB");
+  EXPECT_EQ(files::size_text((std::uintmax_t{16} << 20) + 1), "more than 16 MiB");
+  EXPECT_EQ(files::size_text(std::uintmax_t{200} << 30), "200 GiB");
 }
 
 TEST(FileStamp, TellsTheFileLastReadOrWrittenFromOneChangedOrReplaced) {

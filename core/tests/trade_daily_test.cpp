@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -5,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +263,154 @@ TEST(DailyDate, IsTheLocalCalendarDate) {
     EXPECT_EQ(local_date(at), "2026-05-01");
   }
   EXPECT_EQ(velmora_core::trade::today().size(), 10u);
+}
+
+using velmora_core::trade::calendar_date;
+constexpr const char* kTomorrow = "2026-12-17";
+
+TEST(DailyCalendarDate, TellsRealDatesFromOtherTexts) {
+  for (const char* good : {"2026-12-16", "2024-02-29", "2000-02-29", "0001-01-01", "9999-12-31", "2026-04-30"})
+    EXPECT_TRUE(calendar_date(good)) << good;
+  for (const char* bad : {"", "today", "2026-02-30", "2025-02-29", "1900-02-29", "2026-04-31", "2026-13-01",
+                          "2026-00-10", "2026-12-00", "2026-1-01", "2026-12-16 ", " 2026-12-16", "2026/12/16",
+                          "2026-12-1x", "+202-12-16", "20261216", "2026-12-16T00:00"})
+    EXPECT_FALSE(calendar_date(bad)) << bad;
+}
+
+// A count whose day cannot be told may be today's: the record is of no use, as a damaged one.
+TEST_F(Daily, ADateThatIsNoCalendarDateMakesTheRecordUnusableButTheEmptyRecordIsNot) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> problem;  // none: usable
+  };
+  const std::string long_date(40, '9');
+  const Case cases[] = {
+      {R"({"date":"","sol":1.5})", "not a valid record: the date is empty"},
+      {R"({"date":"today","sol":0.5})",
+       R"(not a valid record: the date "today" is not a calendar date such as 2026-05-01)"},
+      {R"({"date":"2026-02-30","sol":0})",
+       R"(not a valid record: the date "2026-02-30" is not a calendar date such as 2026-05-01)"},
+      {R"({"date":"2026-12-16\n","sol":1})",
+       R"(not a valid record: the date "2026-12-16\n" is not a calendar date such as 2026-05-01)"},
+      {R"({"date":")" + long_date + R"(","sol":1})",
+       "not a valid record: the date is not a calendar date such as 2026-05-01"},
+      // What a record that was never written holds.
+      {R"({"date":"","sol":0})", std::nullopt},
+      {R"({"date":"","sol":0.0})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove_all(folder());
+    store(c.text);
+    auto record = DailyUsage::load(file());
+    EXPECT_EQ(record.problem, c.problem);
+    if (!c.problem) {
+      EXPECT_EQ(record, DailyUsage{});
+      ASSERT_TRUE(record.add(0.5, kToday, file()));
+      EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.5})");
+      continue;
+    }
+    EXPECT_FALSE(record.add(0.5, kToday, file()));
+    EXPECT_EQ(read_text(file()), c.text);
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
+  }
+}
+
+// A clock set back, a trip west, a time zone changed: the count of the later day holds today,
+// and is never written back under an earlier date with a lower count.
+TEST_F(Daily, ARecordDatedAfterTodayCountsInFullAndKeepsItsDateWhenAddedTo) {
+  store(R"({"date":"2026-12-17","sol":1.5})");
+  auto record = DailyUsage::load(file());
+  ASSERT_TRUE(record.usable());
+  EXPECT_EQ(record.used_on(kYesterday), 1.5);
+  EXPECT_EQ(record.used_on(kToday), 1.5);
+  EXPECT_EQ(record.used_on(kTomorrow), 1.5);
+  EXPECT_EQ(record.used_on("2026-12-18"), 0.0);
+  EXPECT_TRUE(record.dated_after(kToday));
+  EXPECT_FALSE(record.dated_after(kTomorrow));
+
+  ASSERT_TRUE(record.add(0.5, kToday, file()));
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-17","sol":2.0})");
+  ASSERT_TRUE(record.add(0.25, kTomorrow, file()));
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-17","sol":2.25})");
+  ASSERT_TRUE(record.add(0.1, "2026-12-18", file()));
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-18","sol":0.1})");
+}
+
+TEST_F(Daily, ACountReadAgainIsTakenOnlyWhereItIsHigher) {
+  struct Case {
+    const char* name;
+    DailyUsage mine;
+    DailyUsage disk;
+    DailyUsage want;
+  };
+  const Case cases[] = {
+      {"higher today", {kToday, 1.0}, {kToday, 2.5}, {kToday, 2.5}},
+      {"lower today", {kToday, 2.5}, {kToday, 1.0}, {kToday, 2.5}},
+      {"gone: the empty record", {kToday, 2.5}, {}, {kToday, 2.5}},
+      {"yesterday's on disk", {kToday, 1.0}, {kYesterday, 4.0}, {kToday, 1.0}},
+      {"a new day on disk", {kYesterday, 4.0}, {kToday, 0.5}, {kToday, 0.5}},
+      {"tomorrow's on disk, lower", {kToday, 2.5}, {kTomorrow, 1.0}, {kTomorrow, 2.5}},
+      {"tomorrow's on disk, higher", {kToday, 1.0}, {kTomorrow, 3.0}, {kTomorrow, 3.0}},
+      {"tomorrow's in memory", {kTomorrow, 3.0}, {kToday, 1.0}, {kTomorrow, 3.0}},
+      {"both of earlier days", {"2026-12-10", 4.0}, {kYesterday, 1.0}, {kYesterday, 1.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DailyUsage record = c.mine;
+    record.take_higher(c.disk, kToday);
+    EXPECT_EQ(record, c.want);
+    EXPECT_GE(record.used_on(kToday), std::max(c.mine.used_on(kToday), c.disk.used_on(kToday)));
+  }
+}
+
+TEST_F(Daily, TheStampIsThatOfTheFileAsLastReadOrWritten) {
+  store(R"({"date":"2026-12-16","sol":1.0})");
+  auto record = DailyUsage::load(file());
+  ASSERT_TRUE(record.stamp);
+  EXPECT_EQ(record.stamp, velmora_core::files::stamp_of(file()));
+  ASSERT_TRUE(record.add(0.5, kToday, file()));
+  EXPECT_EQ(record.stamp, velmora_core::files::stamp_of(file()));
+  EXPECT_FALSE(DailyUsage::load(tmp.path() / "none.json").stamp);
+}
+
+// Its count may be higher than this record's: it is read again first, never written over.
+TEST_F(Daily, AddNeverWritesOverAFileChangedSinceItWasReadOrWritten) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> at_load;  // none: no file when the record is read
+    std::string meanwhile;
+  };
+  const Case cases[] = {
+      {"edited", R"({"date":"2026-12-16","sol":1.0})", R"({"date":"2026-12-16","sol":4.75})"},
+      {"made since", std::nullopt, R"({"date":"2026-12-16","sol":4.75})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    if (c.at_load) store(*c.at_load);
+    auto record = DailyUsage::load(file());
+    const auto before = record;
+    store(c.meanwhile);
+    auto r = record.add(0.5, kToday, file());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt::format("{:#}", r.error()),
+              file().string() + " changed since it was read; it is read again before it is counted on");
+    EXPECT_EQ(record, before);
+    EXPECT_EQ(read_text(file()), c.meanwhile);
+  }
+}
+
+// A sparse file costs nothing to make; reading it whole would cost 200 GiB of memory.
+TEST_F(Daily, AFileOfAnySizeIsTooLargeNeverReadAndNeverWrittenOver) {
+  store("");
+  fs::resize_file(file(), std::uintmax_t{200} << 30);
+  auto record = DailyUsage::load(file());
+  EXPECT_EQ(record.problem, "too large (200 GiB, at most 64 KiB)");
+  EXPECT_EQ(record.used_on(kToday), 0.0);
+  EXPECT_FALSE(record.add(0.5, kToday, file()));
+  EXPECT_EQ(fs::file_size(file()), std::uintmax_t{200} << 30);
+  EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
 }
 
 }  // namespace

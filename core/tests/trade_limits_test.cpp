@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,10 +15,12 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
+#include "support/time_zone.hpp"
 #include "support/trade_fixture.hpp"
 #include "trade/config.hpp"
 #include "trade/mod.hpp"
@@ -104,11 +107,30 @@ class LiveLimits : public velmora_test::TradeTest {
     std::error_code ec;
     if (fs::is_directory(files.daily, ec)) return fs::is_empty(files.daily, ec) ? "<empty folder>" : "<folder>";
     if (!fs::exists(files.daily, ec)) return "<none>";
+    if (auto size = fs::file_size(files.daily, ec); size > (1u << 20)) return "<" + std::to_string(size) + " bytes>";
     return read_text(files.daily);
   }
 
   std::string note_for(const std::string& problem) const {
     return files.daily.string() + " cannot be used (" + problem + "); live trading is refused until it is fixed or removed";
+  }
+  std::string fixed_note_for(const std::string& problem, const std::string& how) const {
+    return files.daily.string() + " could not be used (" + problem + ") until it was " +
+           (how == "fixed" ? "fixed; it is used again" : "removed; a new one is written at the next live swap");
+  }
+  std::string kept_note_for(const std::string& on_disk, const std::string& counted) const {
+    return files.daily.string() + " holds " + on_disk + " SOL for today, less than the " + counted +
+           " SOL counted in this run; the higher count holds and is written at the next live swap";
+  }
+  std::string date_note_for(const std::string& date) const {
+    return files.daily.string() + " is dated " + date + ", after today (" + trade::today() +
+           "): its count holds for today too, so a clock or time zone set back cannot lift the daily limit";
+  }
+
+  // A live sell of `sol` SOL as the window asks for it; its final status.
+  static asio::awaitable<TradeStatus> live_sell(Executor& e, double sol) {
+    co_await e.handle(TradeCmd::Swap{false, sol});
+    co_return e.state.records.at(0).status;
   }
 
   FakeSwapApi api;
@@ -120,6 +142,10 @@ class LiveLimits : public velmora_test::TradeTest {
 std::string record_text(const std::string& date, const std::string& sol) {
   return R"({"date":")" + date + R"(","sol":)" + sol + "}";
 }
+
+std::string tomorrow() { return trade::local_date(std::chrono::system_clock::now() + std::chrono::hours(24)); }
+
+constexpr std::uintmax_t kSparseSize = std::uintmax_t{200} << 30;
 
 TEST_F(LiveLimits, DailyFileThatCannotBeUsedRefusesLiveUntilFixedAndIsNeverWrittenOver) {
   const std::string today = trade::today();
@@ -144,12 +170,31 @@ TEST_F(LiveLimits, DailyFileThatCannotBeUsedRefusesLiveUntilFixedAndIsNeverWritt
        record_text(today, "4.6")},
       // Unreadable even by root: a folder stands at the path.
       {"unreadable", "<folder>", "cannot be read: Is a directory", Fix::Remove, record_text(today, "0.1")},
+      // A count of no known day, or of a day that cannot be placed before or after today.
+      {"a count without a date", R"({"date":"","sol":1.5})", "not a valid record: the date is empty", Fix::Rewrite,
+       record_text(today, "4.6")},
+      {"no date but a word", record_text("today", "0.5"),
+       R"(not a valid record: the date "today" is not a calendar date such as 2026-05-01)", Fix::Remove,
+       record_text(today, "0.1")},
+      {"no such day", record_text("2026-02-30", "0.5"),
+       R"(not a valid record: the date "2026-02-30" is not a calendar date such as 2026-05-01)", Fix::Rewrite,
+       record_text(today, "4.6")},
+      // A sparse file: never read, never written over.
+      {"too large", "<sparse>", "too large (200 GiB, at most 64 KiB)", Fix::Remove, record_text(today, "0.1")},
+      // What a record that was never written holds.
+      {"the empty record", R"({"date":"","sol":0})", std::nullopt, Fix::None, record_text(today, "0.1")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(files.daily);
-    if (c.stored == "<folder>") fs::create_directories(files.daily);
-    else if (c.stored) write_text(files.daily, *c.stored);
+    if (c.stored == "<folder>") {
+      fs::create_directories(files.daily);
+    } else if (c.stored == "<sparse>") {
+      write_text(files.daily, "");
+      fs::resize_file(files.daily, kSparseSize);
+    } else if (c.stored) {
+      write_text(files.daily, *c.stored);
+    }
     const std::string before = daily_bytes();
     const std::size_t sends_before = solana.count("sendTransaction");
     velmora_test::LogCapture logs;
@@ -184,7 +229,10 @@ TEST_F(LiveLimits, DailyFileThatCannotBeUsedRefusesLiveUntilFixedAndIsNeverWritt
 
       co_await e.handle(TradeCmd::SetLive{true});
       EXPECT_TRUE(e.state.live);
-      EXPECT_TRUE(e.state.notes.empty());
+      // The fault's note would no longer be true: it says what happened instead.
+      EXPECT_EQ(e.state.notes, c.problem ? std::vector<std::string>{fixed_note_for(
+                                               *c.problem, c.fix == Fix::Rewrite ? "fixed" : "removed")}
+                                         : std::vector<std::string>{});
       EXPECT_FALSE(e.state.live_refusal);
       co_await e.handle(TradeCmd::Swap{false, 0.1});
       EXPECT_TRUE(e.state.records.at(0).live);
@@ -227,7 +275,9 @@ TEST_F(LiveLimits, ANewFaultReplacesTheNoteAndALiveSwapLooksAtTheFileAgain) {
     write_text(files.daily, record_text(today, "1.5"));
     const TradeStatus sold = co_await live_sell_anyway(e);
     EXPECT_EQ(sold, TradeStatus::confirmed());
-    EXPECT_EQ(e.state.notes, (std::vector<std::string>{notes[0], "balance: getBalance: node is behind"}));
+    EXPECT_EQ(e.state.notes,
+              (std::vector<std::string>{notes[0], fixed_note_for("not a valid record: sol is negative", "fixed"),
+                                        "balance: getBalance: node is behind"}));
     EXPECT_FALSE(e.state.live_refusal);
     EXPECT_DOUBLE_EQ(e.state.used_today, 1.6);
   });
@@ -267,12 +317,21 @@ TEST_F(LiveLimits, TradeSettingsThatCannotBeUsedKeepLiveOffForTheRun) {
       // Unreadable even by root: a folder stands at the path.
       {"unreadable", [&] { fs::create_directories(files.settings); },
        shown + " cannot be read, using defaults: Is a directory"},
+      // Sparse: reading it whole would ask for 200 GiB of memory.
+      {"too large",
+       [&] {
+         write_text(files.settings, "max_trade_sol = 0.2\n");
+         fs::resize_file(files.settings, kSparseSize);
+       },
+       shown + " is too large (200 GiB, at most 1 MiB), using defaults; it was not read"},
       {"missing", [] {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(files.settings);
     c.make();
+    std::error_code ec;
+    const std::uintmax_t settings_size = fs::is_regular_file(files.settings, ec) ? fs::file_size(files.settings) : 0;
     velmora_test::LogCapture logs;
     trade::config::TradeConfigSources sources;
     sources.settings_path = files.settings;
@@ -310,6 +369,10 @@ TEST_F(LiveLimits, TradeSettingsThatCannotBeUsedKeepLiveOffForTheRun) {
         EXPECT_EQ(refused, TradeStatus::rejected(kSettingsRefusal));
       }
     });
+    // Read-only: trade.toml is left as it was, a sparse one of 200 GiB included.
+    if (settings_size > 0) {
+      EXPECT_EQ(fs::file_size(files.settings), settings_size);
+    }
     if (bad) {
       EXPECT_EQ(trade_warnings(logs), (std::vector<std::string>{"live trading refused: " + kSettingsRefusal,
                                                                 "trading mode: dry run", "trading mode: dry run"}));
@@ -319,6 +382,186 @@ TEST_F(LiveLimits, TradeSettingsThatCannotBeUsedKeepLiveOffForTheRun) {
       EXPECT_EQ(trade_warnings(logs), (std::vector<std::string>{"trading mode: LIVE", "trading mode: dry run"}));
     }
   }
+}
+
+// A count that no limit allows, whatever its size or its date, refuses every live swap and is
+// kept as it is; the count is compared without overflow, so none wraps round to pass.
+TEST_F(LiveLimits, ADayCountBeyondTheLimitRefusesEveryLiveSwap) {
+  const std::string today = trade::today();
+  struct Case {
+    std::string name;
+    std::string stored;
+    std::string refusal;
+    std::optional<std::string> later_date;  // the record is dated after today
+  };
+  const std::vector<Case> cases = {
+      {"tomorrow, the day's limit used", record_text(tomorrow(), "5.0"),
+       "daily limit: 5.000 of 5 SOL already traded today", tomorrow()},
+      {"a year far ahead, nearly used", record_text("2099-01-01", "4.95"),
+       "daily limit: 4.950 of 5 SOL already traded today", "2099-01-01"},
+      {"9.2e9", record_text(today, "9.2e9"), "daily limit: 9200000000.000 of 5 SOL already traded today", {}},
+      // Past 2^63 lamports: the count that a 64-bit conversion wrapped round.
+      {"9.3e9", record_text(today, "9.3e9"), "daily limit: 9300000000.000 of 5 SOL already traded today", {}},
+      {"1e10", record_text(today, "1e10"), "daily limit: 10000000000.000 of 5 SOL already traded today", {}},
+      {"1e300", record_text(today, "1e300"), "daily limit: more than 1000000000000 of 5 SOL already traded today", {}},
+      {"the largest number", record_text(tomorrow(), "1.7976931348623157e308"),
+       "daily limit: more than 1000000000000 of 5 SOL already traded today", tomorrow()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(files.daily, c.stored);
+    const std::size_t sends_before = solana.count("sendTransaction");
+    velmora_test::LogCapture logs;
+    run([&](Executor& e) -> asio::awaitable<void> {
+      const std::vector<std::string> want_notes =
+          c.later_date ? std::vector<std::string>{date_note_for(*c.later_date)} : std::vector<std::string>{};
+      EXPECT_EQ(e.state.notes, want_notes);
+      EXPECT_GE(e.state.used_today, 4.95);
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_TRUE(e.state.live);
+      for (double sol : {0.1, 1.0, 0.051}) {
+        EXPECT_EQ(co_await live_sell(e, sol), TradeStatus::rejected(c.refusal)) << sol;
+      }
+      EXPECT_EQ(e.state.notes, want_notes);
+    });
+    EXPECT_EQ(read_text(files.daily), c.stored);
+    EXPECT_EQ(solana.count("sendTransaction"), sends_before);
+    if (c.later_date) {
+      EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + date_note_for(*c.later_date)));
+    }
+  }
+}
+
+TEST_F(LiveLimits, ASizeOfAHugeNumberIsRefusedAndNothingIsCounted) {
+  run([&](Executor& e) -> asio::awaitable<void> {
+    co_await e.handle(TradeCmd::SetLive{true});
+    for (double sol : {9.2e9, 9.3e9, 1e10, 1e300, std::numeric_limits<double>::max(),
+                       std::numeric_limits<double>::infinity()}) {
+      EXPECT_EQ(co_await live_sell(e, sol), TradeStatus::rejected("size must be above 0 and at most 1 SOL")) << sol;
+    }
+  });
+  EXPECT_FALSE(fs::exists(files.daily));
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+}
+
+// Two live sells at a 2 SOL limit under a time zone far east, then a start far west (a trip, a
+// changed zone, a fast clock corrected): the second start's earlier date never lifts the count.
+TEST_F(LiveLimits, ATimeZoneFurtherWestNeverLiftsTheDaysLimit) {
+  config.max_daily_sol = 2;
+  {
+    velmora_test::TimeZone east("XST-14");
+    run([&](Executor& e) -> asio::awaitable<void> {
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
+    });
+  }
+  const std::string record = read_text(files.daily);
+  {
+    velmora_test::TimeZone west("YST11");
+    run([&](Executor& e) -> asio::awaitable<void> {
+      EXPECT_EQ(e.state.notes.size(), 1u);
+      EXPECT_TRUE(!e.state.notes.empty() && e.state.notes[0].starts_with(files.daily.string() + " is dated "));
+      EXPECT_EQ(e.state.used_today, 2.0);
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
+    });
+  }
+  EXPECT_EQ(read_text(files.daily), record);
+  EXPECT_EQ(solana.count("sendTransaction"), 2u);
+}
+
+// A clock set back after a live swap: the later day's record keeps its date and grows.
+TEST_F(LiveLimits, ARecordDatedAfterTodayGrowsUnderItsOwnDate) {
+  write_text(files.daily, record_text(tomorrow(), "4.0"));
+  run([&](Executor& e) -> asio::awaitable<void> {
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{date_note_for(tomorrow())});
+    EXPECT_EQ(e.state.used_today, 4.0);
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(co_await live_sell(e, 0.5), TradeStatus::confirmed());
+    EXPECT_EQ(e.state.used_today, 4.5);
+    EXPECT_EQ(co_await live_sell(e, 0.75), TradeStatus::rejected("daily limit: 4.500 of 5 SOL already traded today"));
+  });
+  EXPECT_EQ(read_text(files.daily), record_text(tomorrow(), "4.5"));
+  EXPECT_EQ(solana.count("sendTransaction"), 1u);
+}
+
+// daily.json written meanwhile (by hand, by a copy of the app, or with a folder put in place
+// of the one it was in) is read again before it is counted on: a higher count is taken, a
+// lower one never, a file gone keeps this run's count, a damaged one refuses.
+TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLowered) {
+  const std::string today = trade::today();
+  auto sol_in_file = [&] { return nlohmann::json::parse(read_text(files.daily)).at("sol").get<double>(); };
+  run([&](Executor& e) -> asio::awaitable<void> {
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
+    EXPECT_EQ(read_text(files.daily), record_text(today, "0.1"));
+
+    write_text(files.daily, record_text(today, "4.55"));
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
+    EXPECT_DOUBLE_EQ(sol_in_file(), 4.65);
+    EXPECT_DOUBLE_EQ(e.state.used_today, 4.65);
+
+    // A lower count is not taken; the card says so until the next live swap writes the higher.
+    write_text(files.daily, record_text(today, "1.0"));
+    velmora_test::LogCapture logs;
+    co_await e.handle(TradeCmd::SetLive{true});
+    const std::string kept = kept_note_for("1.000", "4.650");
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{kept});
+    EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + kept));
+    EXPECT_DOUBLE_EQ(e.state.used_today, 4.65);
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
+    EXPECT_DOUBLE_EQ(sol_in_file(), 4.75);
+    EXPECT_TRUE(e.state.notes.empty());
+
+    // The same folder put back from a copy: new files, the copy's higher count.
+    const fs::path moved = files.daily.parent_path() / "daily.json.old";
+    fs::rename(files.daily, moved);
+    write_text(files.daily, record_text(today, "4.951"));
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 4.951 of 5 SOL already traded today"));
+    EXPECT_EQ(read_text(files.daily), record_text(today, "4.951"));
+
+    fs::remove(files.daily);
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{files.daily.string() +
+                                                      " is gone; the 4.951 SOL counted today hold and are written "
+                                                      "again at the next live swap"});
+    EXPECT_EQ(co_await live_sell(e, 0.04), TradeStatus::confirmed());
+    EXPECT_NEAR(sol_in_file(), 4.991, 1e-9);
+    EXPECT_TRUE(e.state.notes.empty());
+
+    write_text(files.daily, "{\"date\":\"" + today + "\",\"sol\":");
+    EXPECT_EQ(co_await live_sell(e, 0.001), TradeStatus::rejected(kDailyRefusal));
+    EXPECT_EQ(e.state.notes,
+              std::vector<std::string>{note_for("not a valid record: EOF while parsing a value at line 1 column 28")});
+    EXPECT_EQ(read_text(files.daily), "{\"date\":\"" + today + "\",\"sol\":");
+
+    // Fixed with a lower count: this run's count holds.
+    write_text(files.daily, record_text(today, "1.0"));
+    EXPECT_EQ(co_await live_sell(e, 0.01), TradeStatus::rejected("daily limit: 4.991 of 5 SOL already traded today"));
+    EXPECT_EQ(e.state.notes,
+              (std::vector<std::string>{
+                  fixed_note_for("not a valid record: EOF while parsing a value at line 1 column 28", "fixed"),
+                  kept_note_for("1.000", "4.991")}));
+  });
+  EXPECT_EQ(read_text(files.daily), record_text(today, "1.0"));
+}
+
+// The file is also read again after the quote and the simulation, before the swap is counted.
+TEST_F(LiveLimits, ACountRaisedWhileTheSwapIsSimulatedRefusesIt) {
+  const std::string today = trade::today();
+  solana.on("simulateTransaction", [&](const nlohmann::json&) {
+    write_text(files.daily, record_text(today, "4.95"));
+    return FakeSolana::result_reply(R"({"context":{"slot":1},"value":{"err":null,"logs":[]}})");
+  });
+  run([&](Executor& e) -> asio::awaitable<void> {
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 4.950 of 5 SOL already traded today"));
+    EXPECT_DOUBLE_EQ(e.state.used_today, 4.95);
+  });
+  EXPECT_EQ(read_text(files.daily), record_text(today, "4.95"));
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
 }
 
 }  // namespace

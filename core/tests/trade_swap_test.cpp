@@ -76,6 +76,10 @@ TEST(SwapQuoteRequest, SendsTheFiveParametersInOrderWithRoundedLamports) {
   EXPECT_EQ(trade::jupiter::lamports(0.0000000014), 1u);
   EXPECT_EQ(trade::jupiter::lamports(0.0000000016), 2u);
   EXPECT_EQ(trade::jupiter::lamports(10.0), 10'000'000'000u);
+  // Past 2^64 lamports the amount saturates instead of wrapping.
+  EXPECT_EQ(trade::jupiter::lamports(9.3e9), 9'300'000'000'000'000'000u);
+  for (double huge : {1.9e10, 1e300, std::numeric_limits<double>::max()})
+    EXPECT_EQ(trade::jupiter::lamports(huge), std::numeric_limits<std::uint64_t>::max()) << huge;
 }
 
 // One executor per test with its files in a temporary folder, a wallet, the two loopback
@@ -309,12 +313,41 @@ TEST_F(SwapTest, SizesAndBalancesExactlyAtTheirLimitsAreAccepted) {
       {"day reaching the limit exactly", 0.05, true, [](Executor& e) { e.daily = {trade::today(), 4.95}; }},
       {"yesterday's usage does not count", 1.0, true, [](Executor& e) { e.daily = {"2000-01-01", 5.0}; }},
       {"no balances read yet", 0.5, false, {}},
+      // Past 2^63 lamports: a balance no conversion may wrap round into a negative one.
+      {"the largest balance a node can answer", 0.1, false,
+       [](Executor& e) { e.state.sol_balance = 18446744073.709551615; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The count is set in memory: no file of an earlier case may hold a higher one.
+    fs::remove(files.daily);
     auto out = swap(false, c.sol, c.live, c.prepare);
     ASSERT_TRUE(out.result.has_value()) << out.result.error().full();
     EXPECT_EQ(*out.result, c.live ? TradeStatus::confirmed() : TradeStatus::simulated());
+  }
+}
+
+// The USDT a buy may need and the balance are compared without overflow, whatever their size.
+TEST_F(SwapTest, UsdtAmountsOfAnySizeAreComparedWithoutOverflow) {
+  struct Case {
+    std::string name;
+    std::string quoted_units;
+    double balance;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a quote past 2^63 units", "100000000000000000000000000", 20.0,
+       fmt::format("not enough USDT: have 20.00, need up to {:.2f}",
+                   (1.0 + config.max_slippage_bps / 10'000.0) * 1e20)},
+      {"a balance past 2^63 units", "20000000", 1e15, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.quote_answers(c.quoted_units);
+    const double balance = c.balance;
+    auto out = swap(true, 0.1, false, [balance](Executor& e) { e.state.usdt_balance = balance; });
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().full();
+    EXPECT_EQ(*out.result, c.refusal ? TradeStatus::rejected(*c.refusal) : TradeStatus::simulated());
   }
 }
 

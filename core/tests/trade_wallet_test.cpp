@@ -281,3 +281,24 @@ TEST_F(Wallet, AFolderAtThePathGivesTheSystemsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sparse file costs nothing to make; its size in memory would end the app.
+TEST_F(Wallet, AFileOverItsSizeIsTooLargeAndNeverRead) {
+  const auto p = put(file_text(key));
+  fs::resize_file(p, std::uintmax_t{200} << 30);
+  EXPECT_EQ(load_error(p), p.string() + " is too large (200 GiB, at most 64 KiB)");
+  EXPECT_EQ(fs::file_size(p), std::uintmax_t{200} << 30);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"hot-wallet.json"});
+
+  // The key spread out with white space up to the limit still loads; a byte more does not.
+  std::string text = file_text(key);
+  text.append(wallet::kReadMaxBytes - text.size(), ' ');
+  put(text);
+  EXPECT_EQ(load_error(p), "(loaded)");
+  put(text + " ");
+  EXPECT_EQ(load_error(p), p.string() + " is too large (more than 64 KiB, at most 64 KiB)");
+}
+
+}  // namespace

@@ -25,7 +25,24 @@ namespace {
 
 constexpr std::string_view kSizeMessage = "Enter a size in SOL, e.g. 0.1";
 
+
 std::string fixed(double v, int decimals, bool sign = false) { return fmt_fixed(v, decimals, sign); }
+
+// An amount of SOL no wallet could trade (a daily.json holding 1e300, a size typed as 1e300)
+// in words, not in hundreds of digits; `shown` for the others.
+constexpr double kNoRealAmount = 1e12;
+template <typename Shown>
+std::string sol_text(double v, Shown shown) {
+  if (v >= kNoRealAmount) return "more than 1000000000000";
+  if (v <= -kNoRealAmount) return "less than -1000000000000";
+  return shown(v);
+}
+
+// The day's live count of the limits line: a dash while daily.json cannot be used.
+std::string count_text(const trade::TradeState& st) {
+  if (!st.used_today_known) return "\u2013";
+  return sol_text(st.used_today, [](double v) { return fixed(v, 3); });
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -225,7 +242,7 @@ ui::Node TradePanel::render() {
 
   auto limits = ui::h("p").cls("muted small").text(fmt::format(
       "Max {} SOL per trade \u00b7 live today {} / {} SOL \u00b7 slippage \u2264 {} bps",
-      velmora_core::fmt_float(st.max_trade_sol), st.used_today_known ? fixed(st.used_today, 3) : "\u2013",
+      velmora_core::fmt_float(st.max_trade_sol), count_text(st),
       velmora_core::fmt_float(st.max_daily_sol),
       st.max_slippage_bps));
   auto access = ui::h("p").cls("muted small").text(fmt::format(
@@ -352,7 +369,7 @@ ui::Node TradeRow::render() {
   return ui::h("tr")
       .child(ui::h("td").cls("muted").text(r.time))
       .child(ui::h("td").text(r.buy ? "Buy SOL" : "Sell SOL"))
-      .child(ui::h("td").cls("num").text(velmora_core::fmt_float(r.sol)))
+      .child(ui::h("td").cls("num").text(sol_text(r.sol, [](double v) { return velmora_core::fmt_float(v); })))
       .child(ui::h("td").text(r.live ? "live" : "dry"))
       .child(ui::h("td").cls("num").text(fmt_price(r.quoted_price)))
       .child(ui::h("td").cls("num").text(fmt_price(r.fill_price)))

@@ -2,7 +2,7 @@
 // sell and a live sell clicked in the page, against the loopback Jupiter swap API and a
 // JSON-RPC node that verifies every transaction's signature; the transaction link handed to
 // the desktop's default handler. A damaged daily.json refuses live trading in the page until
-// it is fixed.
+// it is fixed; one dated after today holds its count against today, with a note.
 
 #include <algorithm>
 #include <chrono>
@@ -225,6 +225,14 @@ constexpr const char* kRefusalInCard =
     "var c=document.querySelector('.card.trade').getBoundingClientRect();"
     "return r.width>0&&r.height>0&&r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom;})()";
 
+// Every note of the trade card has a box inside the card; "inside" or what is outside.
+constexpr const char* kNotesInCard =
+    "(function(){var c=document.querySelector('.card.trade').getBoundingClientRect();"
+    "var ps=document.querySelectorAll('.card.trade > p.error.small');if(!ps.length)return 'no note';"
+    "for(var i=0;i<ps.length;i++){var r=ps[i].getBoundingClientRect();"
+    "if(!(r.width>0&&r.height>0&&r.left>=c.left&&r.right<=c.right&&r.top>=c.top&&r.bottom<=c.bottom))"
+    "return ps[i].textContent;}return 'inside';})()";
+
 // "Enable live trading…", then "Confirm live" once the page shows it.
 bool ask_for_live(velmora_test::AppRig& app) {
   if (!click_text(app, ".card.trade button", "Enable live trading\u2026")) return false;
@@ -298,7 +306,12 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   ASSERT_TRUE(ask_for_live(app));
   ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 60s));
   EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"), "null");
-  EXPECT_EQ(app.js("document.querySelectorAll('.card.trade > p.error.small').length"), "0");
+  // The fault's note is no longer true: it says what happened, for as long as the window is open.
+  const std::string fixed = daily.string() +
+                            " could not be used (not a valid record: EOF while parsing a value at line 1 column 30) "
+                            "until it was fixed; it is used again";
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
+            nlohmann::json::array({fixed}).dump());
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
                    "'live today 4.500 / 5 SOL'))"),
             "true");
@@ -312,6 +325,109 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
                           "'live today 4.600 / 5 SOL'))",
                           "true", 60s));
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  shot = app.screenshot("trade-panel-daily-fixed");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
+
+// A daily.json dated after today (a clock set back, a time zone further west) holds its count
+// against today: the card says so, and a live sell past the limit is refused, nothing sent.
+TEST(TradeWindow, DailyFileDatedAfterTodayHoldsItsCountWithItsNote) {
+  FakeSolana solana;
+  FakeSwapApi api;
+  answer_as_a_funded_wallet(solana);
+
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
+  ASSERT_TRUE(made.has_value()) << made.error().full();
+  api.build_for(made->public_key(), 1000);
+  const std::string today = velmora_core::trade::today();
+  const std::string tomorrow =
+      velmora_core::trade::local_date(std::chrono::system_clock::now() + std::chrono::hours(24));
+  const auto daily = folder / "daily.json";
+  const std::string record = R"({"date":")" + tomorrow + R"(","sol":5.0})";
+  velmora_test::write_text(daily, record);
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
+                          quoted(made->public_key_base58()), 90s));
+
+  const std::string note = daily.string() + " is dated " + tomorrow + ", after today (" + today +
+                           "): its count holds for today too, so a clock or time zone set back cannot lift the "
+                           "daily limit";
+  const std::string notes =
+      "Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)";
+  EXPECT_EQ(app.js(notes), nlohmann::json::array({note}).dump());
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                   "'live today 5.000 / 5 SOL'))"),
+            "true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+
+  // The file can be used: live trading is allowed, and the day's limit refuses the sell.
+  ASSERT_TRUE(ask_for_live(app));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 60s));
+  ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("rejected: daily limit: 5.000 of 5 SOL already traded today"), 60s));
+  EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
+  EXPECT_EQ(app.js(notes), nlohmann::json::array({note}).dump());
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+  EXPECT_EQ(velmora_test::read_text(daily), record);
+
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  auto shot = app.screenshot("trade-panel-daily-dated-after-today");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  ASSERT_TRUE(app.resize(640, 900));
+  app.js("document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  EXPECT_EQ(app.js("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), "true");
+  shot = app.screenshot("trade-panel-daily-dated-after-today-640");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
+// Sparse files of 200 GiB cost nothing to make and would end the app if read whole: each is
+// refused unread, said in the trade card, and left as it was.
+TEST(TradeWindow, TradeFilesOf200GiBAreSaidInTheCardAndKept) {
+  FakeSolana solana;
+  answer_as_a_funded_wallet(solana);
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  constexpr std::uintmax_t kHuge = std::uintmax_t{200} << 30;
+  const auto settings = folder / "trade.toml";
+  const auto daily = folder / "daily.json";
+  const auto wallet = folder / "hot-wallet.json";
+  for (const auto& f : {settings, daily, wallet}) {
+    velmora_test::write_text(f, "");
+    std::filesystem::permissions(f, std::filesystem::perms(0600));
+    std::filesystem::resize_file(f, kHuge);
+  }
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .wallet-row .error')?.textContent ?? null",
+                          quoted(wallet.string() + " is too large (200 GiB, at most 64 KiB)"), 90s));
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
+            nlohmann::json::array(
+                {settings.string() + " is too large (200 GiB, at most 1 MiB), using defaults; it was not read",
+                 daily.string() + " cannot be used (too large (200 GiB, at most 64 KiB)); live trading is refused "
+                                  "until it is fixed or removed"})
+                .dump());
+  EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"),
+            quoted("live trading is refused until trade.toml is fixed and Velmora restarted"));
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                   "'live today \u2013 / 5 SOL'))"),
+            "true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  for (const auto& f : {settings, daily, wallet}) EXPECT_EQ(std::filesystem::file_size(f), kHuge) << f;
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+
+  app.js("document.querySelector('.card.trade').scrollIntoView({block:'end'});true");
+  auto shot = app.screenshot("trade-panel-files-too-large");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 
 // A trade.toml that cannot be read as text keeps live trading off for the run: the switch is

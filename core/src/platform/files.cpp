@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <random>
 #include <string>
@@ -89,10 +90,13 @@ std::string size_text(std::uintmax_t bytes) {
     value /= 1024;
     ++unit;
   }
-  // Whole units read best; a fraction only where it says something.
-  if (value == static_cast<double>(static_cast<std::uintmax_t>(value)) || value >= 100)
-    return fmt::format("{} {}", static_cast<std::uintmax_t>(value), units[unit]);
-  return fmt::format("{:.1f} {}", value, units[unit]);
+  // Cut, never rounded: a size just past a limit must not read as the limit.
+  const double step = value >= 100 ? 1.0 : 0.1;
+  const double cut = std::floor(value / step + 1e-9) * step;
+  std::string shown = value >= 100 ? fmt::format("{:.0f}", cut) : fmt::format("{:.1f}", cut);
+  if (shown.ends_with(".0")) shown.resize(shown.size() - 2);
+  const bool exact = std::fabs(cut - value) < 1e-9 * value;
+  return fmt::format("{}{} {}", exact ? "" : "more than ", shown, units[unit]);
 }
 
 Error too_large(std::uintmax_t size, std::size_t max_bytes) {

@@ -579,6 +579,9 @@ LoadedTradeConfig TradeConfig::load(const TradeConfigSources& src) {
     case UserText::Kind::NotUtf8:
       problem = fmt::format("{} is invalid, using defaults: {}", shown_settings, file.reason);
       break;
+    case UserText::Kind::TooLarge:
+      problem = fmt::format("{} is {}, using defaults; it was not read", shown_settings, file.reason);
+      break;
     case UserText::Kind::Text: {
       auto parsed = parse_trade_toml(file.text, c);
       if (parsed) c = std::move(*parsed);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -63,8 +64,10 @@ json build_value(const json& quote, std::string_view owner, std::uint64_t max_pr
 
 std::uint64_t lamports(double sol) {
   if (!(sol > 0) || !std::isfinite(sol)) return 0;
-  // std::round rounds halves away from zero.
-  return static_cast<std::uint64_t>(std::round(sol * kLamportsPerSol));
+  // std::round rounds halves away from zero. Past 2^64 the cast is undefined: saturate.
+  const double v = std::round(sol * kLamportsPerSol);
+  constexpr double kPast = 18446744073709551616.0;  // 2^64
+  return v < kPast ? static_cast<std::uint64_t>(v) : std::numeric_limits<std::uint64_t>::max();
 }
 
 http::Request quote_request(const JupiterApi& api, bool buy, double sol, std::uint16_t slippage_bps) {

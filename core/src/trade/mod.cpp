@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "trade/wallet.hpp"
@@ -31,16 +32,45 @@ std::string daily_note_text(const std::filesystem::path& file, const std::string
                      config::path_text(file), problem);
 }
 
-// The daily.json note goes after the settings' notes and before a balance note.
-void put_daily_note(std::vector<std::string>& notes, const std::optional<std::string>& old, std::string note) {
-  if (old) {
-    if (auto it = std::ranges::find(notes, *old); it != notes.end()) {
-      *it = std::move(note);
-      return;
-    }
+// Said once the file is taken again: the note of its fault is no longer true.
+std::string daily_fixed_text(const std::filesystem::path& file, const std::string& problem, bool removed) {
+  return fmt::format("{} could not be used ({}) until it was {}", config::path_text(file), problem,
+                     removed ? "removed; a new one is written at the next live swap" : "fixed; it is used again");
+}
+
+std::string sol_count(double sol) {
+  return sol < 1e12 ? fmt::format("{:.3f}", sol) : std::string("more than 1000000000000");
+}
+
+// Said while the file holds less than this run counted: a count is never lowered by it.
+std::string daily_kept_text(const std::filesystem::path& file, double on_disk, double counted, bool gone) {
+  if (gone)
+    return fmt::format("{} is gone; the {} SOL counted today hold and are written again at the next live swap",
+                       config::path_text(file), sol_count(counted));
+  return fmt::format("{} holds {} SOL for today, less than the {} SOL counted in this run; the higher count holds "
+                     "and is written at the next live swap",
+                     config::path_text(file), sol_count(on_disk), sol_count(counted));
+}
+
+std::string daily_date_text(const std::filesystem::path& file, const std::string& date, const std::string& today) {
+  return fmt::format("{} is dated {}, after today ({}): its count holds for today too, so a clock or time zone set "
+                     "back cannot lift the daily limit",
+                     config::path_text(file), date, today);
+}
+
+// Replaces the note in `slot` with `next` where it stood; a new one goes after the settings'
+// notes and before a balance note.
+void put_note(std::vector<std::string>& notes, std::optional<std::string>& slot, std::optional<std::string> next) {
+  if (slot == next) return;
+  auto old = slot ? std::ranges::find(notes, *slot) : notes.end();
+  if (old != notes.end()) {
+    if (next) *old = *next;
+    else notes.erase(old);
+  } else if (next) {
+    auto at = std::ranges::find_if(notes, [](const std::string& n) { return n.starts_with("balance:"); });
+    notes.insert(at, *next);
   }
-  auto at = std::ranges::find_if(notes, [](const std::string& n) { return n.starts_with("balance:"); });
-  notes.insert(at, std::move(note));
+  slot = std::move(next);
 }
 
 }  // namespace
@@ -89,28 +119,19 @@ Result<Executor> Executor::create(asio::any_io_executor ex, config::TradeConfig 
   if (!client) return fail(std::move(client.error()).context("http client"));
 
   DailyUsage daily = DailyUsage::load(files.daily);
-  std::optional<std::string> daily_note;
-  if (daily.problem) {
-    daily_note = daily_note_text(files.daily, *daily.problem);
-    logger().warn("{}", *daily_note);
-    notes.push_back(*daily_note);
-  }
   TradeState first;
   first.wallet = WalletView::missing(config::path_text(config.keypair_path));
   first.rpc_url = config.rpc_url;
   first.jupiter_label = jupiter->describe();
   first.settings_path_text = config::path_text(files.settings);
   first.notes = std::move(notes);
-  first.used_today = daily.used_today();
-  first.used_today_known = daily.usable();
   first.max_trade_sol = config.max_trade_sol;
   first.max_daily_sol = config.max_daily_sol;
   first.max_slippage_bps = config.max_slippage_bps;
 
   Executor out(std::move(config), std::move(jupiter), std::move(*client), std::move(daily), std::move(files.daily),
                std::move(first), std::move(tx));
-  out.daily_note = std::move(daily_note);
-  out.state.live_refusal = out.live_refusal();
+  out.show_daily();
   out.state.live_locked = out.config.live_blocked.has_value();
   out.load_wallet();
   out.publish();
@@ -125,22 +146,56 @@ std::optional<std::string> Executor::live_refusal() const {
 }
 
 bool Executor::daily_usable() {
-  if (daily.usable()) return true;
-  DailyUsage again = DailyUsage::load(daily_file);
-  if (again.usable()) {
-    if (daily_note) std::erase(state.notes, *daily_note);
-    daily_note.reset();
-    logger().info("{} can be used again", config::path_text(daily_file));
-  } else if (auto note = daily_note_text(daily_file, *again.problem); note != daily_note) {
-    logger().warn("{}", note);
-    put_daily_note(state.notes, daily_note, note);
-    daily_note = std::move(note);
+  const bool was_usable = daily.usable();
+  // A file changed since it was read or written (edited, written by another copy of the
+  // app, or put there with the folder it lies in) is read again before it is counted on.
+  if (!was_usable || files::stamp_of(daily_file) != daily.stamp) {
+    DailyUsage disk = DailyUsage::load(daily_file);
+    if (!disk.usable()) {
+      // What this run counted stays the floor for when the file is fixed.
+      daily.problem = std::move(disk.problem);
+      daily.stamp = disk.stamp;
+      put_note(state.notes, daily_kept_note, std::nullopt);
+    } else {
+      const bool gone = !disk.stamp;
+      if (!was_usable) {
+        logger().info("{} can be used again", config::path_text(daily_file));
+        put_note(state.notes, daily_note, daily_fixed_text(daily_file, *daily.problem, gone));
+      }
+      const std::string now = today();
+      daily.problem.reset();
+      daily.take_higher(disk, now);
+      std::optional<std::string> kept;
+      if (const double on_disk = disk.used_on(now), counted = daily.used_on(now); counted > on_disk)
+        kept = daily_kept_text(daily_file, on_disk, counted, gone);
+      if (kept && kept != daily_kept_note) logger().warn("{}", *kept);
+      put_note(state.notes, daily_kept_note, std::move(kept));
+    }
   }
-  daily = std::move(again);
-  state.used_today = daily.used_today();
+  show_daily();
+  return daily.usable();
+}
+
+void Executor::show_daily() {
+  const std::string now = today();
+  if (daily.problem) {
+    auto note = daily_note_text(daily_file, *daily.problem);
+    if (note != daily_note) logger().warn("{}", note);
+    put_note(state.notes, daily_note, std::move(note));
+  }
+  std::optional<std::string> date_note;
+  if (daily.usable() && daily.dated_after(now)) date_note = daily_date_text(daily_file, daily.date, now);
+  if (date_note && date_note != daily_date_note) logger().warn("{}", *date_note);
+  put_note(state.notes, daily_date_note, std::move(date_note));
+  state.used_today = daily.used_on(now);
   state.used_today_known = daily.usable();
   state.live_refusal = live_refusal();
-  return daily.usable();
+}
+
+Result<void> Executor::count_daily(double sol) {
+  auto counted = daily.add(sol, today(), daily_file);
+  if (counted) put_note(state.notes, daily_kept_note, std::nullopt);
+  return counted;
 }
 
 void Executor::publish() { tx.send(state); }
@@ -188,6 +243,8 @@ asio::awaitable<void> Executor::refresh_balances() {
   if (sol_failure) std::rethrow_exception(sol_failure);
   if (usdt_failure) std::rethrow_exception(usdt_failure);
 
+  // A day that ended since is shown as the new one.
+  show_daily();
   std::erase_if(state.notes, [](const std::string& n) { return n.starts_with("balance:"); });
   if (sol && usdt) {
     state.sol_balance = *sol;

@@ -169,8 +169,8 @@ struct TradeState {
   std::string rpc_url;
   std::string jupiter_label;
   std::string settings_path_text;
-  // The settings' notes, then the daily.json note while that file cannot be used, then at
-  // most one "balance:" note.
+  // The settings' notes, then the daily.json notes (why it cannot be used, or that it could
+  // not and was fixed; that it is dated after today), then at most one "balance:" note.
   std::vector<std::string> notes;
   std::vector<TradeRecord> records;  // newest first, at most kMaxRecords
   double used_today = 0;
@@ -246,10 +246,21 @@ class Executor {
                                       std::string signature);
   // Carries out one command to its end, a swap's balance refresh included.
   boost::asio::awaitable<void> handle(TradeCmd command);
-  // Whether live swaps may be counted in daily.json. A file that could not be used is read
-  // again first: once it is missing or valid it is taken and its note dropped; a new fault
-  // replaces the note and is logged. Publishes nothing.
+  // Whether live swaps may be counted in daily.json. The file is read again first when it
+  // could not be used or its stamp is not the one last read or written: a higher count in it
+  // is taken, never a lower one (a file gone keeps the count of this run); a file that now
+  // cannot be used refuses live trading with its note, and is never written over. Once such a
+  // file is fixed or removed its note says so. Publishes nothing.
   bool daily_usable();
+  // The view's daily figures, notes and live refusal from `daily` as it stands today; a new
+  // note is logged. Publishes nothing.
+  void show_daily();
+  // Counts a live swap of `sol` SOL in daily.json (DailyUsage::add); once written, the file
+  // holds this run's count again.
+  Result<void> count_daily(double sol);
+  // The refusal of a live swap of `sol` SOL by the daily limit, counted without overflow: a
+  // day's count beyond every limit refuses.
+  [[nodiscard]] std::optional<std::string> over_daily_limit(double sol) const;
   // Why live trading is refused now, if it is; the view's refusal fields follow it.
   [[nodiscard]] std::optional<std::string> live_refusal() const;
 
@@ -260,8 +271,14 @@ class Executor {
   std::optional<Keypair> keypair;
   DailyUsage daily;
   std::filesystem::path daily_file;
-  // The note on daily.json in `state.notes` while the file cannot be used.
+  // The note on daily.json in `state.notes`: why it cannot be used, or that it could not and
+  // was fixed (kept for the run).
   std::optional<std::string> daily_note;
+  // The note in `state.notes` while daily.json is dated after today.
+  std::optional<std::string> daily_date_note;
+  // The note in `state.notes` while daily.json, read again, holds less than this run counted
+  // (or is gone), until the next live swap writes the higher count.
+  std::optional<std::string> daily_kept_note;
   TradeState state;
   channel::WatchSender<TradeState> tx;
   std::uint64_t next_id = 1;

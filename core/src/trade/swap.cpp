@@ -26,8 +26,28 @@ namespace {
 spdlog::logger& logger() { return log::get(kLogTarget); }
 
 // Amounts compared in the chain's smallest units, so 0.1 + 0.01 SOL equals a balance of
-// 110,000,000 lamports instead of falling one rounding error above it.
-std::int64_t units(double amount, double per_whole) { return std::llround(amount * per_whole); }
+// 110,000,000 lamports instead of falling one rounding error above it. A count past what any
+// limit or balance can be saturates at 2^60 units, so a sum of two never overflows and a count
+// beyond a limit stays beyond it (a wrapped one would pass); a NaN takes that value too.
+constexpr std::int64_t kUnitsCap = std::int64_t{1} << 60;
+std::int64_t units(double amount, double per_whole) {
+  const double v = std::round(amount * per_whole);
+  if (!(v < static_cast<double>(kUnitsCap))) return kUnitsCap;
+  if (v < -static_cast<double>(kUnitsCap)) return -kUnitsCap;
+  return static_cast<std::int64_t>(v);
+}
+
+// Whether a + b is above `limit`, in units; any NaN is above.
+bool above(double a, double b, double limit, double per_whole) {
+  if (std::isnan(a) || std::isnan(b) || std::isnan(limit)) return true;
+  return units(a, per_whole) + units(b, per_whole) > units(limit, per_whole);
+}
+
+// A day's count for a refusal: the usual three decimals, a count no wallet could trade in a
+// few words instead of hundreds of digits.
+std::string count_text(double sol) {
+  return sol < 1e12 ? fmt::format("{:.3f}", sol) : std::string("more than 1000000000000");
+}
 
 // Built outside the coroutines (see platform/coro.hpp).
 json statuses_params(const std::string& signature) { return json::array({json::array({signature})}); }
@@ -65,14 +85,11 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
     // Never counted against a daily.json that could not be read, nor under defaults that
     // stand in for a trade.toml that could not be.
     if (config.live_blocked || !daily_usable()) co_return TradeStatus::rejected(*live_refusal());
-    const double used = daily.used_today();
-    if (units(used, kLamportsPerSol) + units(sol, kLamportsPerSol) > units(config.max_daily_sol, kLamportsPerSol))
-      co_return TradeStatus::rejected(fmt::format("daily limit: {:.3f} of {} SOL already traded today", used,
-                                                  fmt_float(config.max_daily_sol)));
+    if (auto over = over_daily_limit(sol)) co_return TradeStatus::rejected(std::move(*over));
   }
   if (!buy && state.sol_balance) {
     const double have = *state.sol_balance;
-    if (units(sol, kLamportsPerSol) + units(FEE_RESERVE_SOL, kLamportsPerSol) > units(have, kLamportsPerSol))
+    if (above(sol, FEE_RESERVE_SOL, have, kLamportsPerSol))
       co_return TradeStatus::rejected(fmt::format("not enough SOL: have {:.4f}, need {} + {} for fees", have,
                                                   fmt_float(sol), fmt_float(FEE_RESERVE_SOL)));
   }
@@ -85,7 +102,7 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   if (buy && state.usdt_balance) {
     const double have = *state.usdt_balance;
     const double need = (1.0 + config.max_slippage_bps / 10'000.0) * quoted->usdt_amount;
-    if (units(need, kUsdtUnitsPerUsdt) > units(have, kUsdtUnitsPerUsdt))
+    if (above(need, 0, have, kUsdtUnitsPerUsdt))
       co_return TradeStatus::rejected(fmt::format("not enough USDT: have {:.2f}, need up to {:.2f}", have, need));
   }
 
@@ -112,8 +129,12 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   if (sim->err) co_return TradeStatus::failed(simulation_text(*sim));
   if (!live) co_return TradeStatus::simulated();
 
+  // The file may have changed during the quote and the simulation: its count is taken and
+  // the limit tested again before this swap is added to it.
+  if (config.live_blocked || !daily_usable()) co_return TradeStatus::rejected(*live_refusal());
+  if (auto over = over_daily_limit(sol)) co_return TradeStatus::rejected(std::move(*over));
   // Count, then send: the day's count must never miss a transaction that may land.
-  auto counted = daily.add(sol, today(), daily_file);
+  auto counted = count_daily(sol);
   // A failed write keeps the SOL counted in memory for the limit test; the view keeps
   // the figure of the file.
   if (!counted) co_return fail(std::move(counted.error()));
@@ -138,6 +159,13 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   std::string settle_signature = signature;
   co_await settle(id, buy, sol, std::move(settle_owner), std::move(settle_signature));
   co_return TradeStatus::confirmed();
+}
+
+std::optional<std::string> Executor::over_daily_limit(double sol) const {
+  const double used = daily.used_today();
+  if (!above(used, sol, config.max_daily_sol, kLamportsPerSol)) return std::nullopt;
+  return fmt::format("daily limit: {} of {} SOL already traded today", count_text(used),
+                     fmt_float(config.max_daily_sol));
 }
 
 boost::asio::awaitable<TradeStatus> Executor::confirm(std::string signature, std::string transaction,

@@ -18,6 +18,11 @@ UserText read_user_text(const std::filesystem::path& path, std::size_t max_bytes
   if (!file) {
     // A link to nothing is there: a safety limit behind it must not read as absent.
     if (files::missing(path, false)) return out;
+    if (files::is_too_large(file.error())) {
+      out.kind = UserText::Kind::TooLarge;
+      out.reason = file.error().message();
+      return out;
+    }
     out.kind = UserText::Kind::Unreadable;
     // The reader refuses pipes and devices with a bare "Invalid argument".
     struct stat target {};
@@ -25,6 +30,7 @@ UserText read_user_text(const std::filesystem::path& path, std::size_t max_bytes
     out.reason = odd ? "not a regular file" : file.error().message();
     return out;
   }
+  out.stamp = file->stamp;
   const std::size_t good = utf8_valid_prefix(file->bytes);
   if (good != file->bytes.size()) {
     out.kind = UserText::Kind::NotUtf8;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -269,14 +270,25 @@ Result<std::optional<Keypair>> load(const std::filesystem::path& path) {
     return fail(Error(readable_by_others(path, st.st_mode)));
   }
 
+  // A file of any size (a sparse one costs its owner nothing) is refused before a byte is
+  // read or a buffer of its size is asked for.
+  auto too_large = [&](std::uintmax_t size) {
+    ::close(fd);
+    return fail("{} is {}", config::path_text(path), files::too_large(size, kReadMaxBytes).message());
+  };
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0)) > kReadMaxBytes)
+    return too_large(static_cast<std::uintmax_t>(st.st_size));
+
   SecretBuffer text;
   const std::size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 512;
-  std::size_t chunk = std::min<std::size_t>(hint, 1 << 20);
+  std::size_t chunk = std::min<std::size_t>(hint, kReadMaxBytes + 1);
   for (;;) {
     char* tail = text.reserve_tail(chunk);
     const ssize_t n = ::read(fd, tail, chunk);
     if (n > 0) {
       text.grow(static_cast<std::size_t>(n));
+      // One that grows while it is read is held to the same size.
+      if (text.view().size() > kReadMaxBytes) return too_large(text.view().size());
       chunk = 4096;
       continue;
     }

@@ -16,6 +16,10 @@ namespace velmora_core::trade::wallet {
 // Longest text create writes: 64 numbers of up to 3 digits, 63 commas, 2 brackets.
 inline constexpr std::size_t kMaxFileSize = 257;
 
+// The most of a wallet file that is read: its text may be spread out with white space, but
+// no wallet needs more.
+inline constexpr std::size_t kReadMaxBytes = 64 << 10;
+
 // Makes a new keypair and stores it at `path`: missing folders above it are made with
 // permission bits 700, the file is created exclusively (an existing file fails with
 // "File exists" and is left untouched) with exactly 600, written whole and synced with its
@@ -26,7 +30,8 @@ Result<Keypair> create(const std::filesystem::path& path);
 // The keypair in the file at `path`; none when nothing exists there. Errors are texts for
 // the user: the system's error text; "cannot check who can read {}: {}";
 // "{} is readable by other users (mode {}); run: chmod 600 {}" for a file with any group or
-// other permission bit (then not read); or a text of parse().
+// other permission bit (then not read); "{} is too large ({size}, at most 64 KiB)" for a file
+// over kReadMaxBytes (then not read); or a text of parse().
 Result<std::optional<Keypair>> load(const std::filesystem::path& path);
 
 // Reads the file's text: white space around it, "[" and "]", 64 elements split at ",", each
