@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/instance.hpp"
+#include "support/name_squatter.hpp"
 #include "support/temp_folder.hpp"
 
 extern char** environ;
@@ -295,23 +296,8 @@ TEST(FolderClaim, ANameTakenByAnotherUserIsNeitherFreeNorAStartOfOurs) {
   Home h;
   // Another user binds the name that guards this user's folder.
   const std::string name = instance::present_socket_name(h.folder);
-  Pipe ready;
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
-    char one = '1';
-    (void)::write(ready.write, &one, 1);
-    for (;;) ::pause();
-  }
-  ready.close_write();
-  char got = 0;
-  ASSERT_EQ(::read(ready.read, &got, 1), 1);
+  const pid_t squatter = velmora_test::hold_name_as(kNobody, name);
+  ASSERT_GT(squatter, 0);
 
   auto start = h.later();
   ::kill(squatter, SIGKILL);

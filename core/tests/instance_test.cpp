@@ -23,6 +23,7 @@
 
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
+#include "support/name_squatter.hpp"
 #include "support/temp_folder.hpp"
 
 extern char** environ;
@@ -339,25 +340,8 @@ TEST(InstanceGuard, ANameHeldByAnotherUsersProcessIsTheirsNotFreeNorOurs) {
   TempFolder temp;
   const auto folder = temp.path() / "velmora";
   const std::string name = instance::present_socket_name(folder);
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
-    char one = '1';
-    (void)::write(pipe_fds[1], &one, 1);
-    for (;;) ::pause();
-  }
-  ::close(pipe_fds[1]);
-  char got = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &got, 1), 1);
-  ::close(pipe_fds[0]);
+  const pid_t squatter = velmora_test::hold_name_as(65534, name);
+  ASSERT_GT(squatter, 0);
 
   instance::PresentListener listener;
   uid_t holder = 0;

@@ -114,6 +114,15 @@ bool listening(const std::filesystem::path& folder) {
 // logs, once per request).
 bool window_up(const std::filesystem::path& folder) { return instance::ask_to_present(folder); }
 
+// A start that found the folder held: it ended at once, with status 0 and its one line.
+void expect_ended_as_a_second_start(AppProcess& start, const std::filesystem::path& folder) {
+  ASSERT_TRUE(start.started());
+  ASSERT_TRUE(start.wait_end(60s)) << "the second start did not end";
+  ASSERT_TRUE(WIFEXITED(start.status())) << start.status();
+  EXPECT_EQ(WEXITSTATUS(start.status()), 0);
+  EXPECT_EQ(start.err(), "Velmora is already running for " + folder.string() + "; brought its window to the front\n");
+}
+
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -147,12 +156,8 @@ TEST(SecondStart, EndsWithItsLineWhileTheFirstRunsOnAndAKilledFirstBlocksNoStart
   EXPECT_TRUE(leftovers_gone());
 
   AppProcess second("second", endpoints);
-  ASSERT_TRUE(second.started());
-  ASSERT_TRUE(second.wait_end(60s)) << "the second start did not end";
-  ASSERT_TRUE(WIFEXITED(second.status())) << second.status();
-  EXPECT_EQ(WEXITSTATUS(second.status()), 0);
-  EXPECT_EQ(second.err(),
-            "Velmora is already running for " + folder.string() + "; brought its window to the front\n");
+  expect_ended_as_a_second_start(second, folder);
+  if (HasFatalFailure()) return;
   // It started nothing: no Jupiter gate, no market, scanner or trade task.
   EXPECT_EQ(second.out().find("Jupiter:"), std::string::npos) << second.out();
 
@@ -205,12 +210,8 @@ TEST(SecondStart, AFolderReplacedUnderTheRunningAppIsSaidThereAndLetsNoSecondSta
   EXPECT_EQ(count(first.out(), said), 1u) << "said once, not at every check";
 
   AppProcess second("replaced-second", endpoints);
-  ASSERT_TRUE(second.started());
-  ASSERT_TRUE(second.wait_end(60s)) << "the second start did not end";
-  ASSERT_TRUE(WIFEXITED(second.status())) << second.status();
-  EXPECT_EQ(WEXITSTATUS(second.status()), 0);
-  EXPECT_EQ(second.err(),
-            "Velmora is already running for " + folder.string() + "; brought its window to the front\n");
+  expect_ended_as_a_second_start(second, folder);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(second.out().find("Jupiter:"), std::string::npos) << second.out();
   EXPECT_FALSE(first.ended());
   EXPECT_FALSE(instance::held_elsewhere(folder)) << "a second start locked the new folder";

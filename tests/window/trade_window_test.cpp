@@ -78,6 +78,21 @@ void answer_as_a_funded_wallet(FakeSolana& solana) {
   solana.result("getBlockHeight", "900");
 }
 
+// The configuration folder with a wallet of an earlier run, whose swaps the fake builds;
+// `owner` gets its public key, and stays empty when the wallet could not be made.
+std::filesystem::path folder_with_a_wallet(FakeSwapApi& api, std::string* owner) {
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
+  if (!made) {
+    ADD_FAILURE() << made.error().full();
+    return folder;
+  }
+  api.build_for(made->public_key(), 1000);
+  *owner = made->public_key_base58();
+  return folder;
+}
+
 std::string first_row_cell(velmora_test::AppRig& app, int index) {
   return app.js("document.querySelectorAll('table.trades tbody tr')[0].children[" + std::to_string(index) +
                 "].textContent");
@@ -248,12 +263,9 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   answer_as_a_funded_wallet(solana);
 
   // A wallet from an earlier run, and the day's count cut short in the middle of its number.
-  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
-  std::filesystem::create_directories(folder);
-  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
-  ASSERT_TRUE(made.has_value()) << made.error().full();
-  const std::string owner = made->public_key_base58();
-  api.build_for(made->public_key(), 1000);
+  std::string owner;
+  const auto folder = folder_with_a_wallet(api, &owner);
+  ASSERT_FALSE(owner.empty());
   solana.result("getTransaction", settlement(owner, 100.0, 114.9, 5000));
   const std::string today = velmora_core::trade::today();
   const auto daily = folder / "daily.json";
@@ -262,7 +274,8 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
 
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
   app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
-  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null", quoted(owner), 90s));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
+                          velmora_test::quoted(owner), 90s));
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.wallet-row .num')).map(e=>e.textContent).join('/')",
                           quoted("1.5000 SOL/20.50 USDT"), 60s));
 
@@ -339,11 +352,9 @@ TEST(TradeWindow, DailyFileDatedAfterTodayHoldsItsCountWithItsNote) {
   FakeSwapApi api;
   answer_as_a_funded_wallet(solana);
 
-  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
-  std::filesystem::create_directories(folder);
-  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
-  ASSERT_TRUE(made.has_value()) << made.error().full();
-  api.build_for(made->public_key(), 1000);
+  std::string owner;
+  const auto folder = folder_with_a_wallet(api, &owner);
+  ASSERT_FALSE(owner.empty());
   const std::string today = velmora_core::trade::today();
   const std::string tomorrow =
       velmora_core::trade::local_date(std::chrono::system_clock::now() + std::chrono::hours(24));
@@ -354,7 +365,7 @@ TEST(TradeWindow, DailyFileDatedAfterTodayHoldsItsCountWithItsNote) {
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
   app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
   ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
-                          quoted(made->public_key_base58()), 90s));
+                          velmora_test::quoted(owner), 90s));
 
   const std::string note = daily.string() + " is dated " + tomorrow + ", after today (" + today +
                            "): its count holds for today too, so a clock or time zone set back cannot lift the "
@@ -437,11 +448,9 @@ TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
   FakeSwapApi api;
   answer_as_a_funded_wallet(solana);
 
-  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
-  std::filesystem::create_directories(folder);
-  auto made = velmora_core::trade::wallet::create(folder / "hot-wallet.json");
-  ASSERT_TRUE(made.has_value()) << made.error().full();
-  api.build_for(made->public_key(), 1000);
+  std::string owner;
+  const auto folder = folder_with_a_wallet(api, &owner);
+  ASSERT_FALSE(owner.empty());
   // A Latin-1 e acute in a comment, beside limits tighter than the defaults.
   const auto settings = folder / "trade.toml";
   velmora_test::write_text(settings, "# limites du caf\xE9\nmax_trade_sol = 0.2\nmax_daily_sol = 0.5\n");
@@ -449,7 +458,7 @@ TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
   app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
   ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
-                          quoted(made->public_key_base58()), 90s));
+                          velmora_test::quoted(owner), 90s));
 
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
             nlohmann::json::array({settings.string() + " is invalid, using defaults: not valid UTF-8 at line 1"}).dump());
