@@ -93,6 +93,13 @@ std::filesystem::path folder_with_a_wallet(FakeSwapApi& api, std::string* owner)
   return folder;
 }
 
+// Swap builds come from the fake; true once the card shows the wallet `owner`.
+bool builds_swaps_for_the_wallet_shown(velmora_test::AppRig& app, FakeSwapApi& api, const std::string& owner) {
+  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
+  return app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
+                     velmora_test::quoted(owner), 90s);
+}
+
 std::string first_row_cell(velmora_test::AppRig& app, int index) {
   return app.js("document.querySelectorAll('table.trades tbody tr')[0].children[" + std::to_string(index) +
                 "].textContent");
@@ -273,9 +280,7 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   velmora_test::write_text(daily, damaged);
 
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
-  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
-  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
-                          velmora_test::quoted(owner), 90s));
+  ASSERT_TRUE(builds_swaps_for_the_wallet_shown(app, api, owner));
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.wallet-row .num')).map(e=>e.textContent).join('/')",
                           quoted("1.5000 SOL/20.50 USDT"), 60s));
 
@@ -363,9 +368,7 @@ TEST(TradeWindow, DailyFileDatedAfterTodayHoldsItsCountWithItsNote) {
   velmora_test::write_text(daily, record);
 
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
-  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
-  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
-                          velmora_test::quoted(owner), 90s));
+  ASSERT_TRUE(builds_swaps_for_the_wallet_shown(app, api, owner));
 
   const std::string note = daily.string() + " is dated " + tomorrow + ", after today (" + today +
                            "): its count holds for today too, so a clock or time zone set back cannot lift the "
@@ -456,9 +459,7 @@ TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
   velmora_test::write_text(settings, "# limites du caf\xE9\nmax_trade_sol = 0.2\nmax_daily_sol = 0.5\n");
 
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
-  app.market().jupiter().on("/swap/v1/swap", [&api](const HttpRequestSeen&) { return api.build_answer(); });
-  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade code.pubkey')?.textContent ?? null",
-                          velmora_test::quoted(owner), 90s));
+  ASSERT_TRUE(builds_swaps_for_the_wallet_shown(app, api, owner));
 
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
             nlohmann::json::array({settings.string() + " is invalid, using defaults: not valid UTF-8 at line 1"}).dump());
