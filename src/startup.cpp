@@ -39,14 +39,18 @@ namespace {
   _exit(1);
 }
 
-// The display's absence is the user's setting, not a failure of a thread.
-[[noreturn]] void no_window(const std::string& why) {
-  std::string line = fmt::format("velmora: cannot open the window: {}\n", why);
+// One line on standard error, then the end. The market-data thread may be running: leave
+// without running static destructors.
+[[noreturn]] void end_start(const std::string& line, int code) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   std::fflush(stdout);
-  // The market-data thread may be running: leave without running static destructors.
-  _exit(1);
+  _exit(code);
+}
+
+// The display's absence is the user's setting, not a failure of a thread.
+[[noreturn]] void no_window(const std::string& why) {
+  end_start(fmt::format("velmora: cannot open the window: {}\n", why), 1);
 }
 
 // Later starts for the same folder reach this window through the listener and bring it to
@@ -80,14 +84,6 @@ class LaterStarts {
   velmora_core::instance::PresentListener& listener_;
   guint source_ = 0;
 };
-
-// One line on standard error, then the end: nothing else has started, no thread, no window.
-[[noreturn]] void end_start(const std::string& line, int code) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(code);
-}
 
 }  // namespace
 

@@ -25,16 +25,12 @@ namespace {
 
 constexpr std::string_view kSizeMessage = "Enter a size in SOL, e.g. 0.1";
 
-
 std::string fixed(double v, int decimals, bool sign = false) { return fmt_fixed(v, decimals, sign); }
 
-// An amount of SOL no wallet could trade (a daily.json holding 1e300, a size typed as 1e300)
-// in words, not in hundreds of digits; `shown` for the others.
-constexpr double kNoRealAmount = 1e12;
+// An amount of SOL no wallet could trade in words; `shown` for the others.
 template <typename Shown>
 std::string sol_text(double v, Shown shown) {
-  if (v >= kNoRealAmount) return "more than 1000000000000";
-  if (v <= -kNoRealAmount) return "less than -1000000000000";
+  if (auto words = trade::sol_beyond_any_wallet(v)) return std::move(*words);
   return shown(v);
 }
 

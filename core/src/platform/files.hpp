@@ -7,8 +7,8 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -15,8 +15,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 

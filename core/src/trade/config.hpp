@@ -75,9 +75,10 @@ std::string path_text(const std::filesystem::path& p);
 // file quoted in a reader error have the values of other keys than the public ones masked.
 // ---------------------------------------------------------------------------
 
-// Limits no file can raise.
 // The most of trade.toml that is read: eight keys.
 inline constexpr std::size_t kSettingsMaxBytes = 1 << 20;
+
+// Limits no file can raise.
 inline constexpr double kHardMaxTradeSol = 10.0;
 inline constexpr double kHardMaxDailySol = 50.0;
 inline constexpr std::uint16_t kHardMaxSlippageBps = 300;

@@ -38,18 +38,14 @@ std::string daily_fixed_text(const std::filesystem::path& file, const std::strin
                      removed ? "removed; a new one is written at the next live swap" : "fixed; it is used again");
 }
 
-std::string sol_count(double sol) {
-  return sol < 1e12 ? fmt::format("{:.3f}", sol) : std::string("more than 1000000000000");
-}
-
 // Said while the file holds less than this run counted: a count is never lowered by it.
 std::string daily_kept_text(const std::filesystem::path& file, double on_disk, double counted, bool gone) {
   if (gone)
     return fmt::format("{} is gone; the {} SOL counted today hold and are written again at the next live swap",
-                       config::path_text(file), sol_count(counted));
+                       config::path_text(file), day_count_text(counted));
   return fmt::format("{} holds {} SOL for today, less than the {} SOL counted in this run; the higher count holds "
                      "and is written at the next live swap",
-                     config::path_text(file), sol_count(on_disk), sol_count(counted));
+                     config::path_text(file), day_count_text(on_disk), day_count_text(counted));
 }
 
 std::string daily_date_text(const std::filesystem::path& file, const std::string& date, const std::string& today) {
@@ -74,6 +70,18 @@ void put_note(std::vector<std::string>& notes, std::optional<std::string>& slot,
 }
 
 }  // namespace
+
+std::optional<std::string> sol_beyond_any_wallet(double sol) {
+  constexpr double kNoRealAmount = 1e12;
+  if (sol >= kNoRealAmount) return "more than 1000000000000";
+  if (sol <= -kNoRealAmount) return "less than -1000000000000";
+  return std::nullopt;
+}
+
+std::string day_count_text(double sol) {
+  if (auto words = sol_beyond_any_wallet(sol)) return std::move(*words);
+  return fmt::format("{:.3f}", sol);
+}
 
 std::string_view TradeStatus::name() const {
   switch (kind_) {

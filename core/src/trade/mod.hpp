@@ -44,6 +44,12 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 // SOL that must stay in the wallet for network fees when selling.
 inline constexpr double FEE_RESERVE_SOL = 0.01;
 
+// An amount of SOL no wallet could hold (a daily.json of 1e300, a size typed as 1e300) in
+// words rather than in hundreds of digits; none for a real amount.
+std::optional<std::string> sol_beyond_any_wallet(double sol);
+// A day's count as the notes and refusals give it: three decimals, or those words.
+std::string day_count_text(double sol);
+
 // The durations of the trade task; the defaults are the fixed values, tests shorten them.
 struct Timing {
   std::chrono::nanoseconds poll{std::chrono::milliseconds(500)};  // between two status queries

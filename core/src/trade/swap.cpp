@@ -43,12 +43,6 @@ bool above(double a, double b, double limit, double per_whole) {
   return units(a, per_whole) + units(b, per_whole) > units(limit, per_whole);
 }
 
-// A day's count for a refusal: the usual three decimals, a count no wallet could trade in a
-// few words instead of hundreds of digits.
-std::string count_text(double sol) {
-  return sol < 1e12 ? fmt::format("{:.3f}", sol) : std::string("more than 1000000000000");
-}
-
 // Built outside the coroutines (see platform/coro.hpp).
 json statuses_params(const std::string& signature) { return json::array({json::array({signature})}); }
 json block_height_params() {
@@ -164,7 +158,7 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
 std::optional<std::string> Executor::over_daily_limit(double sol) const {
   const double used = daily.used_today();
   if (!above(used, sol, config.max_daily_sol, kLamportsPerSol)) return std::nullopt;
-  return fmt::format("daily limit: {} of {} SOL already traded today", count_text(used),
+  return fmt::format("daily limit: {} of {} SOL already traded today", day_count_text(used),
                      fmt_float(config.max_daily_sol));
 }
 
