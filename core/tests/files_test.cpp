@@ -1,9 +1,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -325,6 +328,90 @@ TEST(FileStamp, TellsTheFileLastReadOrWrittenFromOneChangedOrReplaced) {
   ASSERT_TRUE(files::write_file_atomic(path, "[1]", other));
   EXPECT_NE(files::stamp_of(path), written);
   EXPECT_FALSE(files::stamp_of(tmp.path() / "missing"));
+}
+
+
+TEST(ReplaceIfUnchanged, AWriterBetweenTheReadAndTheReplaceIsNeverOverwritten) {
+  velmora_test::TempFolder tmp;
+  const auto path = tmp.path() / "list.json";
+  write_text(path, "[1]");
+  auto read = files::read_file(path, 1 << 20);
+  ASSERT_TRUE(read);
+
+  struct Case {
+    const char* name;
+    std::function<void()> writer;  // what another process does right before the replace
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nobody", nullptr, true},
+      {"rewritten in place", [&] { write_text(path, "[1,2]"); }, false},
+      {"replaced by a save of its own", [&] { ASSERT_TRUE(files::write_file_atomic(path, "[3]")); }, false},
+      {"removed", [&] { fs::remove(path); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, "[1]");
+    auto seen = files::read_file(path, 1 << 20);
+    ASSERT_TRUE(seen);
+    std::string after;
+    files::WriteOptions options;
+    options.only_if_unchanged = true;
+    options.last_seen = seen->stamp;
+    options.before_replace = [&] {
+      if (c.writer) c.writer();
+      after = fs::exists(path) ? read_text(path) : "";
+    };
+    auto saved = files::write_file_atomic(path, "[9]", options);
+    EXPECT_EQ(saved.has_value(), c.replaced);
+    if (!c.replaced) {
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(files::is_changed(saved.error()));
+      EXPECT_EQ(fs::exists(path) ? read_text(path) : "", after);
+    } else {
+      EXPECT_EQ(read_text(path), "[9]");
+    }
+    EXPECT_EQ(names_in(tmp.path()).size(), fs::exists(path) ? 1u : 0u);
+  }
+
+  // Nothing was there when it was read: a file made since is kept too.
+  fs::remove(path);
+  files::WriteOptions none;
+  none.only_if_unchanged = true;
+  none.before_replace = [&] { write_text(path, "[5]"); };
+  EXPECT_FALSE(files::write_file_atomic(path, "[9]", none));
+  EXPECT_EQ(read_text(path), "[5]");
+}
+
+TEST(FileLock, OneHolderAtATimeAcrossProcessesAndTheKernelDropsItWithTheProcess) {
+  velmora_test::TempFolder tmp;
+  const auto path = tmp.path() / "count.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = files::FileLock::take(path, std::chrono::milliseconds(0));
+    char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto busy = files::FileLock::take(path, std::chrono::milliseconds(20));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind(), velmora_core::ErrorKind::Busy);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto mine = files::FileLock::take(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(mine->held());
+  // Taken again by the same process through another descriptor: a second holder is refused.
+  EXPECT_FALSE(files::FileLock::take(path, std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -12,10 +12,19 @@
 
 namespace velmora_core {
 
+// What a caller may need to tell apart without reading the message.
+enum class ErrorKind : unsigned char {
+  Other,
+  TooLarge,  // a file over the size its kind is read up to
+  Changed,   // a file changed on disk since it was last read or written
+  Busy,      // a lock another process holds
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
   // Wraps this error in an outer message; the status and body travel along.
   [[nodiscard]] Error context(std::string outer) const&;
@@ -27,6 +36,9 @@ class Error {
   [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
   // The chain joined by ": ".
   [[nodiscard]] std::string full() const;
+
+  // Kept through context().
+  [[nodiscard]] ErrorKind kind() const { return kind_; }
 
   // HTTP status of a failed request (400..599), with the answer's body.
   [[nodiscard]] std::optional<int> status() const { return status_; }
@@ -43,6 +55,7 @@ class Error {
 
  private:
   std::vector<std::string> chain_;
+  ErrorKind kind_ = ErrorKind::Other;
   std::optional<int> status_;
   std::string body_;
 };

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,7 +73,7 @@ FileStamp stamp_from(const struct stat& st) {
   return out;
 }
 
-constexpr std::string_view kTooLarge = "too large (";
+bool same_stamp(const std::optional<FileStamp>& a, const std::optional<FileStamp>& b) { return a == b; }
 
 }  // namespace
 
@@ -100,10 +102,12 @@ std::string size_text(std::uintmax_t bytes) {
 }
 
 Error too_large(std::uintmax_t size, std::size_t max_bytes) {
-  return Error(fmt::format("{}{}, at most {})", kTooLarge, size_text(size), size_text(max_bytes)));
+  return Error(ErrorKind::TooLarge, fmt::format("too large ({}, at most {})", size_text(size), size_text(max_bytes)));
 }
 
-bool is_too_large(const Error& e) { return e.message().starts_with(kTooLarge); }
+bool is_too_large(const Error& e) { return e.kind() == ErrorKind::TooLarge; }
+
+bool is_changed(const Error& e) { return e.kind() == ErrorKind::Changed; }
 
 bool missing(const std::filesystem::path& path, bool follow_links) {
   struct stat st {};
@@ -308,9 +312,58 @@ Result<void> write_file_atomic(const std::filesystem::path& link_path, std::stri
     struct stat st {};
     if (::stat(temp.c_str(), &st) == 0) *options.written = stamp_from(st);
   }
+  if (options.before_replace) options.before_replace();
+  // The last moment before the replace: anything written since the caller's read is kept.
+  if (options.only_if_unchanged && !same_stamp(stamp_of(path), options.last_seen)) {
+    ::unlink(temp.c_str());
+    return std::unexpected(Error(ErrorKind::Changed, "changed on disk since it was read"));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
-  if (options.sync) return sync_folder(folder);
+  if (options.sync) {
+    // The file is in place: a folder that cannot be synced (one that may not be read) does
+    // not undo the save.
+    if (auto synced = sync_folder(folder); !synced && options.folder_not_synced)
+      *options.folder_not_synced = std::move(synced.error());
+  }
   return {};
+}
+
+Result<FileLock> FileLock::take(const std::filesystem::path& path, std::chrono::milliseconds wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A lock file that is a link, or one this user may only read, still locks.
+  if (fd < 0 && (errno == ELOOP || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_failure(errno);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return std::unexpected(Error(ErrorKind::Busy, "held by another process"));
+      return os_failure(err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FileLock out;
+  out.fd_ = fd;
+  return out;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
 }
 
 }  // namespace velmora_core::files

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,18 @@ struct WriteOptions {
   // Filled with the stamp of the file as written, so a later save can tell whether anyone
   // changed it since.
   FileStamp* written = nullptr;
+  // Replace only the file this process last read or wrote: with `only_if_unchanged`, what is
+  // at the path (through links) must still have the stamp `last_seen` (none: nothing was
+  // there), checked again right before the rename, after the new bytes are written and
+  // synced. Otherwise nothing is replaced and the save fails with ErrorKind::Changed: read
+  // the file again, merge, and save again.
+  bool only_if_unchanged = false;
+  std::optional<FileStamp> last_seen = std::nullopt;
+  // Called right before that last check (tests: another writer at the worst moment).
+  std::function<void()> before_replace = nullptr;
+  // Filled when the file was renamed into place but its folder could not be synced (a folder
+  // that may not be read): the save happened, and the caller warns that a crash could undo it.
+  std::optional<Error>* folder_not_synced = nullptr;
 };
 
 // A regular file read whole, with its permission bits and the stamp of what was read.
@@ -63,15 +77,19 @@ struct FileBytes {
 // nothing): every caller names the most its kind of file can need.
 Result<FileBytes> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
-// The failure of read_file for a file over its size: "too large (<size>, at most <max>)".
+// The failure of read_file for a file over its size: "too large (<size>, at most <max>)",
+// of kind ErrorKind::TooLarge.
 Error too_large(std::uintmax_t size, std::size_t max_bytes);
 // Whether `e` is that failure.
 bool is_too_large(const Error& e);
+// The failure of a save whose file changed since it was last read or written.
+bool is_changed(const Error& e);
 // A byte count for people: "64 KiB", "200 GiB", "512 bytes".
 std::string size_text(std::uintmax_t bytes);
 
 // Writes `bytes` to a new temporary file in the folder of `path` and renames it over `path`.
-// On any failure the old file is left as it was and the temporary file is removed. Where
+// On any failure the old file is left as it was and the temporary file is removed; a
+// folder that cannot be synced after the rename is no failure (see `folder_not_synced`). Where
 // `path` is a symbolic link (or a chain of them), the file it leads to is the one replaced,
 // in its own folder, and the links stay; a link that leads nowhere yet gets its file made.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -107,6 +125,28 @@ Result<void> sync_folder(const std::filesystem::path& folder);
 // whatever started it are no business of the child processes it starts. Call it first
 // thing in main, while the process has one thread.
 void mark_inherited_close_on_exec();
+
+// An exclusive advisory lock (flock) on a file that is only ever made, never replaced,
+// shared by every process that reaches that file, whatever its namespace; the kernel drops it
+// with the process. Close-on-exec.
+class FileLock {
+ public:
+  // Creates `path` when missing (0600 less the umask; its folder must exist) and takes its
+  // lock, waiting at most `wait`. ErrorKind::Busy when another process held it that long.
+  static Result<FileLock> take(const std::filesystem::path& path, std::chrono::milliseconds wait);
+
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The operating system's text of an errno value ("No such file or directory").
 Error os_error(int err);
