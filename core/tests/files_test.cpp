@@ -86,7 +86,12 @@ TEST_F(AtomicWrite, CreatesMissingFoldersOnlyWhenAsked) {
 
   ASSERT_TRUE(files::write_file_atomic(deep, "x", {.sync = true, .mode = std::nullopt, .create_folders = true}));
   EXPECT_EQ(read_text(deep), "x");
-  EXPECT_EQ(mode_of(tmp.path() / "a"), 0755u);
+  // Owner-only unless asked otherwise: the app's folders hold its wallet and limits.
+  EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), 0700u);
+  ASSERT_TRUE(files::write_file_atomic(tmp.path() / "c" / "data.json", "x",
+                                       {.sync = false, .mode = std::nullopt, .create_folders = true, .folder_mode = 0755}));
+  EXPECT_EQ(mode_of(tmp.path() / "c"), 0755u);
 }
 
 TEST_F(AtomicWrite, ALongNameStillFindsRoomForTheTemporaryName) {

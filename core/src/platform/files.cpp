@@ -264,7 +264,7 @@ Result<void> link_atomic(const std::filesystem::path& from, const std::filesyste
 Result<void> write_file_atomic(const std::filesystem::path& link_path, std::string_view bytes,
                                const WriteOptions& options) {
   if (options.create_folders) {
-    if (auto made = create_folders(link_path.parent_path()); !made) return made;
+    if (auto made = create_folders(link_path.parent_path(), options.folder_mode); !made) return made;
   }
   // Through symbolic links: their target is replaced, the links stay.
   auto resolved = resolve_links(link_path);
@@ -272,7 +272,7 @@ Result<void> write_file_atomic(const std::filesystem::path& link_path, std::stri
   const std::filesystem::path& path = *resolved;
   const auto folder = path.parent_path();
   if (options.create_folders && path != link_path) {
-    if (auto made = create_folders(folder); !made) return made;
+    if (auto made = create_folders(folder, options.folder_mode); !made) return made;
   }
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return os_failure(EISDIR);

@@ -45,8 +45,10 @@ struct WriteOptions {
   // Permission bits of the written file. Absent: those of the regular file it replaces, or
   // 0666 less the umask when there is none.
   std::optional<mode_t> mode = std::nullopt;
-  // Create the missing folders above the file first (0777 less the umask).
+  // Create the missing folders above the file first, each with `folder_mode` less the umask:
+  // owner-only, since the folders the app makes hold its wallet and limits.
   bool create_folders = false;
+  mode_t folder_mode = 0700;
   // Filled with the stamp of the file as written, so a later save can tell whether anyone
   // changed it since.
   FileStamp* written = nullptr;
