@@ -88,14 +88,30 @@ class LaterStarts {
 }  // namespace
 
 std::string folder_unlocked_note(const std::filesystem::path& folder, const std::string& why) {
-  return fmt::format("Could not lock {}: {}; a second Velmora for this path still does not start, but one "
-                     "reaching the folder by another path would not be noticed",
-                     velmora_core::trade::config::path_text(folder), why);
+  // For a shell, in single quotes: they keep every byte as it is but the quote itself,
+  // which closes the quotes, is escaped and opens them again.
+  std::string quoted = "'";
+  for (const char c : velmora_core::trade::config::path_text(folder)) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return fmt::format("Velmora could not lock its folder {}: {}. A second Velmora started through this path is still "
+                     "kept out, but one that reaches the folder by another path (a link or another mount) would run "
+                     "beside this one on the same files. Make the folder readable by you or, if it lives on a network "
+                     "share, mount that share (with file locking), then restart Velmora; to make it readable, run: "
+                     "chmod u+rwx {}",
+                     velmora_core::trade::config::path_text(folder), why, quoted);
 }
 
 std::string folder_replaced_note(const std::filesystem::path& folder) {
-  return fmt::format("{} was replaced while Velmora ran; each save reads the new folder's file first, and its "
-                     "trade.toml counts from the next start: restart Velmora",
+  return fmt::format("{} was moved or replaced while Velmora ran. Your watchlist changes are now merged into the "
+                     "watchlist.json of the folder at that path and live swaps count against its daily.json, but your "
+                     "trade limits stay those read from trade.toml at start. Restart Velmora to use that folder's "
+                     "trade.toml.",
                      velmora_core::trade::config::path_text(folder));
 }
 

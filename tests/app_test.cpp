@@ -281,8 +281,10 @@ TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUnt
   t.frame();
   ASSERT_EQ(alerts(t).size(), 3u);
   EXPECT_EQ(alerts(t)[0],
-            "/home/u/.config/velmora was replaced while Velmora ran; each save reads the new folder's file first, "
-            "and its trade.toml counts from the next start: restart Velmora");
+            "/home/u/.config/velmora was moved or replaced while Velmora ran. Your watchlist changes are now merged "
+            "into the watchlist.json of the folder at that path and live swaps count against its daily.json, but "
+            "your trade limits stay those read from trade.toml at start. Restart Velmora to use that folder's "
+            "trade.toml.");
   // Put back: the note goes; the stops stay, as nothing restarts them.
   folder.replaced.set(std::nullopt);
   t.frame();
@@ -293,8 +295,11 @@ TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUnt
   t.frame();
   ASSERT_EQ(alerts(t).size(), 3u);
   EXPECT_EQ(alerts(t)[0],
-            "Could not lock /home/u/.config/velmora: File exists; a second Velmora for this path still does not "
-            "start, but one reaching the folder by another path would not be noticed");
+            "Velmora could not lock its folder /home/u/.config/velmora: File exists. A second Velmora started "
+            "through this path is still kept out, but one that reaches the folder by another path (a link or "
+            "another mount) would run beside this one on the same files. Make the folder readable by you or, if it "
+            "lives on a network share, mount that share (with file locking), then restart Velmora; to make it "
+            "readable, run: chmod u+rwx '/home/u/.config/velmora'");
 }
 
 TEST(App, WithoutTheBackgroundsControlOrAFolderNoteThereIsNoAlert) {

@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "components/scanner.hpp"
@@ -16,7 +19,12 @@
 #include "market.hpp"
 #include "panel_host.hpp"
 #include "platform/channel.hpp"
+#include "platform/http.hpp"
+#include "scanner/scan.hpp"
+#include "support/async.hpp"
+#include "support/http_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 #include "ui/testing.hpp"
 
 namespace {
@@ -148,17 +156,107 @@ TEST(NewListingsPanel, ScanTextErrorsAndEmptyNote) {
   }
 
   ScanSnapshot failed = scan_of({});
-  failed.errors = {"MEXC: http: timed out", "OKX: json: expected object"};
+  failed.errors = {{"MEXC: http: timed out", true}, {"OKX: json: expected object", false}};
   View v({failed, {}});
   auto lines = v.t->find_all("p.error.small");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text(), "MEXC: http: timed out (showing its previous data)");
-  EXPECT_EQ(lines[1].text(), "OKX: json: expected object (showing its previous data)");
+  EXPECT_EQ(lines[1].text(), "OKX: json: expected object") << "a source that never answered has no data to show";
   // The lines come after the scan bar and before the empty note.
   auto card = v.t->dom().element_children()[1].element_children();
   ASSERT_EQ(card.size(), 4u);
   EXPECT_EQ(card[0].classes(), "scan-bar");
   EXPECT_EQ(card[3].text(), "Nothing matches.");
+}
+
+// The scanner's ten sources on one loopback server; the paths in `down` answer 503, every
+// other one an answer that holds nothing but BTC on Binance spot.
+class Exchanges {
+ public:
+  Exchanges() {
+    srv.on_any([this](const velmora_test::HttpRequestSeen& r) {
+      std::lock_guard l(mu);
+      if (down.contains(r.path)) return velmora_test::HttpReply(503, "down");
+      if (r.path == "/api/v3/ticker/price") return velmora_test::HttpReply::json(R"([{"symbol":"BTCUSDT","price":"1"}])");
+      if (r.path == "/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list" ||
+          r.path == "/api/v5/market/tickers")
+        return velmora_test::HttpReply::json(R"({"data":[]})");
+      if (r.path == "/api/v3/exchangeInfo") return velmora_test::HttpReply::json(R"({"symbols":[]})");
+      if (r.path == "/v5/market/tickers") return velmora_test::HttpReply::json(R"({"result":{"list":[]}})");
+      return velmora_test::HttpReply::json("[]");
+    });
+  }
+  void set_down(std::set<std::string> paths) {
+    std::lock_guard l(mu);
+    down = std::move(paths);
+  }
+  // The panel's line for a source of `label` at `path` that answered 503.
+  std::string failed(const std::string& label, const std::string& path) const {
+    return label + ": HTTP status 503 Service Unavailable for url (" + srv.url(path) + ")";
+  }
+
+  velmora_test::HttpServer srv;
+  std::mutex mu;
+  std::set<std::string> down;
+};
+
+// The notes under the scan bar over the full scans of a real scanner: a source that never
+// answered says its failure alone; one that answered in an earlier scan says its previous
+// data is shown, scan after scan, until it answers again.
+TEST(NewListingsPanel, SourceNotesAcrossScans) {
+  namespace sc = velmora_core::scanner;
+  const std::string spot = "/api/v3/ticker/price", mexc = "/api/v3/ticker/24hr", okx = "/api/v5/market/tickers";
+  Exchanges fx;
+  const std::string kept = " (showing its previous data)";
+  struct Step {
+    const char* what;
+    std::set<std::string> down;
+    std::vector<std::string> lines;
+    const char* scan_text;
+  };
+  const Step steps[] = {
+      {"never fetched", {spot, mexc},
+       {fx.failed("Binance spot", spot), fx.failed("MEXC tickers", mexc)},
+       "Waiting for Binance's symbol list; retrying next scan"},
+      {"one still never fetched, one failed with data from an earlier scan", {mexc, okx},
+       {fx.failed("MEXC tickers", mexc), fx.failed("OKX", okx + "?instType=SPOT") + kept}, nullptr},
+      {"failed again", {okx}, {fx.failed("OKX", okx + "?instType=SPOT") + kept}, nullptr},
+      {"recovered", {}, {}, nullptr},
+      {"failed after recovering", {spot, mexc}, {fx.failed("Binance spot", spot) + kept, fx.failed("MEXC tickers", mexc) + kept},
+       nullptr},
+  };
+
+  velmora_test::TempFolder folder;
+  velmora_test::LogCapture logs;
+  std::vector<ScanSnapshot> scans;
+  velmora_test::run_async([&]() -> boost::asio::awaitable<void> {
+    auto client =
+        velmora_core::http::Client::create(co_await boost::asio::this_coro::executor, sc::client_options()).value();
+    auto [tx, rx] = velmora_core::channel::make_watch(ScanSnapshot{});
+    sc::Options o;
+    o.bases = sc::RestBases::all(fx.srv.base_url());
+    o.config_dir = folder.path();
+    sc::Scanner scanner(client, std::move(o), std::move(tx));
+    for (const auto& step : steps) {
+      fx.set_down(step.down);
+      co_await scanner.scan();
+      scans.push_back(rx.get());
+    }
+  }());
+
+  ASSERT_EQ(scans.size(), std::size(steps));
+  for (std::size_t i = 0; i < scans.size(); ++i) {
+    SCOPED_TRACE(steps[i].what);
+    View v({scans[i], {}});
+    std::vector<std::string> lines;
+    for (const auto& p : v.t->find_all("p.error.small")) lines.push_back(p.text());
+    EXPECT_EQ(lines, steps[i].lines);
+    if (steps[i].scan_text) {
+      EXPECT_EQ(v.scan_text(), steps[i].scan_text);
+    } else {
+      EXPECT_TRUE(v.scan_text().starts_with("Last scan ")) << v.scan_text();
+    }
+  }
 }
 
 TEST(NewListingsPanel, ChipsFilterByMinimumScore) {

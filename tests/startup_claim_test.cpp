@@ -275,7 +275,7 @@ TEST(FolderClaim, AFolderThatCannotBeLockedStillLetsOneStartRun) {
       fs::create_directory_symlink(h.temp.path() / "share" / "velmora", h.folder);
     }
     auto first = h.holder(c.user);
-    EXPECT_NE(first->out().find("WARN velmora: Could not lock " + h.folder.string() + ": "), std::string::npos)
+    EXPECT_NE(first->out().find("WARN velmora: Velmora could not lock its folder " + h.folder.string() + ": "), std::string::npos)
         << first->out();
     EXPECT_NE(first->out().find(c.why), std::string::npos) << first->out();
 

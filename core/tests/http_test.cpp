@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -312,7 +314,49 @@ TEST(HttpClient, NothingListeningIsAnError) {
   }
   auto r = fetch(Request::get(url));
   ASSERT_FALSE(r);
-  EXPECT_THAT(error_text(r), testing::StartsWith("request to " + url + " failed: Couldn't connect to server"));
+  const std::string text = error_text(r);
+  EXPECT_THAT(text, testing::StartsWith("request to " + url + " failed: Couldn't connect to server: Failed to connect to "));
+  // The library's text for the code and its own detail both end in the same words: said once.
+  std::size_t said = 0;
+  for (auto at = text.find("Couldn't connect to server"); at != std::string::npos;
+       at = text.find("Couldn't connect to server", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << text;
+}
+
+// What the transfer library says of a failure: the text of its code, then what its detail
+// adds, neither said twice.
+TEST(HttpClient, TransferFailuresSayEachPartOnce) {
+  const struct {
+    const char* text;
+    const char* detail;
+    std::vector<std::string> chain;
+  } cases[] = {
+      {"Couldn't connect to server", "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+       {"Couldn't connect to server", "Failed to connect to 127.0.0.1 port 9 after 0 ms"}},
+      {"Couldn't connect to server", "Couldn't connect to server", {"Couldn't connect to server"}},
+      {"Couldn't connect to server", "Couldn't connect to server\n", {"Couldn't connect to server"}},
+      {"Couldn't connect to server", "", {"Couldn't connect to server"}},
+      {"", "Empty reply from server", {"Empty reply from server"}},
+      {"SSL peer certificate or SSH remote key was not OK",
+       "SSL peer certificate or SSH remote key was not OK: self-signed certificate",
+       {"SSL peer certificate or SSH remote key was not OK", "self-signed certificate"}},
+      {"Couldn't connect to server", "Couldn't connect to server: ", {"Couldn't connect to server"}},
+      // The detail names the text inside a sentence of its own: it alone says all.
+      {"Couldn't connect to server", "proxy says Couldn't connect to server (retry later)",
+       {"proxy says Couldn't connect to server (retry later)"}},
+      // Different words: both stay, the code's text first.
+      {"Timeout was reached", "Operation timed out after 300 milliseconds with 0 bytes received",
+       {"Timeout was reached", "Operation timed out after 300 milliseconds with 0 bytes received"}},
+      {"Server returned nothing (no headers, no data)", "Empty reply from server",
+       {"Server returned nothing (no headers, no data)", "Empty reply from server"}},
+      {"Couldn't resolve host name", "Could not resolve host: nowhere.test",
+       {"Couldn't resolve host name", "Could not resolve host: nowhere.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " | " + c.detail);
+    EXPECT_EQ(velmora_core::http::transfer_failure(c.text, c.detail).chain(), c.chain);
+  }
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAddressesAreFetched) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -131,11 +133,18 @@ T run_with_client(std::function<asio::awaitable<T>(std::shared_ptr<http::Client>
   }(std::move(body)));
 }
 
-std::vector<std::string> update(Sources& sources, const RestBases& bases) {
-  return run_with_client<std::vector<std::string>>(
-      [&](std::shared_ptr<http::Client> c) -> asio::awaitable<std::vector<std::string>> {
+std::vector<SourceError> update(Sources& sources, const RestBases& bases) {
+  return run_with_client<std::vector<SourceError>>(
+      [&](std::shared_ptr<http::Client> c) -> asio::awaitable<std::vector<SourceError>> {
         co_return co_await sources.update(*c, bases);
       });
+}
+
+// The texts of the failed sources, and which of them still serve earlier data.
+std::vector<std::string> texts(const std::vector<SourceError>& errors) {
+  std::vector<std::string> out;
+  for (const auto& e : errors) out.push_back(e.text);
+  return out;
 }
 
 TEST(ScannerSources, UpdateFetchesAllTenAndKeepsFailedTables) {
@@ -154,7 +163,8 @@ TEST(ScannerSources, UpdateFetchesAllTenAndKeepsFailedTables) {
 
   Sources s;
   velmora_test::LogCapture logs;
-  EXPECT_EQ(update(s, RestBases::all(fx.base())), std::vector<std::string>{});
+  EXPECT_EQ(texts(update(s, RestBases::all(fx.base()))), std::vector<std::string>{});
+  EXPECT_EQ(s.answered, (std::array<bool, kSourceCount>{true, true, true, true, true, true, true, true, true, true}));
   EXPECT_EQ(s.binance_spot, (std::unordered_set<std::string>{"BTC", "SOL"}));
   EXPECT_EQ(s.binance_futures, (std::unordered_set<std::string>{"PEPE"}));
   EXPECT_EQ(s.alpha.at("PEPE").name, "Pepe");
@@ -183,11 +193,15 @@ TEST(ScannerSources, UpdateFetchesAllTenAndKeepsFailedTables) {
   fx.set(kPaths[4], HttpReply(500, "busy").delayed(300ms));
   fx.set(kPaths[9], HttpReply::json(R"({"code":"0","data":[{"instId":7}]})"));
   fx.set(kPaths[0], HttpReply::json(spot_body({"BTC"})));
-  auto errors = update(s, RestBases::all(fx.base()));
+  auto failed = update(s, RestBases::all(fx.base()));
+  auto errors = texts(failed);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(errors[0].starts_with("Gate tickers: ")) << errors[0];
   EXPECT_NE(errors[0].find("500"), std::string::npos) << errors[0];
   EXPECT_EQ(errors[1], "OKX: invalid type: integer `7`, expected a string at line 1 column 31");
+  // Both answered in the first update: their earlier tables are what the scan goes on with.
+  EXPECT_TRUE(failed[0].earlier_data);
+  EXPECT_TRUE(failed[1].earlier_data);
   EXPECT_EQ(s.gate_tickers.at("ABC").volume_24h, 123.5);
   EXPECT_DOUBLE_EQ(*s.okx_tickers.at("ABC").change_24h_pct, 25.0);
   EXPECT_EQ(s.binance_spot, (std::unordered_set<std::string>{"BTC"}));
@@ -198,10 +212,62 @@ TEST(ScannerSources, UpdateFetchesAllTenAndKeepsFailedTables) {
 
   // An answer that cannot be fetched at all counts the same.
   fx.set(kPaths[6], HttpReply::close_without_answer());
-  errors = update(s, RestBases::all(fx.base()));
+  errors = texts(update(s, RestBases::all(fx.base())));
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_TRUE(errors[1].starts_with("MEXC symbols: ")) << errors[1];
   EXPECT_EQ(s.mexc_symbols.size(), 1u);
+}
+
+// Whether a failed source still serves data depends on whether it ever answered since
+// start, not on what its table holds: a source whose one answer was an empty list has
+// earlier data (none), one that never answered has none to show.
+TEST(ScannerSources, AFailedSourceHasEarlierDataOnlyAfterAnAnswer) {
+  FakeExchanges fx;
+  const RestBases bases = RestBases::all(fx.base());
+  struct Scan {
+    const char* what;
+    std::vector<std::size_t> fail;  // sources answering 503; the others answer
+    std::vector<bool> earlier;      // per failed source, in source order
+  };
+  const Scan scans[] = {
+      {"none answers at first", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {false, false, false, false, false, false, false, false, false, false}},
+      {"Binance spot and OKX answer", {1, 2, 3, 4, 5, 6, 7, 8}, {false, false, false, false, false, false, false, false}},
+      {"Binance spot fails after its answer, Gate tickers still never answered", {0, 4}, {true, false}},
+      {"Binance spot fails again", {0}, {true}},
+      {"all answer", {}, {}},
+      {"every source fails after answering", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {true, true, true, true, true, true, true, true, true, true}},
+  };
+  Sources s;
+  velmora_test::LogCapture logs;
+  for (const auto& scan : scans) {
+    SCOPED_TRACE(scan.what);
+    for (std::size_t i = 0; i < kPaths.size(); ++i) {
+      const bool fails = std::find(scan.fail.begin(), scan.fail.end(), i) != scan.fail.end();
+      if (fails) {
+        fx.set(kPaths[i], HttpReply(503, "down"));
+      } else if (i == 0) {
+        fx.set(kPaths[i], HttpReply::json(spot_body({"BTC"})));
+      } else if (i == 2 || i == 9) {
+        fx.set(kPaths[i], HttpReply::json(R"({"data":[]})"));
+      } else if (i == 6) {
+        fx.set(kPaths[i], HttpReply::json(R"({"symbols":[]})"));
+      } else if (i == 8) {
+        fx.set(kPaths[i], HttpReply::json(R"({"result":{"list":[]}})"));
+      } else {
+        fx.set(kPaths[i], HttpReply::json("[]"));
+      }
+    }
+    const auto errors = update(s, bases);
+    ASSERT_EQ(errors.size(), scan.fail.size());
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+      EXPECT_NE(errors[k].text.find("503"), std::string::npos) << errors[k].text;
+      EXPECT_EQ(errors[k].earlier_data, scan.earlier[k]) << errors[k].text;
+    }
+  }
+  // The spot table kept through its failures.
+  EXPECT_EQ(s.binance_spot, (std::unordered_set<std::string>{"BTC"}));
 }
 
 TEST(ScannerDates, LookupEscapesTheSymbolAndReadsTheAnswer) {
@@ -417,7 +483,8 @@ TEST(ScannerRun, ScansPublishesAndAnnouncesUntilNoReceiverIsLeft) {
   EXPECT_EQ(k.of[1], "waiting");
   EXPECT_EQ(k.of[2], "scanning");
   ASSERT_EQ(published[1].errors.size(), 1u);
-  EXPECT_TRUE(published[1].errors[0].starts_with("Binance spot: ")) << published[1].errors[0];
+  EXPECT_TRUE(published[1].errors[0].text.starts_with("Binance spot: ")) << published[1].errors[0].text;
+  EXPECT_FALSE(published[1].errors[0].earlier_data);
   EXPECT_TRUE(published[1].listings.empty());
   EXPECT_FALSE(published[1].last_scan);
   EXPECT_TRUE(published[1].events.empty());

@@ -97,7 +97,8 @@ ui::Node NewListingsPanel::render() {
                                                  .child(ui::h("span").cls("muted small").text(scan_text(scan)))
                                                  .child(ui::h("div").cls("filters").children(std::move(chips))));
   for (const auto& err : scan.errors)
-    card.child(ui::h("p").cls("error small").text(fmt::format("{} (showing its previous data)", err)));
+    card.child(ui::h("p").cls("error small").text(err.earlier_data ? fmt::format("{} (showing its previous data)", err.text)
+                                                                   : err.text));
 
   std::vector<ui::Node> rows;
   for (const auto& l : scan.listings) {

@@ -1,18 +1,25 @@
 // The update and notice banners in the whole application, against a loopback maker server:
 // remote text shown as plain text, the dismiss buttons, the store of dismissed notices
 // across runs, and which remote links reach the desktop's default handler. The alerts: a
-// market-data thread that stopped, a configuration folder replaced under the app.
+// market-data thread that stopped, a configuration folder replaced under the app, and the
+// folder's alerts in full at 640 px.
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -306,5 +313,102 @@ TEST(BannersWindow, AStoppedMarketDataThreadAndAReplacedFolderAreSaidAtTheTop) {
   watch.reset();
   window.reset();
 }
+
+// The folder's two alerts in the words a trader reads, at 640 CSS px: a folder that could
+// not be locked at start (a real one of mode 0300, its path long, with a space and a quote)
+// and the folder replaced while the window runs. Each alert says what happened, what it
+// means for the trader's limits and files and what to do, wraps inside the main column and
+// leaves the page no wider than the window.
+void folder_alerts_at(double scale) {
+  const double text_scale = gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0;
+  if (std::abs(text_scale - scale) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << text_scale << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  velmora_test::FakeMarket market;
+  const auto& home = velmora_test::Display::home();
+  setenv("VELMORA_ENDPOINTS", market.write_endpoints(home).c_str(), 1);
+
+  // A folder its owner cannot read, so its lock cannot be taken, as start-up meets it.
+  const auto locked = home / "Shared drives" / "Trading desk's settings, kept for the whole team" / "velmora";
+  std::filesystem::create_directories(locked);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms(0300));
+  std::string why;
+  ASSERT_TRUE(velmora_test::as_unprivileged([&] {
+    velmora_core::instance::FolderLock lock;
+    auto taken = velmora_core::instance::FolderLock::acquire(locked, lock);
+    if (!taken) why = fmt::format("{:#}", taken.error());
+  }));
+  ASSERT_EQ(why, "Permission denied");
+  const std::string unlocked = velmora::folder_unlocked_note(locked, why);
+  const std::string replaced = velmora::folder_replaced_note(home / ".config" / "velmora");
+
+  std::optional<velmora::Background> background(velmora::start_background());
+  velmora::components::FolderNote note;
+  auto contexts = background->contexts();
+  contexts.put(note);
+  auto window = std::make_unique<velmora::ui::Window>(velmora::window_config(), std::move(contexts),
+                                                      velmora::ui::component<velmora::components::App>({}));
+  window->show();
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window->ready(); }, 60s));
+  auto js = [&](const std::string& script) { return window->eval(script).value_or("<error>"); };
+  const int width = static_cast<int>(std::ceil(640 * scale - 1e-6));
+  gtk_window_resize(GTK_WINDOW(window->gtk_window()), width, 940);
+  ASSERT_TRUE(velmora::ui::run_until([&] { return js("window.innerWidth") == "640"; }, 60s)) << js("window.innerWidth");
+
+  note.unlocked.set(unlocked);
+  note.replaced.set(replaced);
+  EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(unlocked + " | " + replaced); }, 60s))
+      << js(kAlerts);
+  EXPECT_EQ(unlocked,
+            "Velmora could not lock its folder " + locked.string() +
+                ": Permission denied. A second Velmora started through this path is still kept out, but one that "
+                "reaches the folder by another path (a link or another mount) would run beside this one on the same "
+                "files. Make the folder readable by you or, if it lives on a network share, mount that share (with "
+                "file locking), then restart Velmora; to make it readable, run: chmod u+rwx '" +
+                (home / "Shared drives").string() + "/Trading desk'\\''s settings, kept for the whole team/velmora'");
+  EXPECT_EQ(replaced, (home / ".config" / "velmora").string() +
+                          " was moved or replaced while Velmora ran. Your watchlist changes are now merged into the "
+                          "watchlist.json of the folder at that path and live swaps count against its daily.json, but "
+                          "your trade limits stay those read from trade.toml at start. Restart Velmora to use that "
+                          "folder's trade.toml.");
+
+  // Each alert's text inside its banner and the banner inside the main column.
+  const auto fit = nlohmann::json::parse(js(R"((function(){
+    const main = document.querySelector('main.app').getBoundingClientRect();
+    const out = Array.from(document.querySelectorAll('main.app > .banner.alert')).map(b => {
+      const r = b.getBoundingClientRect();
+      const t = b.querySelector('.banner-text');
+      const g = document.createRange(); g.selectNodeContents(t);
+      const tr = g.getBoundingClientRect();
+      return { inside: r.left >= main.left - 0.5 && r.right <= main.right + 0.5,
+               text_inside: tr.left >= r.left - 0.5 && tr.right <= r.right + 0.5 && tr.bottom <= r.bottom + 0.5,
+               clipped: t.scrollWidth > t.clientWidth || t.scrollHeight > t.clientHeight + 1,
+               lines: g.getClientRects().length };
+    });
+    return { alerts: out, wide: document.documentElement.scrollWidth > window.innerWidth };
+  })())"));
+  std::cout << "folder alerts at " << scale << ": " << fit.dump() << "\n";
+  EXPECT_EQ(fit["wide"], false);
+  ASSERT_EQ(fit["alerts"].size(), 2u);
+  for (const auto& a : fit["alerts"]) {
+    EXPECT_EQ(a["inside"], true) << a;
+    EXPECT_EQ(a["text_inside"], true) << a;
+    EXPECT_EQ(a["clipped"], false) << a;
+  }
+  js("window.__framed = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.__framed = true; })), 0");
+  velmora::ui::run_until([&] { return js("window.__framed") != "false"; }, 60s);
+  velmora::ui::run_until([] { return false; }, 500ms);
+  const auto shot =
+      velmora_test::Display::output_dir() / fmt::format("folder-alerts-scale{:.0f}-640.png", scale * 100);
+  EXPECT_TRUE(window->snapshot_png(shot.string()));
+
+  velmora::shut_down(window, background, true);
+}
+
+TEST(BannersWindow, FolderAlertsSayWhatHappenedWhatItMeansAndWhatToDoAtTextScale100) { folder_alerts_at(1.0); }
+TEST(BannersWindow, FolderAlertsSayWhatHappenedWhatItMeansAndWhatToDoAtTextScale150) { folder_alerts_at(1.5); }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The new-listings view in the whole application, the scanner's ten REST sources served by
 // one loopback server: the scored table, the score filter, Copy through the desktop
 // clipboard and Watch into the watchlist and the market view; the table's fit in its card
-// from 1420 down to 900 px wide.
+// from 1420 down to 900 px wide; the card's notes when no source can be reached.
 
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -485,6 +489,122 @@ void long_name_at(double scale) {
     app.js("document.querySelector('.listings-scroll').scrollLeft=0");
   }
 }
+
+// A loopback port that nothing listens on: bound, never listening, so every connection to it
+// is refused at once and no other server can take it while the socket is open.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // The endpoints table's lines sending every scanner source there.
+  [[nodiscard]] std::string endpoints() const {
+    std::string out;
+    for (const char* k : {"binance_spot_rest", "binance_futures_rest", "binance_web_rest", "gate_rest", "mexc_rest",
+                          "bybit_rest", "okx_rest"})
+      out += fmt::format("{} = \"{}\"\n", k, base());
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The card's notes and where they lie, as JSON: the scan text, each note's text, class and
+// lines, whether each lies inside the card's content box, and whether the page is wider
+// than the window.
+constexpr const char* kNotes = R"(
+  const card = document.querySelector('main.app .card');
+  const cs = getComputedStyle(card);
+  const cr = card.getBoundingClientRect();
+  const inner = [cr.left + parseFloat(cs.paddingLeft), cr.top, cr.right - parseFloat(cs.paddingRight), cr.bottom];
+  const notes = Array.from(card.querySelectorAll('p')).map(p => {
+    const t = text(p);
+    const inside = t.box[0] >= inner[0] - 0.5 && t.box[2] <= inner[2] + 0.5 && t.box[1] >= inner[1] - 0.5 && t.box[3] <= inner[3] + 0.5;
+    return { text: t.content, cls: p.className, lines: t.lines, inside, clipped: p.scrollWidth > p.clientWidth };
+  });
+  return { scan: card.querySelector('.scan-bar .muted').textContent, notes,
+           table: !!card.querySelector('table'),
+           wide: document.documentElement.scrollWidth > window.innerWidth };
+)";
+
+// Every listing source unreachable from the start: the card says it waits for Binance's
+// symbol list, and one note per source gives its failure, the connection's error said once
+// and no word of data it never had; at 640 CSS px each note wraps inside the card.
+void unreachable_at(double scale) {
+  if (std::abs(listings_text_scale() - scale) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << listings_text_scale() << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  const std::string tag = fmt::format("{:.0f}", scale * 100);
+  DeadPort dead;
+  ASSERT_NE(dead.port(), 0);
+  velmora_test::AppRig app({}, dead.endpoints());
+  ASSERT_TRUE(app.wait_js("document.querySelector('nav.tabs .tab').textContent", quoted("SOL")));
+  const int window = static_cast<int>(std::ceil(640 * scale - 1e-6));
+  ASSERT_TRUE(app.resize(window, 940, 640));
+  ASSERT_TRUE(app.click("nav.tabs .tab:nth-child(2)"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.scan-bar .muted')?.textContent ?? null",
+                          quoted("Waiting for Binance's symbol list; retrying next scan"), 90s))
+      << app.js("document.querySelector('.scan-bar .muted')?.textContent ?? null");
+  ASSERT_TRUE(app.wait_js("document.querySelectorAll('.card p.error').length", "10", 60s));
+
+  const auto m = nlohmann::json::parse(app.js(std::string("(function(){") + velmora_test::kBoxes + kNotes + "})()"));
+  std::cout << "unreachable at " << tag << ": " << m.dump() << "\n";
+  EXPECT_EQ(m["scan"], "Waiting for Binance's symbol list; retrying next scan");
+  EXPECT_EQ(m["table"], false);
+  EXPECT_EQ(m["wide"], false);
+  const struct {
+    const char* label;
+    const char* path;
+  } sources[] = {
+      {"Binance spot", "/api/v3/ticker/price"},
+      {"Binance futures", "/fapi/v1/ticker/price"},
+      {"Binance Alpha", "/bapi/defi/v1/public/wallet-direct/buw/wallet/cex/alpha/all/token/list"},
+      {"Gate pairs", "/api/v4/spot/currency_pairs"},
+      {"Gate tickers", "/api/v4/spot/tickers"},
+      {"Gate currencies", "/api/v4/spot/currencies"},
+      {"MEXC symbols", "/api/v3/exchangeInfo"},
+      {"MEXC tickers", "/api/v3/ticker/24hr"},
+      {"Bybit", "/v5/market/tickers?category=spot"},
+      {"OKX", "/api/v5/market/tickers?instType=SPOT"},
+  };
+  const auto& notes = m["notes"];
+  ASSERT_EQ(notes.size(), std::size(sources)) << "no empty note either before the first full scan";
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    const auto text = notes[i]["text"].get<std::string>();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(notes[i]["cls"], "error small");
+    const std::string head = fmt::format("{}: request to {}{} failed: Couldn't connect to server: Failed to connect to "
+                                         "127.0.0.1 port {} after ",
+                                         sources[i].label, dead.base(), sources[i].path, dead.port());
+    EXPECT_TRUE(text.starts_with(head)) << head;
+    EXPECT_TRUE(text.ends_with(" ms")) << "the note ends with the connection's detail";
+    EXPECT_EQ(text.find("Couldn't connect to server"), text.rfind("Couldn't connect to server")) << "said once";
+    EXPECT_EQ(text.find("previous data"), std::string::npos);
+    EXPECT_EQ(notes[i]["inside"], true);
+    EXPECT_EQ(notes[i]["clipped"], false);
+  }
+  auto shot = app.screenshot(fmt::format("listings-unreachable-scale{}-640", tag));
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
+TEST(ListingsWindow, UnreachableSourcesClaimNoDataAtTextScale100) { unreachable_at(1.0); }
+TEST(ListingsWindow, UnreachableSourcesClaimNoDataAtTextScale150) { unreachable_at(1.5); }
 
 TEST(ListingsWindow, LongNameKeepsTheOtherColumnsAtTextScale100) { long_name_at(1.0); }
 TEST(ListingsWindow, LongNameKeepsTheOtherColumnsAtTextScale125) { long_name_at(1.25); }

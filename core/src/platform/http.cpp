@@ -98,6 +98,34 @@ extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) noexcep
 
 namespace velmora_core::http {
 
+Error transfer_failure(std::string_view text, std::string_view detail) {
+  auto trim = [](std::string_view s) {
+    // Blanks, and a separator with nothing after it.
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == ':')) s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return s;
+  };
+  text = trim(text);
+  detail = trim(detail);
+  auto only = [](std::string_view s) { return Error(std::string(s)); };
+  if (detail.empty() || detail == text) return only(text);
+  if (text.empty()) return only(detail);
+  const std::string tail = fmt::format(": {}", text);
+  const std::string head = fmt::format("{}: ", text);
+  std::string_view rest = detail;
+  if (rest.ends_with(tail)) {
+    rest.remove_suffix(tail.size());
+  } else if (rest.starts_with(head)) {
+    rest.remove_prefix(head.size());
+  } else if (rest.find(text) != std::string_view::npos) {
+    // The detail says the text in a sentence of its own: it alone says everything.
+    return only(detail);
+  }
+  rest = trim(rest);
+  if (rest.empty()) return only(text);
+  return Error(std::string(rest)).context(std::string(text));
+}
+
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -363,9 +391,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // --- transfers ---
 
   Error transport_error(const Transfer& t, std::string detail, std::string cause = {}) const {
-    Error e = cause.empty() || cause == detail ? Error(std::move(detail))
-                                               : Error(std::move(cause)).context(std::move(detail));
-    return std::move(e).context(fmt::format("request to {} failed", t.url));
+    return transfer_failure(detail, cause).context(fmt::format("request to {} failed", t.url));
   }
 
   void complete(std::uint64_t id, Result<Response> result) {

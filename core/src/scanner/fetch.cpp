@@ -53,7 +53,7 @@ Result<T> settle(const std::exception_ptr& e, Result<T> r) {
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> Sources::update(http::Client& client, const RestBases& b) {
+asio::awaitable<std::vector<SourceError>> Sources::update(http::Client& client, const RestBases& b) {
   auto ex = co_await asio::this_coro::executor;
   auto req = [](const std::string& base, std::string_view path) { return http::Request::get(base + std::string(path)); };
   auto spawn = [&](auto task) { return asio::co_spawn(ex, std::move(task), asio::deferred); };
@@ -74,15 +74,18 @@ asio::awaitable<std::vector<std::string>> Sources::update(http::Client& client, 
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
 
-  std::vector<std::string> errors;
+  std::vector<SourceError> errors;
   auto& log = log::get(kLogTarget);
+  std::size_t source = 0;
   auto apply = [&](std::string_view label, auto result, auto&& use) {
+    const std::size_t i = source++;
     if (result) {
       use(std::move(*result));
+      answered[i] = true;
       return;
     }
     log.warn("scanner: {} failed: {:#}", label, result.error());
-    errors.push_back(fmt::format("{}: {:#}", label, result.error()));
+    errors.push_back({fmt::format("{}: {:#}", label, result.error()), answered[i]});
   };
   apply("Binance spot", settle(e1, std::move(r1)), [&](auto v) { binance_spot = spot_bases(v); });
   apply("Binance futures", settle(e2, std::move(r2)), [&](auto v) { binance_futures = futures_bases(v); });

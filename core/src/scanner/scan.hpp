@@ -31,7 +31,7 @@ struct ScanSnapshot {
   std::vector<NewListing> listings;     // display order
   std::optional<std::string> last_scan;  // local "%H:%M:%S" of the last complete full scan
   std::optional<std::string> progress;   // absent when idle
-  std::vector<std::string> errors;       // failed sources of the latest full scan, source order
+  std::vector<SourceError> errors;       // failed sources of the latest full scan, source order
   std::vector<Event> events;             // newest first, at most kMaxEvents
 };
 

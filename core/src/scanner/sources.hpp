@@ -2,6 +2,7 @@
 // The listing scanner's REST data: the ten sources, the tables made from their answers,
 // and the small text helpers those conversions use. Log target: velmora_core::scanner.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,15 @@ http::ClientOptions client_options(std::chrono::milliseconds timeout = kRequestT
 
 using TickerMap = std::unordered_map<std::string, Ticker>;
 
+inline constexpr std::size_t kSourceCount = 10;
+
+// One source that failed in a full scan.
+struct SourceError {
+  std::string text;           // "{label}: {error}"
+  bool earlier_data = false;  // its table still serves what an earlier scan fetched
+  friend bool operator==(const SourceError&, const SourceError&) = default;
+};
+
 struct Sources {
   std::unordered_set<std::string> binance_spot;
   std::unordered_set<std::string> binance_futures;
@@ -75,10 +85,13 @@ struct Sources {
   TickerMap mexc_tickers;
   TickerMap bybit_tickers;
   TickerMap okx_tickers;
+  // Which sources have answered since start, in source order: a table whose source never
+  // did is empty, not old.
+  std::array<bool, kSourceCount> answered{};
 
   // Fetches all ten sources at once, then applies them in source order: a success
   // replaces its table, a failure keeps the old one and gives one "{label}: {:#}" text.
-  boost::asio::awaitable<std::vector<std::string>> update(http::Client& client, const RestBases& bases);
+  boost::asio::awaitable<std::vector<SourceError>> update(http::Client& client, const RestBases& bases);
 
   // The MEXC markets that may become candidates: base not on Binance spot and not
   // excluded by mexc_excluded, in list order. Points into mexc_symbols.
