@@ -200,9 +200,9 @@ class Exchanges {
   std::set<std::string> down;
 };
 
-// The notes under the scan bar over the full scans of a real scanner: a source that never
-// answered says its failure alone; one that answered in an earlier scan says its previous
-// data is shown, scan after scan, until it answers again.
+// The notes under the scan bar over the full scans of a real scanner: a source says its
+// previous data is shown only when the listings on view were made from an earlier answer
+// of it, scan after scan until it answers again; otherwise its failure alone.
 TEST(NewListingsPanel, SourceNotesAcrossScans) {
   namespace sc = velmora_core::scanner;
   const std::string spot = "/api/v3/ticker/price", mexc = "/api/v3/ticker/24hr", okx = "/api/v5/market/tickers";
@@ -217,6 +217,10 @@ TEST(NewListingsPanel, SourceNotesAcrossScans) {
   const Step steps[] = {
       {"never fetched", {spot, mexc},
        {fx.failed("Binance spot", spot), fx.failed("MEXC tickers", mexc)},
+       "Waiting for Binance's symbol list; retrying next scan"},
+      // OKX answered, but no listing was ever made of that answer.
+      {"failed with an earlier answer never shown", {spot, mexc, okx},
+       {fx.failed("Binance spot", spot), fx.failed("MEXC tickers", mexc), fx.failed("OKX", okx + "?instType=SPOT")},
        "Waiting for Binance's symbol list; retrying next scan"},
       {"one still never fetched, one failed with data from an earlier scan", {mexc, okx},
        {fx.failed("MEXC tickers", mexc), fx.failed("OKX", okx + "?instType=SPOT") + kept}, nullptr},

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/instance.hpp"
+#include "startup.hpp"
 #include "support/fake_market.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/window.hpp"
@@ -202,8 +203,7 @@ TEST(SecondStart, AFolderReplacedUnderTheRunningAppIsSaidThereAndLetsNoSecondSta
   // Restored from a backup under the running app.
   std::filesystem::rename(folder, old);
   std::filesystem::copy(old, folder, std::filesystem::copy_options::recursive);
-  const std::string said = folder.string() + " was replaced while Velmora ran; each save reads the new folder's "
-                                             "file first, and its trade.toml counts from the next start: restart Velmora";
+  const std::string said = velmora::folder_replaced_note(folder);
   EXPECT_TRUE(velmora::ui::run_until([&] { return first.out().find("WARN velmora: " + said) != std::string::npos; },
                                      60s))
       << first.out();

@@ -101,7 +101,8 @@ namespace velmora_core::http {
 Error transfer_failure(std::string_view text, std::string_view detail) {
   auto trim = [](std::string_view s) {
     // Blanks, and a separator with nothing after it.
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == ':')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == ':'))
+      s.remove_suffix(1);
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     return s;
   };

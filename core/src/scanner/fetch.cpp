@@ -85,7 +85,7 @@ asio::awaitable<std::vector<SourceError>> Sources::update(http::Client& client, 
       return;
     }
     log.warn("scanner: {} failed: {:#}", label, result.error());
-    errors.push_back({fmt::format("{}: {:#}", label, result.error()), answered[i]});
+    errors.push_back({fmt::format("{}: {:#}", label, result.error()), answered[i], i});
   };
   apply("Binance spot", settle(e1, std::move(r1)), [&](auto v) { binance_spot = spot_bases(v); });
   apply("Binance futures", settle(e2, std::move(r2)), [&](auto v) { binance_futures = futures_bases(v); });

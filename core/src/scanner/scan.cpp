@@ -40,7 +40,11 @@ void Scanner::log_changes(std::string message) {
 
 asio::awaitable<void> Scanner::scan() {
   progress(std::string(kScanning));
-  snapshot.errors = co_await sources.update(*client, options.bases);
+  auto errors = co_await sources.update(*client, options.bases);
+  // Until the rebuild the window shows the last rebuild's listings, which hold no data of a
+  // source that first answered after them.
+  snapshot.errors = errors;
+  for (auto& e : snapshot.errors) e.earlier_data = e.earlier_data && built_from[e.source];
   if (sources.binance_spot.empty()) {
     progress(std::string(kWaitingForBinance));
     co_return;
@@ -48,12 +52,14 @@ asio::awaitable<void> Scanner::scan() {
   co_await date_mexc();
   snapshot.last_scan = fmt_local(now(), "%H:%M:%S");
   snapshot.progress.reset();
+  snapshot.errors = std::move(errors);
   rebuild(true);
 }
 
 void Scanner::rebuild(bool fresh) {
   if (sources.binance_spot.empty()) return;
   auto listings = build(sources, dates, now());
+  built_from = sources.answered;
 
   if (fresh) {
     if (!announced) {

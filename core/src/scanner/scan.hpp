@@ -2,6 +2,7 @@
 // The scanner task: a full scan every 300 s (fetch, listing dates, rebuild with listing
 // events) and a light rebuild every 60 s, published as a ScanSnapshot on a watch.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,9 @@ class Scanner {
   std::optional<std::unordered_set<std::string>> announced;
   std::unordered_map<std::string, NewListing> previous;
   channel::WatchSender<ScanSnapshot> tx;
+  // The sources that had answered when the listings shown were built: until a scan's
+  // rebuild, a failed source's earlier data is on view only when it is one of them.
+  std::array<bool, kSourceCount> built_from{};
 };
 
 // The task body: ends when no receiver is left after an action, or at once when the

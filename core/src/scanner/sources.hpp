@@ -70,7 +70,8 @@ inline constexpr std::size_t kSourceCount = 10;
 // One source that failed in a full scan.
 struct SourceError {
   std::string text;           // "{label}: {error}"
-  bool earlier_data = false;  // its table still serves what an earlier scan fetched
+  bool earlier_data = false;  // what an earlier scan fetched of it is what the listings show
+  std::size_t source = 0;     // its place in the source order
   friend bool operator==(const SourceError&, const SourceError&) = default;
 };
 
@@ -90,7 +91,8 @@ struct Sources {
   std::array<bool, kSourceCount> answered{};
 
   // Fetches all ten sources at once, then applies them in source order: a success
-  // replaces its table, a failure keeps the old one and gives one "{label}: {:#}" text.
+  // replaces its table, a failure keeps the old one and gives one "{label}: {:#}" text,
+  // with earlier data when the source had answered before.
   boost::asio::awaitable<std::vector<SourceError>> update(http::Client& client, const RestBases& bases);
 
   // The MEXC markets that may become candidates: base not on Binance spot and not
