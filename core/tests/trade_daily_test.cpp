@@ -1,9 +1,17 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +20,7 @@
 
 #include "support/time_zone.hpp"
 
+#include "platform/files.hpp"
 #include "support/temp_folder.hpp"
 #include "trade/daily.hpp"
 
@@ -173,12 +182,14 @@ TEST_F(Daily, AddCountsFromTheStoredDayOrFromZeroAndWritesTheCompactForm) {
   };
   const Case cases[] = {
       {"no file", std::nullopt, 0.5, 0.5, R"({"date":"2026-12-16","sol":0.5})"},
-      {"yesterday's count is not carried over", R"({"date":"2026-12-15","sol":3.0})", 0.25, 0.25,
-       R"({"date":"2026-12-16","sol":0.25})"},
+      {"yesterday's count is not carried over, and is kept beside", R"({"date":"2026-12-15","sol":3.0})", 0.25, 0.25,
+       R"({"date":"2026-12-16","sol":0.25,"earlier":{"2026-12-15":3.0}})"},
       {"today's count grows, a whole number keeps one decimal", R"({"date":"2026-12-16","sol":1.5})", 0.5, 2.0,
        R"({"date":"2026-12-16","sol":2.0})"},
-      {"shortest form that reads back", R"({"date":"2026-12-16","sol":0.1})", 0.2, 0.1 + 0.2,
-       R"({"date":"2026-12-16","sol":0.30000000000000004})"},
+      // Summed in lamports, not as doubles (0.1 + 0.2 is 0.30000000000000004).
+      {"whole lamports", R"({"date":"2026-12-16","sol":0.1})", 0.2, 0.3, R"({"date":"2026-12-16","sol":0.3})"},
+      {"each size rounded to lamports as it is sent", R"({"date":"2026-12-16","sol":0.25000000051})", 0.25000000051,
+       0.500000002, R"({"date":"2026-12-16","sol":0.500000002})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,10 +214,12 @@ TEST_F(Daily, AddAccumulatesAcrossCallsAndStartsAgainOnANewDay) {
   EXPECT_EQ(read_text(file()), R"({"date":"2026-12-15","sol":1.25})");
   ASSERT_TRUE(record.add(0.1, kToday, file()));
   EXPECT_EQ(record.used_on(kToday), 0.1);
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.1})");
+  EXPECT_EQ(record.used_on(kYesterday), 1.35);
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.1,"earlier":{"2026-12-15":1.25}})");
 }
 
-TEST_F(Daily, AFailedWriteStillCountsTheAmountInMemory) {
+// Nothing is sent for a count that was not written, so nothing is counted.
+TEST_F(Daily, AFailedWriteCountsNothing) {
   store(R"({"date":"2026-12-16","sol":1.0})");
   fs::permissions(folder(), fs::perms(0555));
   auto record = DailyUsage::load(file());
@@ -217,18 +230,19 @@ TEST_F(Daily, AFailedWriteStillCountsTheAmountInMemory) {
   });
   fs::permissions(folder(), fs::perms(0755));
   if (!ran) GTEST_SKIP() << "cannot drop file permissions";
-  EXPECT_EQ(record.used_on(kToday), 1.5);
+  EXPECT_EQ(record.used_on(kToday), 1.0);
   EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
 }
 
-TEST_F(Daily, AFolderThatCannotBeMadeStillCountsTheAmountInMemory) {
+TEST_F(Daily, AFolderThatCannotBeMadeCountsNothing) {
   write_text(folder(), "a file where the folder belongs");
   DailyUsage record;
   auto r = record.add(0.5, kToday, file());
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{:#}", r.error()), "File exists");
-  EXPECT_EQ(record.used_on(kToday), 0.5);
+  EXPECT_EQ(record.used_on(kToday), 0.0);
+  EXPECT_EQ(record, DailyUsage{});
 }
 
 TEST_F(Daily, AnAmountThatWouldCorruptTheCountIsRefused) {
@@ -334,7 +348,7 @@ TEST_F(Daily, ARecordDatedAfterTodayCountsInFullAndKeepsItsDateWhenAddedTo) {
   ASSERT_TRUE(record.add(0.25, kTomorrow, file()));
   EXPECT_EQ(read_text(file()), R"({"date":"2026-12-17","sol":2.25})");
   ASSERT_TRUE(record.add(0.1, "2026-12-18", file()));
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-18","sol":0.1})");
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-18","sol":0.1,"earlier":{"2026-12-17":2.25}})");
 }
 
 TEST_F(Daily, ACountReadAgainIsTakenOnlyWhereItIsHigher) {
@@ -348,17 +362,21 @@ TEST_F(Daily, ACountReadAgainIsTakenOnlyWhereItIsHigher) {
       {"higher today", {kToday, 1.0}, {kToday, 2.5}, {kToday, 2.5}},
       {"lower today", {kToday, 2.5}, {kToday, 1.0}, {kToday, 2.5}},
       {"gone: the empty record", {kToday, 2.5}, {}, {kToday, 2.5}},
-      {"yesterday's on disk", {kToday, 1.0}, {kYesterday, 4.0}, {kToday, 1.0}},
-      {"a new day on disk", {kYesterday, 4.0}, {kToday, 0.5}, {kToday, 0.5}},
-      {"tomorrow's on disk, lower", {kToday, 2.5}, {kTomorrow, 1.0}, {kTomorrow, 2.5}},
-      {"tomorrow's on disk, higher", {kToday, 1.0}, {kTomorrow, 3.0}, {kTomorrow, 3.0}},
-      {"tomorrow's in memory", {kTomorrow, 3.0}, {kToday, 1.0}, {kTomorrow, 3.0}},
-      {"both of earlier days", {"2026-12-10", 4.0}, {kYesterday, 1.0}, {kYesterday, 1.0}},
+      // Day by day: an earlier day's count is kept beside the latest.
+      {"yesterday's on disk", {kToday, 1.0}, {kYesterday, 4.0}, {kToday, 1.0, {{kYesterday, 4.0}}}},
+      {"a new day on disk", {kYesterday, 4.0}, {kToday, 0.5}, {kToday, 0.5, {{kYesterday, 4.0}}}},
+      {"tomorrow's on disk", {kToday, 2.5}, {kTomorrow, 1.0}, {kTomorrow, 1.0, {{kToday, 2.5}}}},
+      {"tomorrow's on disk, with today's lower", {kToday, 2.5}, {kTomorrow, 1.0, {{kToday, 2.0}}},
+       {kTomorrow, 1.0, {{kToday, 2.5}}}},
+      {"tomorrow's in memory", {kTomorrow, 3.0}, {kToday, 1.0}, {kTomorrow, 3.0, {{kToday, 1.0}}}},
+      {"both of earlier days", {"2026-12-10", 4.0}, {kYesterday, 1.0}, {kYesterday, 1.0, {{"2026-12-10", 4.0}}}},
+      {"the same days, each higher on one side", {kToday, 1.0, {{kYesterday, 2.0}, {"2026-12-14", 0.5}}},
+       {kToday, 0.75, {{kYesterday, 3.0}}}, {kToday, 1.0, {{kYesterday, 3.0}, {"2026-12-14", 0.5}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DailyUsage record = c.mine;
-    record.take_higher(c.disk, kToday);
+    record.take_higher(c.disk);
     EXPECT_EQ(record, c.want);
     EXPECT_GE(record.used_on(kToday), std::max(c.mine.used_on(kToday), c.disk.used_on(kToday)));
   }
@@ -411,6 +429,314 @@ TEST_F(Daily, AFileOfAnySizeIsTooLargeNeverReadAndNeverWrittenOver) {
   EXPECT_FALSE(record.add(0.5, kToday, file()));
   EXPECT_EQ(fs::file_size(file()), std::uintmax_t{200} << 30);
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
+}
+
+
+TEST_F(Daily, KeepsEarlierDaysBesideTheLatestAndRefusesARecordWhoseDaysCannotBePlaced) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> problem;  // none: usable
+  };
+  const std::string long_day(30, '1');
+  const Case cases[] = {
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{"2026-12-15":2.0,"2026-12-01":0.5}})", std::nullopt},
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{}})", std::nullopt},
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{"2026-12-15":-2.0}})",
+       "not a valid record: the count of 2026-12-15 is negative"},
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{"2026-12-15":"2.0"}})",
+       "not a valid record: invalid type: string \"2.0\", expected f64 at line 1 column 56"},
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":[2.0]})",
+       "not a valid record: invalid type: sequence, expected a map at line 1 column 42"},
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{"yesterday":2.0}})",
+       R"(not a valid record: the day "yesterday" in earlier is not a calendar date such as 2026-05-01)"},
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{")" + long_day + R"(":2.0}})",
+       "not a valid record: the day in earlier is not a calendar date such as 2026-05-01"},
+      // A day on or after the record's date would be a second count of a day it already holds.
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{"2026-12-16":2.0}})",
+       "not a valid record: the day 2026-12-16 in earlier is not before the date 2026-12-16"},
+      {R"({"date":"2026-12-16","sol":1.0,"earlier":{"2026-12-17":2.0}})",
+       "not a valid record: the day 2026-12-17 in earlier is not before the date 2026-12-16"},
+      {R"({"date":"","sol":0,"earlier":{"2026-12-15":2.0}})", "not a valid record: the date is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    store(c.text);
+    auto record = DailyUsage::load(file());
+    EXPECT_EQ(record.problem, c.problem);
+    if (c.problem) {
+      EXPECT_FALSE(record.add(0.5, kToday, file()));
+      EXPECT_EQ(read_text(file()), c.text);
+    }
+  }
+  store(R"({"date":"2026-12-16","sol":1.0,"earlier":{"2026-12-15":2.0,"2026-12-01":0.5}})");
+  auto record = DailyUsage::load(file());
+  EXPECT_EQ(record.used_on(kToday), 1.0);
+  EXPECT_EQ(record.used_on(kYesterday), 3.0);
+  EXPECT_EQ(record.used_on("2026-11-30"), 3.5);
+  EXPECT_EQ(record.lamports_on("2026-11-30"), 3'500'000'000);
+  ASSERT_TRUE(record.add(0.25, kToday, file()));
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.25,"earlier":{"2026-12-01":0.5,"2026-12-15":2.0}})");
+}
+
+// Far fewer than its 64 KiB read size: a year of days and more stays a small file.
+TEST_F(Daily, KeepsAtMostABoundedNumberOfEarlierDaysTheOldestDroppedFirst) {
+  DailyUsage record;
+  auto day = [](int n) {
+    const std::time_t at = 1'700'000'000 + static_cast<std::time_t>(n) * 86'400;
+    std::tm tm{};
+    ::gmtime_r(&at, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return std::string(text);
+  };
+  const int days = static_cast<int>(velmora_core::trade::kDailyEarlierDays) + 40;
+  for (int n = 0; n < days; ++n) ASSERT_TRUE(record.add(1.123456789, day(n), file()));
+  EXPECT_EQ(record.earlier.size(), velmora_core::trade::kDailyEarlierDays);
+  EXPECT_EQ(record.earlier.begin()->first, day(days - 1 - static_cast<int>(velmora_core::trade::kDailyEarlierDays)));
+  EXPECT_LT(fs::file_size(file()), velmora_core::trade::kDailyMaxBytes / 4);
+  EXPECT_EQ(DailyUsage::load(file()), record);
+}
+
+using velmora_core::trade::count_live_swap;
+using velmora_core::trade::DailyCount;
+using velmora_core::trade::DailyCounted;
+using Kind = DailyCounted::Kind;
+
+DailyCount one_swap(double sol, double limit, std::string today) {
+  DailyCount c;
+  c.sol = sol;
+  c.limit_sol = limit;
+  c.today = std::move(today);
+  return c;
+}
+
+// Each size is counted as the lamports it sends: sizes that each round up reach the limit
+// sooner than their sum rounded once would say.
+TEST_F(Daily, TheDaysCountIsTheSumOfTheLamportsSent) {
+  struct Step {
+    double sol;
+    Kind want;
+  };
+  const std::vector<Step> steps = {
+      {0.25000000051, Kind::Counted}, {0.25000000051, Kind::Counted}, {0.499999999, Kind::OverLimit},
+      {0.499999998, Kind::Counted},   {0.000000001, Kind::OverLimit},
+  };
+  DailyUsage record;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sol);
+    EXPECT_EQ(count_live_swap(record, file(), one_swap(step.sol, 1.0, kToday)).kind, step.want);
+  }
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+  EXPECT_EQ(DailyUsage::load(file()).lamports_on(kToday), 1'000'000'000);
+}
+
+// Whatever the clock does, no date it reads sees more than the limit sent under it.
+TEST_F(Daily, NoSequenceOfClockStepsLetsMoreThanTheLimitBeSentOnOneDate) {
+  struct Step {
+    const char* date;
+    Kind want;
+  };
+  // Day D, D + 1, back to D, on to D + 2, back to D + 1 and to D - 1.
+  const std::vector<Step> steps = {
+      {kToday, Kind::Counted},        {kToday, Kind::Counted},     {kTomorrow, Kind::Counted},
+      {kToday, Kind::OverLimit},      {"2026-12-18", Kind::Counted}, {"2026-12-18", Kind::Counted},
+      {kTomorrow, Kind::OverLimit},   {kYesterday, Kind::OverLimit}, {"2026-12-19", Kind::Counted},
+  };
+  DailyUsage record;
+  std::map<std::string, double> sent;  // by the date the clock read
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.date);
+    const auto counted = count_live_swap(record, file(), one_swap(1.0, 2.0, step.date));
+    EXPECT_EQ(counted.kind, step.want);
+    if (counted.kind == Kind::Counted) sent[step.date] += 1.0;
+    EXPECT_LE(sent[step.date], 2.0);
+    // What a start of the app on that date reads holds all of it.
+    EXPECT_GE(DailyUsage::load(file()).used_on(step.date), sent[step.date]);
+  }
+  EXPECT_EQ(read_text(file()),
+            R"({"date":"2026-12-19","sol":1.0,"earlier":{"2026-12-16":2.0,"2026-12-17":1.0,"2026-12-18":2.0}})");
+}
+
+// A program that does not take the lock (a sync tool, an editor) writes at the worst moment:
+// the save notices, reads its count and counts on top of it.
+TEST_F(Daily, AWriterAtTheMomentBeforeTheReplaceLosesNothing) {
+  store(R"({"date":"2026-12-16","sol":0.1})");
+  DailyUsage record = DailyUsage::load(file());
+  int tries = 0;
+  int swap = 0;
+  DailyCount count = one_swap(0.1, 5.0, kToday);
+  // It adds 0.001 to what it reads at the first try of every swap, and at the second of the first.
+  count.before_replace = [&] {
+    ++tries;
+    if (tries > (swap == 0 ? 2 : 1)) return;
+    const auto theirs = DailyUsage::load(file()).lamports_on(kToday) + 1'000'000;
+    write_text(file(), fmt::format(R"({{"date":"2026-12-16","sol":{}}})", static_cast<double>(theirs) / 1e9));
+  };
+  for (swap = 0; swap < 12; ++swap) {
+    SCOPED_TRACE(swap);
+    tries = 0;
+    ASSERT_EQ(count_live_swap(record, file(), count).kind, Kind::Counted);
+  }
+  // 0.1 at first, 12 swaps of 0.1 and 13 increments of 0.001.
+  EXPECT_EQ(DailyUsage::load(file()).lamports_on(kToday), 100'000'000 + 12 * 100'000'000 + 13 * 1'000'000);
+  EXPECT_EQ(record.lamports_on(kToday), DailyUsage::load(file()).lamports_on(kToday));
+}
+
+TEST_F(Daily, AFileThatKeepsChangingIsNotCountedOnAndNothingIsRaised) {
+  store(R"({"date":"2026-12-16","sol":0.1})");
+  DailyUsage record = DailyUsage::load(file());
+  DailyCount count = one_swap(0.1, 100.0, kToday);
+  int n = 0;
+  count.before_replace = [&] { write_text(file(), fmt::format(R"({{"date":"2026-12-16","sol":{}}})", 1 + ++n)); };
+  auto counted = count_live_swap(record, file(), count);
+  EXPECT_EQ(counted.kind, Kind::NotWritten);
+  EXPECT_EQ(counted.why, "it was changed by another program at every try");
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":6})");
+  EXPECT_EQ(record.sol, 5.0);  // the last count read, and nothing of this swap
+}
+
+TEST_F(Daily, ALockHeldByAnotherProcessRefusesTheCountAndNamesIt) {
+  store(R"({"date":"2026-12-16","sol":0.1})");
+  const fs::path lock = folder() / "daily.json.lock";
+  EXPECT_EQ(velmora_core::trade::daily_lock_path(file()), lock);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = velmora_core::files::FileLock::take(lock, std::chrono::milliseconds(0));
+    const char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  DailyUsage record = DailyUsage::load(file());
+  DailyCount count = one_swap(0.1, 5.0, kToday);
+  count.wait = std::chrono::milliseconds(20);
+  auto counted = count_live_swap(record, file(), count);
+  EXPECT_EQ(counted.kind, Kind::NotWritten);
+  EXPECT_EQ(counted.why, lock.string() + " was held by another process for more than 0.02 s");
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.1})");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  // The kernel dropped it with the process.
+  EXPECT_EQ(count_live_swap(record, file(), count).kind, Kind::Counted);
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.2})");
+}
+
+// Through a link the lock lies beside the file it leads to, so every path to it shares it.
+TEST_F(Daily, TheLockLiesBesideTheFileALinkLeadsTo) {
+  fs::create_directories(folder());
+  fs::create_directories(tmp.path() / "synced");
+  write_text(tmp.path() / "synced" / "daily.json", R"({"date":"2026-12-16","sol":0.5})");
+  fs::create_symlink(tmp.path() / "synced" / "daily.json", file());
+  EXPECT_EQ(velmora_core::trade::daily_lock_path(file()), tmp.path() / "synced" / "daily.json.lock");
+  DailyUsage record;
+  EXPECT_EQ(count_live_swap(record, file(), one_swap(0.5, 5.0, kToday)).kind, Kind::Counted);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+  EXPECT_EQ(names_in(tmp.path() / "synced"), (std::vector<std::string>{"daily.json", "daily.json.lock"}));
+}
+
+// Several live copies of the app (or other namespaces reaching the same folder) counting at once.
+TEST_F(Daily, ProcessesCountingAtOnceNeverPassTheLimit) {
+  constexpr int kProcesses = 4;
+  constexpr int kTries = 20;  // each; 80 tries of 0.1 against a limit of 2.5
+  fs::create_directories(folder());
+  int go[2];
+  int report[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char c = 0;
+      (void)!::read(go[0], &c, 1);
+      // Each keeps its own record across its swaps, as a running app does.
+      DailyUsage record = DailyUsage::load(file());
+      std::int64_t sent = 0;
+      for (int t = 0; t < kTries; ++t) {
+        auto counted = count_live_swap(record, file(), one_swap(0.1, 2.5, kToday));
+        if (counted.kind == Kind::Counted) sent += 100'000'000;
+        else if (counted.kind != Kind::OverLimit) sent = -1'000'000'000'000;  // shows as a failure
+      }
+      (void)!::write(report[1], &sent, sizeof sent);
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // all start at once
+  std::int64_t total = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::int64_t sent = 0;
+    ASSERT_EQ(::read(report[0], &sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+    EXPECT_GE(sent, 0);
+    total += sent;
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::close(report[0]);
+  ::close(report[1]);
+  EXPECT_EQ(total, 2'500'000'000);
+  EXPECT_EQ(DailyUsage::load(file()).lamports_on(kToday), total);
+}
+
+// A folder that may be written and searched but not read (mode 300): the file is renamed into
+// place, but the folder cannot be opened to sync it. The count stands and says so.
+TEST_F(Daily, AFolderThatCannotBeSyncedStillCountsButOneThatCannotBeWrittenCountsNothing) {
+  fs::create_directories(folder());
+  // Made before the folder is closed, as an earlier swap made it.
+  ASSERT_TRUE(velmora_core::files::FileLock::take(folder() / "daily.json.lock", std::chrono::milliseconds(0)));
+  store(R"({"date":"2026-12-16","sol":0.5})");
+  if (::geteuid() == 0) {
+    for (const auto& p : {folder(), file(), folder() / "daily.json.lock"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::permissions(tmp.path(), fs::perms(0711));
+  }
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    Kind want;
+    std::string file_after;
+  };
+  const Case cases[] = {
+      {"mode 300", fs::perms(0300), Kind::Counted, R"({"date":"2026-12-16","sol":1.0})"},
+      {"mode 500", fs::perms(0500), Kind::NotWritten, R"({"date":"2026-12-16","sol":1.0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(folder(), c.mode);
+    DailyUsage record = DailyUsage::load(file());
+    DailyCounted counted;
+    const bool ran = velmora_test::as_unprivileged(
+        [&] { counted = count_live_swap(record, file(), one_swap(0.5, 5.0, kToday)); });
+    fs::permissions(folder(), fs::perms(0700));
+    if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+    EXPECT_EQ(counted.kind, c.want);
+    EXPECT_EQ(read_text(file()), c.file_after);
+    if (c.want == Kind::Counted) {
+      ASSERT_TRUE(counted.folder_not_synced);
+      EXPECT_EQ(counted.folder_not_synced->message(), "Permission denied");
+      EXPECT_EQ(record.sol, 1.0);
+      EXPECT_EQ(record.stamp, velmora_core::files::stamp_of(file()));
+    } else {
+      EXPECT_EQ(counted.why, "Permission denied");
+      EXPECT_EQ(record.sol, 1.0);  // what the file holds, and nothing of this swap
+    }
+  }
+  fs::permissions(tmp.path(), fs::perms(0700));
+  EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"daily.json", "daily.json.lock"}));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // a WARN line, dry runs go on, and daily.json is never written over. A fixed daily.json is
 // taken at the next request for live trading.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,7 @@
 #include "support/temp_folder.hpp"
 #include "support/time_zone.hpp"
 #include "support/trade_fixture.hpp"
+#include "platform/files.hpp"
 #include "trade/config.hpp"
 #include "trade/mod.hpp"
 #include "trade/wallet.hpp"
@@ -78,7 +83,7 @@ class LiveLimits : public velmora_test::TradeTest {
 
   using Body = std::function<asio::awaitable<void>(Executor&)>;
 
-  void run(Body body) { velmora_test::run_async(drive(this, std::move(body))); }
+  void run(Body body, int threads = 2) { velmora_test::run_async(drive(this, std::move(body)), threads); }
 
   static asio::awaitable<void> drive(LiveLimits* t, Body body) {
     auto [tx, rx] = channel::make_watch(TradeState{});
@@ -120,7 +125,15 @@ class LiveLimits : public velmora_test::TradeTest {
   }
   std::string kept_note_for(const std::string& on_disk, const std::string& counted) const {
     return files.daily.string() + " holds " + on_disk + " SOL for today, less than the " + counted +
-           " SOL counted in this run; the higher count holds and is written at the next live swap";
+           " SOL already traded today; the higher figure counts, and the next live swap writes it";
+  }
+  std::string gone_note_for(const std::string& counted) const {
+    return files.daily.string() + " is gone; the " + counted +
+           " SOL already traded today still count, and the next live swap writes them to a new one";
+  }
+  std::string rewritten_note_for(const std::string& problem) const {
+    return files.daily.string() + " could not be used (" + problem + ") until it was removed; a new one has been "
+           "written since";
   }
   std::string date_note_for(const std::string& date) const {
     return files.daily.string() + " is dated " + date + ", after today (" + trade::today() +
@@ -161,7 +174,8 @@ TEST_F(LiveLimits, DailyFileThatCannotBeUsedRefusesLiveUntilFixedAndIsNeverWritt
   const std::vector<Case> cases = {
       {"missing", std::nullopt, std::nullopt, Fix::None, record_text(today, "0.1")},
       {"valid today", record_text(today, "4.5"), std::nullopt, Fix::None, record_text(today, "4.6")},
-      {"yesterday", record_text(yesterday, "3.0"), std::nullopt, Fix::None, record_text(today, "0.1")},
+      {"yesterday", record_text(yesterday, "3.0"), std::nullopt, Fix::None,
+       R"({"date":")" + today + R"(","sol":0.1,"earlier":{")" + yesterday + R"(":3.0}})"},
       {"truncated", R"({"date":")" + today + R"(","sol":4.)",
        "not a valid record: EOF while parsing a value at line 1 column 30", Fix::Rewrite, record_text(today, "4.6")},
       {"garbage", "garbage", "not a valid record: expected value at line 1 column 1", Fix::Remove,
@@ -237,6 +251,10 @@ TEST_F(LiveLimits, DailyFileThatCannotBeUsedRefusesLiveUntilFixedAndIsNeverWritt
       co_await e.handle(TradeCmd::Swap{false, 0.1});
       EXPECT_TRUE(e.state.records.at(0).live);
       EXPECT_EQ(e.state.records.at(0).status, TradeStatus::confirmed());
+      // Once the swap wrote a new file, the note of the removed one says so.
+      if (c.problem && c.fix == Fix::Remove) {
+        EXPECT_EQ(e.state.notes, std::vector<std::string>{rewritten_note_for(*c.problem)});
+      }
     });
 
     EXPECT_EQ(daily_bytes(), c.after_live);
@@ -524,9 +542,7 @@ TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLower
 
     fs::remove(files.daily);
     co_await e.handle(TradeCmd::SetLive{true});
-    EXPECT_EQ(e.state.notes, std::vector<std::string>{files.daily.string() +
-                                                      " is gone; the 4.951 SOL counted today hold and are written "
-                                                      "again at the next live swap"});
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{gone_note_for("4.951")});
     EXPECT_EQ(co_await live_sell(e, 0.04), TradeStatus::confirmed());
     EXPECT_NEAR(sol_in_file(), 4.991, 1e-9);
     EXPECT_TRUE(e.state.notes.empty());
@@ -562,6 +578,209 @@ TEST_F(LiveLimits, ACountRaisedWhileTheSwapIsSimulatedRefusesIt) {
   });
   EXPECT_EQ(read_text(files.daily), record_text(today, "4.95"));
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
+}
+
+// Each daily.json note says what is true once its event happened, one note per fact, with the
+// figures of that moment: what the file holds and what is known to be traded today.
+TEST_F(LiveLimits, EveryDailyFileNoteIsTrueAfterTheEventThatChangesIt) {
+  const std::string today = trade::today();
+  const std::string eof = "not a valid record: EOF while parsing a value at line 1 column 28";
+  const std::string damaged = R"({"date":")" + today + R"(","sol":)";
+  struct Step {
+    std::string event;
+    std::function<void()> on_disk;  // what happens to the file first
+    bool sell;                      // then a live sell of 0.1, else a request for live
+    std::vector<std::string> notes;
+    double used_today;
+    std::optional<std::string> file_after;  // none: no file
+  };
+  write_text(files.daily, damaged);
+  const std::vector<Step> steps = {
+      {"removed while it could not be used", [&] { fs::remove(files.daily); }, false,
+       {files.daily.string() + " could not be used (" + eof +
+        ") until it was removed; a new one is written at the next live swap"},
+       0.0, std::nullopt},
+      {"the next live swap wrote a new one", [] {}, true, {rewritten_note_for(eof)}, 0.1, record_text(today, "0.1")},
+      {"raised by another copy", [&] { write_text(files.daily, record_text(today, "0.6")); }, true,
+       {rewritten_note_for(eof)}, 0.7, record_text(today, "0.7")},
+      {"lowered", [&] { write_text(files.daily, record_text(today, "0.2")); }, false,
+       {rewritten_note_for(eof), kept_note_for("0.200", "0.700")}, 0.7, record_text(today, "0.2")},
+      {"the next live swap wrote the higher count", [] {}, true, {rewritten_note_for(eof)}, 0.8,
+       record_text(today, "0.8")},
+      {"gone while it could be used", [&] { fs::remove(files.daily); }, false,
+       {rewritten_note_for(eof), gone_note_for("0.800")}, 0.8, std::nullopt},
+      {"the next live swap wrote it again", [] {}, true, {rewritten_note_for(eof)}, 0.9, record_text(today, "0.9")},
+      {"damaged again", [&] { write_text(files.daily, damaged); }, false, {note_for(eof)}, 0.0, damaged},
+      // One note for both facts: the fault is gone, and what was counted still counts.
+      {"removed, with a count known", [&] { fs::remove(files.daily); }, false,
+       {files.daily.string() + " could not be used (" + eof +
+        ") until it was removed; the 0.900 SOL already traded today still count, and the next live swap writes "
+        "them to a new one"},
+       0.9, std::nullopt},
+      {"written by the next live swap", [] {}, true, {rewritten_note_for(eof)}, 1.0, record_text(today, "1.0")},
+      {"fixed by hand after a new fault", [&] { write_text(files.daily, "x"); }, false,
+       {note_for("not a valid record: expected value at line 1 column 1")}, 0.0, "x"},
+      {"fixed", [&] { write_text(files.daily, record_text(today, "2.5")); }, false,
+       {files.daily.string() + " could not be used (not a valid record: expected value at line 1 column 1) until it "
+                               "was fixed; it is used again"},
+       2.5, record_text(today, "2.5")},
+  };
+  run([&](Executor& e) -> asio::awaitable<void> {
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{note_for(eof)});
+    // No SCOPED_TRACE: the coroutine may resume on another thread.
+    for (const auto& step : steps) {
+      step.on_disk();
+      if (step.sell) {
+        EXPECT_EQ(co_await live_sell_anyway(e), TradeStatus::confirmed()) << step.event;
+      } else {
+        co_await e.handle(TradeCmd::SetLive{true});
+      }
+      EXPECT_EQ(e.state.notes, step.notes) << step.event;
+      if (e.state.used_today_known) {
+        EXPECT_NEAR(e.state.used_today, step.used_today, 1e-12) << step.event;
+      }
+      EXPECT_EQ(fs::exists(files.daily) ? std::optional(read_text(files.daily)) : std::nullopt, step.file_after)
+          << step.event;
+    }
+  });
+}
+
+// Sizes that each round up to a lamport more are counted as sent: together they never pass the
+// limit by a lamport.
+TEST_F(LiveLimits, TheDaysCountIsTheLamportsSentSoNoSumPassesTheLimit) {
+  config.max_daily_sol = 1;
+  run([&](Executor& e) -> asio::awaitable<void> {
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(co_await live_sell(e, 0.25000000051), TradeStatus::confirmed());
+    EXPECT_EQ(co_await live_sell(e, 0.25000000051), TradeStatus::confirmed());
+    EXPECT_EQ(co_await live_sell(e, 0.499999999),
+              TradeStatus::rejected("daily limit: 0.500 of 1 SOL already traded today"));
+    EXPECT_EQ(co_await live_sell(e, 0.499999998), TradeStatus::confirmed());
+  });
+  EXPECT_EQ(read_text(files.daily), record_text(trade::today(), "1.0"));
+  EXPECT_EQ(solana.count("sendTransaction"), 3u);
+  // What was sent, in lamports.
+  std::vector<std::string> amounts;
+  for (const auto& r : api.requests("/swap/v1/quote")) {
+    const auto at = r.query.find("amount=");
+    amounts.push_back(at == std::string::npos ? "" : r.query.substr(at + 7, r.query.find('&', at) - at - 7));
+  }
+  // The third was refused before its quote.
+  EXPECT_EQ(amounts, (std::vector<std::string>{"250000001", "250000001", "499999998"}));
+}
+
+// Two 1 SOL sells at 23:59 on one day, one at midnight, then the clock set back to the first
+// day: the earlier day's count is still there, and with the later one it refuses.
+TEST_F(LiveLimits, AClockSetBackToAnEarlierDayFindsThatDaysCount) {
+  config.max_daily_sol = 2;
+  std::string clock = "2026-12-16";
+  run([&](Executor& e) -> asio::awaitable<void> {
+    e.date_today = [&] { return clock; };
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+    EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+    clock = "2026-12-17";
+    EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+    EXPECT_EQ(read_text(files.daily), R"({"date":"2026-12-17","sol":1.0,"earlier":{"2026-12-16":2.0}})");
+    clock = "2026-12-16";
+    EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 3.000 of 2 SOL already traded today"));
+    clock = "2026-12-17";
+    EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
+  });
+  // A new start on the first day reads the same.
+  clock = "2026-12-16";
+  run([&](Executor& e) -> asio::awaitable<void> {
+    e.date_today = [&] { return clock; };
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(e.state.used_today, 4.0);
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 4.000 of 2 SOL already traded today"));
+  });
+  EXPECT_EQ(read_text(files.daily), R"({"date":"2026-12-17","sol":2.0,"earlier":{"2026-12-16":2.0}})");
+  EXPECT_EQ(solana.count("sendTransaction"), 4u);
+}
+
+// Another live copy of the app holds the count's lock: the swap is refused before it is sent.
+TEST_F(LiveLimits, ACountThatCannotTakeTheLockRefusesTheSwapBeforeItIsSent) {
+  write_text(files.daily, record_text(trade::today(), "0.5"));
+  timing.daily_lock = 50ms;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = velmora_core::files::FileLock::take(dir.path() / "daily.json.lock", 0ms);
+    const char c = held ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const std::string refusal = "could not count this swap in " + files.daily.string() + ": " + files.daily.string() +
+                              ".lock was held by another process for more than 0.05 s; nothing was sent";
+  velmora_test::LogCapture logs;
+  run([&](Executor& e) -> asio::awaitable<void> {
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected(refusal));
+    EXPECT_EQ(e.state.used_today, 0.5);
+  });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + refusal));
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+  EXPECT_EQ(read_text(files.daily), record_text(trade::today(), "0.5"));
+}
+
+// A configuration folder that may be written and searched but not read (mode 300): the count
+// is saved and the swap goes on, with a warning that the folder could not be synced. One that
+// cannot be written at all refuses the swap before anything is sent.
+TEST_F(LiveLimits, AFolderThatCannotBeSyncedKeepsTheCountAndOneThatCannotBeWrittenRefuses) {
+  const std::string today = trade::today();
+  const fs::path folder = dir.path() / "closed";
+  fs::create_directories(folder);
+  files.daily = folder / "daily.json";
+  write_text(files.daily, record_text(today, "0.5"));
+  if (::geteuid() == 0) {
+    for (const auto& p : {folder, files.daily, config.keypair_path.parent_path(), config.keypair_path})
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::permissions(dir.path(), fs::perms(0711));
+  }
+  const std::string unsynced = files.daily.string() +
+                               " was written, but its folder could not be synced (Permission denied); after a system "
+                               "crash it may hold an older count";
+  const std::string refusal =
+      "could not count this swap in " + files.daily.string() + ": Permission denied; nothing was sent";
+  velmora_test::LogCapture logs;
+  const bool ran = velmora_test::as_unprivileged([&] {
+    fs::permissions(folder, fs::perms(0300));
+    // One thread: the file permissions are the thread's.
+    run(
+        [&](Executor& e) -> asio::awaitable<void> {
+          EXPECT_EQ(e.state.wallet.kind(), trade::WalletView::Kind::Loaded);
+          co_await e.handle(TradeCmd::SetLive{true});
+          EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
+          EXPECT_EQ(e.state.notes, std::vector<std::string>{unsynced});
+          EXPECT_NEAR(e.state.used_today, 0.6, 1e-12);
+          fs::permissions(folder, fs::perms(0500));
+          EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected(refusal));
+          EXPECT_NEAR(e.state.used_today, 0.6, 1e-12);
+          fs::permissions(folder, fs::perms(0700));
+          EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
+          // Synced this time: the warning is no longer true.
+          EXPECT_TRUE(e.state.notes.empty());
+        },
+        1);
+  });
+  fs::permissions(dir.path(), fs::perms(0700));
+  if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+  EXPECT_EQ(read_text(files.daily), record_text(today, "0.7"));
+  EXPECT_EQ(solana.count("sendTransaction"), 2u);
+  EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + unsynced));
+  EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + refusal));
 }
 
 }  // namespace

@@ -595,17 +595,20 @@ TEST_F(SwapTest, FailedSendKeepsTheDayCountedAndShowsNoSignature) {
   EXPECT_DOUBLE_EQ(json::parse(velmora_test::read_text(files.daily)).at("sol").get<double>(), 0.1);
 }
 
-TEST_F(SwapTest, UnwritableDailyFileStopsTheSendButCountsTheSol) {
+// Nothing is sent for a count that could not be written, so nothing of it is counted.
+TEST_F(SwapTest, UnwritableDailyFileRefusesTheSwapBeforeItIsSentAndCountsNothing) {
   velmora_test::write_text(dir.path() / "not-a-folder", "x");
   files.daily = dir.path() / "not-a-folder" / "daily.json";
   auto out = swap(false, 0.1, true, [](Executor& e) {
     e.daily = {trade::today(), 4.0};
     e.state.used_today = 4.0;
   });
-  ASSERT_FALSE(out.result.has_value());
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().full();
+  EXPECT_EQ(out.result->kind(), TradeStatus::Kind::Rejected);
+  EXPECT_EQ(out.result->reason(),
+            "could not count this swap in " + files.daily.string() + ": Not a directory; nothing was sent");
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
-  EXPECT_DOUBLE_EQ(out.daily_in_memory, 4.1);
-  // The view keeps its figure; the next limit test still counts the 0.1.
+  EXPECT_DOUBLE_EQ(out.daily_in_memory, 4.0);
   EXPECT_DOUBLE_EQ(out.state.used_today, 4.0);
 }
 

@@ -4,8 +4,11 @@
 // the desktop's default handler. A damaged daily.json refuses live trading in the page until
 // it is fixed; one dated after today holds its count against today, with a note.
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -501,6 +504,61 @@ TEST(TradeWindow, SettingsFileThatCannotBeUsedLocksTheLiveSwitch) {
                    "s.scrollLeft=0;return 'fits';})()"),
             quoted("fits"));
   shot = app.screenshot("trade-panel-live-locked-settings-640");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
+// A damaged daily.json that the user removes: the card says a new one comes with the next live
+// swap, and once that swap wrote it, that it has been written; no note says more than is true.
+// In a tiled half of a laptop screen at a text scale of 150 %.
+TEST(TradeWindow, RemovedDailyFileRewrittenByALiveSwapAtTextScale150) {
+  const double scale = gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0;
+  if (std::abs(scale - 1.5) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  FakeSolana solana;
+  FakeSwapApi api;
+  answer_as_a_funded_wallet(solana);
+  std::string owner;
+  const auto folder = folder_with_a_wallet(api, &owner);
+  ASSERT_FALSE(owner.empty());
+  solana.result("getTransaction", settlement(owner, 100.0, 114.9, 5000));
+  const std::string today = velmora_core::trade::today();
+  const auto daily = folder / "daily.json";
+  velmora_test::write_text(daily, "{\"date\":\"" + today + "\",\"sol\":");
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  ASSERT_TRUE(app.resize(640, 900));
+  ASSERT_TRUE(builds_swaps_for_the_wallet_shown(app, api, owner));
+  const std::string notes =
+      "Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)";
+  const std::string problem = "not a valid record: EOF while parsing a value at line 1 column 28";
+  EXPECT_EQ(app.js(notes), nlohmann::json::array({daily.string() + " cannot be used (" + problem +
+                                                  "); live trading is refused until it is fixed or removed"})
+                               .dump());
+
+  std::filesystem::remove(daily);
+  ASSERT_TRUE(ask_for_live(app));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').textContent", quoted("LIVE"), 60s));
+  EXPECT_EQ(app.js(notes), nlohmann::json::array({daily.string() + " could not be used (" + problem +
+                                                  ") until it was removed; a new one is written at the next live swap"})
+                               .dump());
+
+  ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("confirmed"), 60s));
+  EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
+  EXPECT_EQ(velmora_test::read_text(daily), "{\"date\":\"" + today + "\",\"sol\":0.1}");
+  // The note in the tense of what is now true, and the day's figure that of the new file.
+  const std::string written =
+      daily.string() + " could not be used (" + problem + ") until it was removed; a new one has been written since";
+  ASSERT_TRUE(app.wait_js(notes, nlohmann::json::array({written}).dump(), 60s)) << app.js(notes);
+  ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
+                          "'live today 0.100 / 5 SOL'))",
+                          "true", 60s));
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'start'});true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  EXPECT_EQ(app.js("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), "true");
+  auto shot = app.screenshot("trade-panel-daily-removed-then-written-640-150");
   EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 

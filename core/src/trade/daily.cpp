@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -19,11 +21,59 @@ template <>
 struct Record<trade::DailyUsage> {
   static constexpr std::string_view name = "DailyUsage";
   static constexpr auto fields =
-      std::tuple{json::field("date", &trade::DailyUsage::date), json::field("sol", &trade::DailyUsage::sol)};
+      std::tuple{json::field("date", &trade::DailyUsage::date), json::field("sol", &trade::DailyUsage::sol),
+                 json::field("earlier", &trade::DailyUsage::earlier, json::absent_ok)};
 };
 }  // namespace velmora_core::json
 
 namespace velmora_core::trade {
+
+namespace {
+
+constexpr double kLamportsPerSol = 1'000'000'000.0;
+
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) { return std::min(a + b, kLamportsCap); }
+
+// A date of the record for its problem text, quoted, unless it is too long to show.
+std::string date_shown(const std::string& date, std::string_view what) {
+  return date.size() <= 24 ? fmt::format("{} {}", what, json::quote(date)) : std::string(what);
+}
+
+// Why a record read from the file cannot be used; none when it can.
+std::optional<std::string> invalid(const DailyUsage& r) {
+  // Either would lift the daily limit instead of holding it.
+  if (!std::isfinite(r.sol)) return "not a valid record: sol is not a finite number";
+  if (r.sol < 0) return "not a valid record: sol is negative";
+  // A count of no known day: it may be today's.
+  if (r.date.empty() && (r.sol != 0 || !r.earlier.empty())) return "not a valid record: the date is empty";
+  // Not ordered like dates: it could not be told whether the count is today's.
+  if (!r.date.empty() && !calendar_date(r.date))
+    return fmt::format("not a valid record: {} is not a calendar date such as 2026-05-01", date_shown(r.date, "the date"));
+  for (const auto& [day, sol] : r.earlier) {
+    if (!calendar_date(day))
+      return fmt::format("not a valid record: {} in earlier is not a calendar date such as 2026-05-01",
+                         date_shown(day, "the day"));
+    if (day >= r.date)
+      return fmt::format("not a valid record: the day {} in earlier is not before the date {}", day, r.date);
+    if (!std::isfinite(sol)) return fmt::format("not a valid record: the count of {} is not a finite number", day);
+    if (sol < 0) return fmt::format("not a valid record: the count of {} is negative", day);
+  }
+  return std::nullopt;
+}
+
+// At most kDailyEarlierDays earlier days, the oldest dropped.
+void bound_earlier(std::map<std::string, double>& earlier) {
+  while (earlier.size() > kDailyEarlierDays) earlier.erase(earlier.begin());
+}
+
+}  // namespace
+
+std::int64_t lamports_of(double sol) {
+  const double v = std::round(sol * kLamportsPerSol);
+  if (!(v < static_cast<double>(kLamportsCap))) return kLamportsCap;
+  if (v < -static_cast<double>(kLamportsCap)) return -kLamportsCap;
+  return static_cast<std::int64_t>(v);
+}
 
 std::string local_date(std::chrono::system_clock::time_point at) {
   auto secs = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
@@ -66,20 +116,8 @@ DailyUsage DailyUsage::load(const std::filesystem::path& file) {
   auto record = json::read<DailyUsage>(text.text);
   if (!record) {
     out.problem = fmt::format("not a valid record: {}", record.error().message());
-  } else if (!std::isfinite(record->sol)) {
-    // Either would lift the daily limit instead of holding it.
-    out.problem = "not a valid record: sol is not a finite number";
-  } else if (record->sol < 0) {
-    out.problem = "not a valid record: sol is negative";
-  } else if (record->date.empty() && record->sol != 0) {
-    // A count of no known day: it may be today's.
-    out.problem = "not a valid record: the date is empty";
-  } else if (!record->date.empty() && !calendar_date(record->date)) {
-    // Not ordered like dates: it could not be told whether the count is today's.
-    out.problem = record->date.size() <= 24
-                      ? fmt::format("not a valid record: the date {} is not a calendar date such as 2026-05-01",
-                                    json::quote(record->date))
-                      : std::string("not a valid record: the date is not a calendar date such as 2026-05-01");
+  } else if (auto why = invalid(*record)) {
+    out.problem = std::move(why);
   } else {
     out = std::move(*record);
   }
@@ -89,54 +127,154 @@ DailyUsage DailyUsage::load(const std::filesystem::path& file) {
 
 DailyUsage DailyUsage::load() { return load(daily_path()); }
 
-double DailyUsage::used_on(std::string_view today) const { return date >= today ? sol : 0.0; }
+double DailyUsage::used_on(std::string_view today) const {
+  double sum = date >= today ? sol : 0.0;
+  for (auto it = earlier.lower_bound(std::string(today)); it != earlier.end(); ++it) sum += it->second;
+  return sum;
+}
 
 double DailyUsage::used_today() const { return used_on(today()); }
 
-bool DailyUsage::dated_after(std::string_view today) const { return date > today; }
-
-void DailyUsage::take_higher(const DailyUsage& other, std::string_view today) {
-  stamp = other.stamp;
-  const std::string& later = std::max(date, other.date);
-  if (later < today) {
-    // Neither counts today; the newer record is the one to keep.
-    if (other.date > date) {
-      date = other.date;
-      sol = other.sol;
-    }
-    return;
-  }
-  const double higher = std::max(used_on(today), other.used_on(today));
-  date = later;
-  sol = higher;
+std::int64_t DailyUsage::lamports_on(std::string_view today) const {
+  std::int64_t sum = date >= today ? lamports_of(sol) : 0;
+  for (auto it = earlier.lower_bound(std::string(today)); it != earlier.end(); ++it)
+    sum = saturating_sum(sum, lamports_of(it->second));
+  return sum;
 }
 
-Result<void> DailyUsage::add(double amount, std::string_view today, const std::filesystem::path& file) {
+bool DailyUsage::dated_after(std::string_view today) const { return date > today; }
+
+void DailyUsage::take_higher(const DailyUsage& other) {
+  stamp = other.stamp;
+  std::map<std::string, double> days = earlier;
+  auto keep = [&days](const std::string& day, double count) {
+    if (day.empty()) return;
+    auto [it, added] = days.try_emplace(day, count);
+    if (!added) it->second = std::max(it->second, count);
+  };
+  if (!date.empty()) keep(date, sol);
+  for (const auto& [day, count] : other.earlier) keep(day, count);
+  keep(other.date, other.sol);
+  if (days.empty()) return;
+  auto latest = std::prev(days.end());
+  date = latest->first;
+  sol = latest->second;
+  days.erase(latest);
+  earlier = std::move(days);
+  bound_earlier(earlier);
+}
+
+Result<void> DailyUsage::add(double amount, std::string_view today, const std::filesystem::path& file,
+                             const AddOptions& options) {
   // What the file holds is unknown: writing this count over it could lose the day's real one.
   if (problem) return fail("{} cannot be used ({}); it is not written over", config::path_text(file), *problem);
+  auto changed = [&] {
+    return std::unexpected(Error(ErrorKind::Changed, fmt::format("{} changed since it was read; it is read again "
+                                                                 "before it is counted on",
+                                                                 config::path_text(file))));
+  };
   // Nor over one changed since this record read or wrote it: it may hold a higher count.
-  if (files::stamp_of(file) != stamp)
-    return fail("{} changed since it was read; it is read again before it is counted on", config::path_text(file));
-  const double base = used_on(today);
-  const double total = base + amount;
+  if (files::stamp_of(file) != stamp) return changed();
   // NaN or a negative amount would let later swaps pass the daily check.
-  if (!std::isfinite(amount) || amount < 0 || !std::isfinite(total))
-    return fail("cannot count {} SOL for the day", fmt_float(amount));
-  // A record dated after today keeps its date: rewritten with today's, its count would stop
-  // holding on the day it names.
-  if (!dated_after(today)) date = std::string(today);
-  sol = total;
+  if (!std::isfinite(amount) || amount < 0) return fail("cannot count {} SOL for the day", fmt_float(amount));
+  DailyUsage next = *this;
+  const std::int64_t added = lamports_of(amount);
+  if (date < today) {
+    // A new day: the one before stays, for a clock that is set back to it.
+    if (!date.empty() && sol > 0) next.earlier[date] = sol;
+    bound_earlier(next.earlier);
+    next.date = std::string(today);
+    next.sol = static_cast<double>(added) / kLamportsPerSol;
+  } else {
+    // A record dated after today keeps its date: rewritten with today's, its count would stop
+    // holding on the day it names.
+    const std::int64_t total = lamports_of(sol) + added;
+    if (added >= kLamportsCap || total >= kLamportsCap)
+      return fail("cannot count {} SOL for the day", fmt_float(amount));
+    next.sol = static_cast<double>(total) / kLamportsPerSol;
+  }
   files::FileStamp written;
-  auto saved = files::write_file_atomic(
-      file, to_json(), {.sync = true, .mode = std::nullopt, .create_folders = true, .written = &written});
-  if (saved) stamp = written;
+  auto saved = files::write_file_atomic(file, next.to_json(),
+                                        {.sync = true,
+                                         .mode = std::nullopt,
+                                         .create_folders = true,
+                                         .written = &written,
+                                         .only_if_unchanged = true,
+                                         .last_seen = stamp,
+                                         .before_replace = options.before_replace,
+                                         .folder_not_synced = options.folder_not_synced});
+  if (!saved) {
+    if (files::is_changed(saved.error())) return changed();
+    return saved;
+  }
+  *this = std::move(next);
+  stamp = written;
   return saved;
 }
 
 Result<void> DailyUsage::add(double amount) { return add(amount, today(), daily_path()); }
 
 std::string DailyUsage::to_json() const {
-  return "{\"date\":" + json::quote(date) + ",\"sol\":" + json::float_text(sol) + "}";
+  std::string out = "{\"date\":" + json::quote(date) + ",\"sol\":" + json::float_text(sol);
+  if (!earlier.empty()) {
+    out += ",\"earlier\":{";
+    bool first = true;
+    for (const auto& [day, count] : earlier) {
+      if (!first) out += ',';
+      first = false;
+      out += json::quote(day) + ":" + json::float_text(count);
+    }
+    out += '}';
+  }
+  return out + "}";
+}
+
+Result<std::filesystem::path> daily_lock_path(const std::filesystem::path& file) {
+  auto target = files::resolve_links(file);
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::filesystem::path lock = *target;
+  lock += ".lock";
+  return lock;
+}
+
+DailyCounted count_live_swap(DailyUsage& record, const std::filesystem::path& file, const DailyCount& count,
+                             const std::function<void(DailyUsage)>& take) {
+  using Kind = DailyCounted::Kind;
+  auto not_written = [](std::string why) { return DailyCounted{.kind = Kind::NotWritten, .why = std::move(why), .folder_not_synced = std::nullopt}; };
+  auto lock_path = daily_lock_path(file);
+  if (!lock_path) return not_written(fmt::format("{:#}", lock_path.error()));
+  if (auto made = files::create_folders(lock_path->parent_path(), 0700); !made)
+    return not_written(fmt::format("{:#}", made.error()));
+  auto lock = files::FileLock::take(*lock_path, count.wait);
+  if (!lock) {
+    if (lock.error().kind() == ErrorKind::Busy)
+      return not_written(fmt::format("{} was held by another process for more than {} s",
+                                     config::path_text(*lock_path),
+                                     fmt_float(std::chrono::duration<double>(count.wait).count())));
+    return not_written(fmt::format("{}: {:#}", config::path_text(*lock_path), lock.error()));
+  }
+  for (int attempt = 0; attempt < std::max(count.tries, 1); ++attempt) {
+    DailyUsage disk = DailyUsage::load(file);
+    if (take) {
+      take(std::move(disk));
+    } else if (!disk.usable()) {
+      record.problem = std::move(disk.problem);
+      record.stamp = disk.stamp;
+    } else {
+      record.problem.reset();
+      record.take_higher(disk);
+    }
+    if (!record.usable()) return {.kind = Kind::Unusable, .why = {}, .folder_not_synced = std::nullopt};
+    // In whole lamports, as the swaps are sent: no sum of sends passes the limit by one.
+    const std::int64_t sum = saturating_sum(record.lamports_on(count.today), std::max<std::int64_t>(lamports_of(count.sol), 0));
+    if (std::isnan(count.limit_sol) || sum > lamports_of(count.limit_sol)) return {.kind = Kind::OverLimit, .why = {}, .folder_not_synced = std::nullopt};
+    std::optional<Error> unsynced;
+    auto added = record.add(count.sol, count.today, file,
+                            {.before_replace = count.before_replace, .folder_not_synced = &unsynced});
+    if (added) return {.kind = Kind::Counted, .why = {}, .folder_not_synced = std::move(unsynced)};
+    if (!files::is_changed(added.error())) return not_written(fmt::format("{:#}", added.error()));
+  }
+  return not_written("it was changed by another program at every try");
 }
 
 }  // namespace velmora_core::trade

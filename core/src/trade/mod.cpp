@@ -32,20 +32,43 @@ std::string daily_note_text(const std::filesystem::path& file, const std::string
                      config::path_text(file), problem);
 }
 
-// Said once the file is taken again: the note of its fault is no longer true.
-std::string daily_fixed_text(const std::filesystem::path& file, const std::string& problem, bool removed) {
-  return fmt::format("{} could not be used ({}) until it was {}", config::path_text(file), problem,
-                     removed ? "removed; a new one is written at the next live swap" : "fixed; it is used again");
+// Said once the file is taken again: the note of its fault is no longer true. A removed one
+// says what still counts until a new file is written.
+std::string daily_fixed_text(const std::filesystem::path& file, const std::string& problem, bool removed,
+                             double counted) {
+  if (!removed)
+    return fmt::format("{} could not be used ({}) until it was fixed; it is used again", config::path_text(file),
+                       problem);
+  if (counted > 0)
+    return fmt::format("{} could not be used ({}) until it was removed; the {} SOL already traded today still count, "
+                       "and the next live swap writes them to a new one",
+                       config::path_text(file), problem, day_count_text(counted));
+  return fmt::format("{} could not be used ({}) until it was removed; a new one is written at the next live swap",
+                     config::path_text(file), problem);
 }
 
-// Said while the file holds less than this run counted: a count is never lowered by it.
+// Said once a new file stands where the removed one was.
+std::string daily_rewritten_text(const std::filesystem::path& file, const std::string& problem) {
+  return fmt::format("{} could not be used ({}) until it was removed; a new one has been written since",
+                     config::path_text(file), problem);
+}
+
+// Said while the file holds less than is known to be traded today: a count is never lowered
+// by it.
 std::string daily_kept_text(const std::filesystem::path& file, double on_disk, double counted, bool gone) {
   if (gone)
-    return fmt::format("{} is gone; the {} SOL counted today hold and are written again at the next live swap",
+    return fmt::format("{} is gone; the {} SOL already traded today still count, and the next live swap writes them "
+                       "to a new one",
                        config::path_text(file), day_count_text(counted));
-  return fmt::format("{} holds {} SOL for today, less than the {} SOL counted in this run; the higher count holds "
-                     "and is written at the next live swap",
+  return fmt::format("{} holds {} SOL for today, less than the {} SOL already traded today; the higher figure counts, "
+                     "and the next live swap writes it",
                      config::path_text(file), day_count_text(on_disk), day_count_text(counted));
+}
+
+std::string daily_unsynced_text(const std::filesystem::path& file, const Error& why) {
+  return fmt::format("{} was written, but its folder could not be synced ({:#}); after a system crash it may hold "
+                     "an older count",
+                     config::path_text(file), why);
 }
 
 std::string daily_date_text(const std::filesystem::path& file, const std::string& date, const std::string& today) {
@@ -154,38 +177,48 @@ std::optional<std::string> Executor::live_refusal() const {
 }
 
 bool Executor::daily_usable() {
-  const bool was_usable = daily.usable();
   // A file changed since it was read or written (edited, written by another copy of the
   // app, or put there with the folder it lies in) is read again before it is counted on.
-  if (!was_usable || files::stamp_of(daily_file) != daily.stamp) {
-    DailyUsage disk = DailyUsage::load(daily_file);
-    if (!disk.usable()) {
-      // What this run counted stays the floor for when the file is fixed.
-      daily.problem = std::move(disk.problem);
-      daily.stamp = disk.stamp;
-      put_note(state.notes, daily_kept_note, std::nullopt);
-    } else {
-      const bool gone = !disk.stamp;
-      if (!was_usable) {
-        logger().info("{} can be used again", config::path_text(daily_file));
-        put_note(state.notes, daily_note, daily_fixed_text(daily_file, *daily.problem, gone));
-      }
-      const std::string now = today();
-      daily.problem.reset();
-      daily.take_higher(disk, now);
-      std::optional<std::string> kept;
-      if (const double on_disk = disk.used_on(now), counted = daily.used_on(now); counted > on_disk)
-        kept = daily_kept_text(daily_file, on_disk, counted, gone);
-      if (kept && kept != daily_kept_note) logger().warn("{}", *kept);
-      put_note(state.notes, daily_kept_note, std::move(kept));
-    }
-  }
+  if (!daily.usable() || files::stamp_of(daily_file) != daily.stamp) take_daily(DailyUsage::load(daily_file));
   show_daily();
   return daily.usable();
 }
 
+void Executor::take_daily(DailyUsage disk) {
+  if (!disk.usable()) {
+    // What was counted stays the floor for when the file is fixed.
+    daily.problem = std::move(disk.problem);
+    daily.stamp = disk.stamp;
+    daily_removed_problem.reset();
+    put_note(state.notes, daily_kept_note, std::nullopt);
+    return;
+  }
+  const bool gone = !disk.stamp;
+  const std::string now = date_today();
+  std::optional<std::string> fixed;
+  if (!daily.usable()) {
+    logger().info("{} can be used again", config::path_text(daily_file));
+    fixed = std::move(daily.problem);
+  }
+  daily.problem.reset();
+  daily.take_higher(disk);
+  if (fixed) {
+    daily_removed_problem = gone ? fixed : std::nullopt;
+    put_note(state.notes, daily_note, daily_fixed_text(daily_file, *fixed, gone, daily.used_on(now)));
+  } else if (daily_removed_problem && !gone) {
+    put_note(state.notes, daily_note, daily_rewritten_text(daily_file, *daily_removed_problem));
+    daily_removed_problem.reset();
+  }
+  std::optional<std::string> kept;
+  // The note of a removed file already says what still counts.
+  if (daily.lamports_on(now) > disk.lamports_on(now) && !(gone && daily_removed_problem))
+    kept = daily_kept_text(daily_file, disk.used_on(now), daily.used_on(now), gone);
+  if (kept && kept != daily_kept_note) logger().warn("{}", *kept);
+  put_note(state.notes, daily_kept_note, std::move(kept));
+}
+
 void Executor::show_daily() {
-  const std::string now = today();
+  const std::string now = date_today();
   if (daily.problem) {
     auto note = daily_note_text(daily_file, *daily.problem);
     if (note != daily_note) logger().warn("{}", note);
@@ -200,10 +233,42 @@ void Executor::show_daily() {
   state.live_refusal = live_refusal();
 }
 
-Result<void> Executor::count_daily(double sol) {
-  auto counted = daily.add(sol, today(), daily_file);
-  if (counted) put_note(state.notes, daily_kept_note, std::nullopt);
-  return counted;
+std::optional<std::string> Executor::count_daily(double sol) {
+  using Kind = DailyCounted::Kind;
+  auto counted = count_live_swap(
+      daily, daily_file,
+      {.sol = sol, .limit_sol = config.max_daily_sol, .today = date_today(), .wait = timing.daily_lock},
+      [this](DailyUsage disk) { take_daily(std::move(disk)); });
+  std::optional<std::string> refusal;
+  switch (counted.kind) {
+    case Kind::Counted: {
+      // The file holds the day's count again.
+      put_note(state.notes, daily_kept_note, std::nullopt);
+      if (daily_removed_problem) {
+        put_note(state.notes, daily_note, daily_rewritten_text(daily_file, *daily_removed_problem));
+        daily_removed_problem.reset();
+      }
+      std::optional<std::string> unsynced;
+      if (counted.folder_not_synced) {
+        unsynced = daily_unsynced_text(daily_file, *counted.folder_not_synced);
+        logger().warn("{}", *unsynced);
+      }
+      put_note(state.notes, daily_sync_note, std::move(unsynced));
+      break;
+    }
+    case Kind::OverLimit:
+      refusal = over_daily_limit(sol);
+      if (!refusal) refusal = "daily limit";
+      break;
+    case Kind::Unusable: refusal = live_refusal(); break;
+    case Kind::NotWritten:
+      refusal = fmt::format("could not count this swap in {}: {}; nothing was sent", config::path_text(daily_file),
+                            counted.why);
+      logger().warn("{}", *refusal);
+      break;
+  }
+  show_daily();
+  return refusal;
 }
 
 void Executor::publish() { tx.send(state); }

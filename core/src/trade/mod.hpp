@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,7 @@ struct Timing {
   int settle_reads = 5;
   std::chrono::nanoseconds settle_pause{std::chrono::seconds(1)};  // after an empty settlement read
   std::chrono::nanoseconds refresh{std::chrono::seconds(30)};      // balance timer
+  std::chrono::milliseconds daily_lock{2000};  // the most a live swap waits for daily.json's lock
 };
 
 // One command from the window to the trade task.
@@ -261,11 +263,16 @@ class Executor {
   // The view's daily figures, notes and live refusal from `daily` as it stands today; a new
   // note is logged. Publishes nothing.
   void show_daily();
-  // Counts a live swap of `sol` SOL in daily.json (DailyUsage::add); once written, the file
-  // holds this run's count again.
-  Result<void> count_daily(double sol);
-  // The refusal of a live swap of `sol` SOL by the daily limit, counted without overflow: a
-  // day's count beyond every limit refuses.
+  // Takes daily.json as just read into `daily`: a higher count, never a lower one; a file that
+  // cannot be used passes on its problem. Sets the notes of what changed. Publishes nothing.
+  void take_daily(DailyUsage disk);
+  // Counts a live swap of `sol` SOL in daily.json in one step under the file's lock (read
+  // again, taken, tested against the daily limit, written); once written, the file holds the
+  // day's count again. The refusal when it was not counted: nothing is written, nor counted
+  // in memory, and the swap must not be sent.
+  std::optional<std::string> count_daily(double sol);
+  // The refusal of a live swap of `sol` SOL by the daily limit, in lamports without overflow:
+  // a day's count beyond every limit refuses.
   [[nodiscard]] std::optional<std::string> over_daily_limit(double sol) const;
   // Why live trading is refused now, if it is; the view's refusal fields follow it.
   [[nodiscard]] std::optional<std::string> live_refusal() const;
@@ -277,9 +284,16 @@ class Executor {
   std::optional<Keypair> keypair;
   DailyUsage daily;
   std::filesystem::path daily_file;
+  // Today's local date; tests set the clock.
+  std::function<std::string()> date_today = [] { return today(); };
   // The note on daily.json in `state.notes`: why it cannot be used, or that it could not and
-  // was fixed (kept for the run).
+  // was fixed or removed (kept for the run).
   std::optional<std::string> daily_note;
+  // The fault of the last daily.json that could not be used, once it was removed, until a
+  // live swap writes a new one.
+  std::optional<std::string> daily_removed_problem;
+  // The note in `state.notes` while the last write of daily.json could not sync its folder.
+  std::optional<std::string> daily_sync_note;
   // The note in `state.notes` while daily.json is dated after today.
   std::optional<std::string> daily_date_note;
   // The note in `state.notes` while daily.json, read again, holds less than this run counted

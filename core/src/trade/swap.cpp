@@ -1,6 +1,7 @@
 // The swap pipeline of the executor: pre-trade tests, quote, build, sign, simulate, and for
 // a live swap the count, send, confirmation and settlement.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -123,16 +124,12 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   if (sim->err) co_return TradeStatus::failed(simulation_text(*sim));
   if (!live) co_return TradeStatus::simulated();
 
-  // The file may have changed during the quote and the simulation: its count is taken and
-  // the limit tested again before this swap is added to it.
-  if (config.live_blocked || !daily_usable()) co_return TradeStatus::rejected(*live_refusal());
-  if (auto over = over_daily_limit(sol)) co_return TradeStatus::rejected(std::move(*over));
-  // Count, then send: the day's count must never miss a transaction that may land.
-  auto counted = count_daily(sol);
-  // A failed write keeps the SOL counted in memory for the limit test; the view keeps
-  // the figure of the file.
-  if (!counted) co_return fail(std::move(counted.error()));
-  state.used_today = daily.used_today();
+  // Count, then send: the day's count must never miss a transaction that may land. The file
+  // is read again under its lock, the limit tested and the count written in one step, so no
+  // other process counts from the same figure.
+  if (config.live_blocked) co_return TradeStatus::rejected(*config.live_blocked);
+  if (auto refused = count_daily(sol)) co_return TradeStatus::rejected(std::move(*refused));
+  state.used_today = daily.used_on(date_today());
   std::string to_send = transaction;
   auto answered = co_await rpc.send(std::move(to_send));
   if (!answered) co_return fail(std::move(answered.error()));
@@ -156,8 +153,11 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
 }
 
 std::optional<std::string> Executor::over_daily_limit(double sol) const {
-  const double used = daily.used_today();
-  if (!above(used, sol, config.max_daily_sol, kLamportsPerSol)) return std::nullopt;
+  const std::string now = date_today();
+  const double used = daily.used_on(now);
+  // In lamports as the swaps are sent: sizes that each round up never pass the limit together.
+  const std::int64_t sum = std::min(daily.lamports_on(now) + std::max<std::int64_t>(lamports_of(sol), 0), kLamportsCap);
+  if (!std::isnan(config.max_daily_sol) && sum <= lamports_of(config.max_daily_sol)) return std::nullopt;
   return fmt::format("daily limit: {} of {} SOL already traded today", day_count_text(used),
                      fmt_float(config.max_daily_sol));
 }
