@@ -60,7 +60,11 @@ DailyUsage DailyUsage::load(const std::filesystem::path& file) {
     case UserText::Kind::Missing: return out;
     case UserText::Kind::Unreadable: out.problem = "cannot be read: " + text.reason; return out;
     case UserText::Kind::NotUtf8: out.problem = text.reason; return out;
-    case UserText::Kind::TooLarge: out.problem = text.reason; return out;
+    case UserText::Kind::TooLarge:
+      // Worded to stand inside the note's own brackets.
+      out.problem = text.sizes ? fmt::format("it is {}, over its {} limit", text.sizes->size, text.sizes->limit)
+                               : text.reason;
+      return out;
     case UserText::Kind::Text: break;
   }
   auto record = json::read<DailyUsage>(text.text);
@@ -121,7 +125,7 @@ Result<void> DailyUsage::add(double amount, std::string_view today, const std::f
   const double total = base + amount;
   // NaN or a negative amount would let later swaps pass the daily check.
   if (!std::isfinite(amount) || amount < 0 || !std::isfinite(total))
-    return fail("cannot count {} SOL for the day", fmt_float(amount));
+    return fail("cannot count {} SOL for the day", fmt_float_short(amount));
   // A record dated after today keeps its date: rewritten with today's, its count would stop
   // holding on the day it names.
   if (!dated_after(today)) date = std::string(today);
