@@ -326,10 +326,10 @@ TEST(TradePanel, ANoteOfSeveralLinesKeepsThemWithTheQuotedFileInAFixedWidthBlock
         "span: invalid type: string \"two\", expected f64"}},
       {"a line number of two digits, a description of two lines",
        "bad\n   |\n10 | a = 1x\n   |      ^\nfirst\nsecond",
-       {"span: bad", "code:    |\n10 | a = 1x\n   |      ^", "span: first", "span: second"}},
+       {"span: bad", "code:    |\n10 | a = 1x\n   |      ^", "span: first", "br: ", "span: second"}},
       // A bar inside a sentence is no gutter.
-      {"lines of text only", "one | two\nthree", {"span: one | two", "span: three"}},
-      {"an empty line", "a\n\nb", {"span: a", "span: ", "span: b"}},
+      {"lines of text only", "one | two\nthree", {"span: one | two", "br: ", "span: three"}},
+      {"an empty line", "a\n\nb", {"span: a", "br: ", "span: ", "br: ", "span: b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -151,15 +151,19 @@ ui::Node note_node(const std::string& note) {
     block.clear();
   };
   std::string_view rest = note;
+  bool after_text = false;  // the line before was one of text: a break between them
   for (;;) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     if (quoted_source_line(line)) {
       block.append(line);
       block.push_back('\n');
+      after_text = false;
     } else {
       flush();
+      if (after_text) p.child(ui::h("br"));
       p.child(ui::h("span").text(line));
+      after_text = true;
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);

@@ -186,24 +186,28 @@ constexpr const char* kCaret = R"((function(){
   var f=box(fault,fault+1), c=box(first,first+1), k=code.getBoundingClientRect(), p=n.getBoundingClientRect();
   return {fault_x:f.left, caret_x:c.left, caret_below:c.top>f.top, under:s.substr(fault,width),
           font:getComputedStyle(code).fontFamily, whole:code.scrollWidth<=code.clientWidth,
-          inside:k.left>=p.left-0.5&&k.right<=p.right+0.5};})())";
+          inside:k.left>=p.left-0.5&&k.right<=p.right+0.5, seen:f.left>=k.left&&f.right<=k.right};})())";
 
-void reader_error_lines(double scale) {
+// A trade.toml whose second line gives the value `value` after `blanks` blanks: the note, line
+// for line, with the caret under the value. `fits`: whether the quoted line fits the card.
+void reader_error_lines(double scale, std::size_t blanks, bool fits) {
   if (!at_scale(scale))
     GTEST_SKIP() << "the process runs at text scale " << text_scale() << ", not " << scale
                  << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
-  const std::string tag = fmt::format("{:.0f}", scale * 100);
+  const std::string tag = fmt::format("{:.0f}{}", scale * 100, fits ? "" : "-long");
   AwkwardHome home;
   const auto settings = home.config() / "trade.toml";
-  velmora_test::write_text(settings, "max_trade_sol = 0.5\nmax_daily_sol = \"two\"\n");
+  const std::string line = "max_daily_sol =" + std::string(blanks, ' ') + "\"two\"";
+  velmora_test::write_text(settings, "max_trade_sol = 0.5\n" + line + "\n");
 
   velmora_test::FakeSolana solana;
   velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  const std::size_t column = 16 + blanks;
   const std::string note = settings.string() +
-                           " is invalid, using defaults: TOML parse error at line 2, column 17\n"
+                           fmt::format(" is invalid, using defaults: TOML parse error at line 2, column {}\n", column) +
                            "  |\n"
-                           "2 | max_daily_sol = \"two\"\n"
-                           "  |                 ^^^^^\n"
+                           "2 | " + line + "\n"
+                           "  |" + std::string(column, ' ') + "^^^^^\n"
                            "invalid type: string \"two\", expected f64";
   ASSERT_TRUE(app.wait_js(kNotesShown, json::array({note}).dump(), 90s)) << app.js(kNotesShown);
 
@@ -218,9 +222,17 @@ void reader_error_lines(double scale) {
     EXPECT_EQ(caret["caret_below"], true) << caret;
     EXPECT_EQ(caret["under"], "\"two\"") << caret;
     EXPECT_NE(caret["font"].get<std::string>().find("Mono"), std::string::npos) << caret;
-    EXPECT_EQ(caret["whole"], true) << caret;
+    // A line longer than the card scrolls sideways inside it, its columns kept.
+    EXPECT_EQ(caret["whole"], fits) << caret;
     EXPECT_EQ(caret["inside"], true) << caret;
     EXPECT_EQ(app.js(kFits), quoted("inside"));
+    if (!fits) {
+      // Scrolled to its end, the fault and its caret come into view together.
+      app.js("(function(){var c=document.querySelector('.card.trade > p.note-lines code');c.scrollLeft=c.scrollWidth;})(), 0");
+      const json scrolled = json::parse(app.js(kCaret));
+      EXPECT_EQ(scrolled["seen"], true) << scrolled;
+      EXPECT_NEAR(scrolled["caret_x"].get<double>(), scrolled["fault_x"].get<double>(), 0.5) << scrolled;
+    }
     app.js("document.querySelector('.card.trade > p.note-lines').scrollIntoView({block:'center'}), 0");
     auto shot = app.screenshot(fmt::format("trade-texts-reader-error-scale{}-{}", tag, width));
     EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
@@ -229,8 +241,9 @@ void reader_error_lines(double scale) {
 
 TEST(TradeTextsWindow, NumbersAndPastableCommandsAtTextScale100) { numbers_and_commands(1.0); }
 TEST(TradeTextsWindow, NumbersAndPastableCommandsAtTextScale150) { numbers_and_commands(1.5); }
-TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale100) { reader_error_lines(1.0); }
-TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale150) { reader_error_lines(1.5); }
+TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale100) { reader_error_lines(1.0, 1, true); }
+TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale150) { reader_error_lines(1.5, 1, true); }
+TEST(TradeTextsWindow, ALongQuotedLineScrollsInsideTheCardAtTextScale150) { reader_error_lines(1.5, 90, false); }
 
 }  // namespace
 }  // namespace trade_texts_window
