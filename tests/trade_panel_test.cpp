@@ -195,6 +195,9 @@ TEST(TradePanel, LimitsAndAccessLines) {
       {1, 1e300, 5, 50, "rpc.host",
        "Max 1 SOL per trade \u00b7 live today more than 1000000000000 / 5 SOL \u00b7 slippage \u2264 50 bps",
        "rpc.host"},
+      // Limits no one writes out in full, in their shortest form rather than in 300 digits.
+      {1e-300, 0, 2.5e-8, 50, "rpc.host",
+       "Max 1e-300 SOL per trade \u00b7 live today 0.000 / 2.5e-8 SOL \u00b7 slippage \u2264 50 bps", "rpc.host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rpc);
@@ -298,6 +301,51 @@ TEST(TradePanel, NotesAndMessageSitBetweenControlsAndTable) {
   EXPECT_EQ(kids[6].text(), "max_trade_sol = 20 is above the hard limit; using 10");
   EXPECT_EQ(kids[7].text(), "balance: rpc: timed out");
   for (int i = 5; i < 8; ++i) EXPECT_EQ(kids[i].classes(), "error small");
+}
+
+// A note of several lines keeps them: the quoted lines of the file in one fixed-width block
+// (their columns line up, a caret under its fault), the others as lines of text.
+TEST(TradePanel, ANoteOfSeveralLinesKeepsThemWithTheQuotedFileInAFixedWidthBlock) {
+  const std::string toml =
+      "/home/u/.config/velmora/trade.toml is invalid, using defaults: TOML parse error at line 2, column 17\n"
+      "  |\n"
+      "2 | max_daily_sol = \"two\"\n"
+      "  |                 ^^^^^\n"
+      "invalid type: string \"two\", expected f64";
+  struct Case {
+    const char* what;
+    std::string note;
+    std::vector<std::string> outline;  // tag: text of each child of the note
+  };
+  const Case cases[] = {
+      {"one line", "max_trade_sol = 20 is above the hard limit; using 10", {}},
+      {"a reader's error",
+       toml,
+       {"span: /home/u/.config/velmora/trade.toml is invalid, using defaults: TOML parse error at line 2, column 17",
+        "code:   |\n2 | max_daily_sol = \"two\"\n  |                 ^^^^^",
+        "span: invalid type: string \"two\", expected f64"}},
+      {"a line number of two digits, a description of two lines",
+       "bad\n   |\n10 | a = 1x\n   |      ^\nfirst\nsecond",
+       {"span: bad", "code:    |\n10 | a = 1x\n   |      ^", "span: first", "br: ", "span: second"}},
+      // A bar inside a sentence is no gutter.
+      {"lines of text only", "one | two\nthree", {"span: one | two", "br: ", "span: three"}},
+      {"an empty line", "a\n\nb", {"span: a", "br: ", "span: ", "br: ", "span: b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TradeState s = loaded_state();
+    s.notes = {c.note};
+    Panel p(s);
+    auto notes = p.t->find_all("p.error.small");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].classes(), c.outline.empty() ? "error small" : "error small note-lines");
+    std::vector<std::string> outline;
+    for (const auto& k : notes[0].element_children()) outline.push_back(k.tag() + ": " + k.text());
+    EXPECT_EQ(outline, c.outline);
+    if (c.outline.empty()) {
+      EXPECT_EQ(notes[0].text(), c.note);
+    }
+  }
 }
 
 TEST(TradePanel, LiveSwitch) {
@@ -485,6 +533,8 @@ TEST(TradeRow, Cells) {
       {"a size of 1e300", with(record(12, false, std::nullopt, std::nullopt), [](TradeRecord& r) { r.sol = 1e300; }),
        {"14:03:27", "Sell SOL", "more than 1000000000000", "dry", "\u2013", "\u2013", "\u2013", "\u2013",
         "quoting\u2026", ""}},
+      {"a size of 1e-300", with(record(14, false, std::nullopt, std::nullopt), [](TradeRecord& r) { r.sol = 1e-300; }),
+       {"14:03:27", "Sell SOL", "1e-300", "dry", "\u2013", "\u2013", "\u2013", "\u2013", "quoting\u2026", ""}},
       {"a size of 999999999999", with(record(13, false, std::nullopt, std::nullopt), [](TradeRecord& r) {
          r.sol = 999999999999;
        }),

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -312,6 +314,105 @@ TEST(ReadFile, AFileOverItsSizeIsTooLargeAndNeverRead) {
   EXPECT_EQ(files::size_text(1536), "1.5 KiB");
   EXPECT_EQ(files::size_text((std::uintmax_t{16} << 20) + 1), "more than 16 MiB");
   EXPECT_EQ(files::size_text(std::uintmax_t{200} << 30), "200 GiB");
+}
+
+// A buffer of the caller's, as a wallet's that wipes what it held: what it was asked for and given.
+class RecordingSink final : public files::ReadSink {
+ public:
+  char* reserve_tail(std::size_t more) override {
+    ++reserved;
+    held.resize(size + more);
+    return held.data() + size;
+  }
+  void grow(std::size_t n) override {
+    size += n;
+    if (on_grow) on_grow();
+  }
+  [[nodiscard]] std::string bytes() const { return held.substr(0, size); }
+
+  int reserved = 0;
+  std::string held;
+  std::size_t size = 0;
+  std::function<void()> on_grow;
+};
+
+TEST(ReadFile, IntoTheCallersBufferWithTheOpenedFileCheckedFirst) {
+  velmora_test::TempFolder tmp;
+  std::string bytes(200000, 'k');
+  bytes[7] = '\0';
+  const auto path = tmp.path() / "key";
+  write_text(path, bytes);
+  fs::permissions(path, fs::perms(0600));
+
+  RecordingSink sink;
+  std::optional<files::FileFacts> seen;
+  auto r = files::read_file_into(path, 1 << 20, sink, [&](const files::FileFacts& f) -> velmora_core::Result<void> {
+    seen = f;
+    EXPECT_EQ(sink.reserved, 0);
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(sink.bytes(), bytes);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->mode, 0600u);
+  EXPECT_EQ(r->stamp, files::stamp_of(path));
+  EXPECT_EQ(seen->stamp, r->stamp);
+
+  // Refused by the check: its failure, and not a byte asked for.
+  RecordingSink refused;
+  fs::permissions(path, fs::perms(0644));
+  auto no = files::read_file_into(path, 1 << 20, refused, [](const files::FileFacts& f) -> velmora_core::Result<void> {
+    if (f.mode & 077) return velmora_core::fail("mode {:o}", f.mode);
+    return {};
+  });
+  ASSERT_FALSE(no);
+  EXPECT_EQ(no.error().full(), "mode 644");
+  EXPECT_EQ(refused.reserved, 0);
+
+  // Neither a file over the size, nor anything but a regular file, is read.
+  RecordingSink over, pipe, folder;
+  auto big = files::read_file_into(path, 1000, over);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().full(), "too large (more than 195 KiB, at most 1000 bytes)");
+  EXPECT_EQ(over.reserved, 0);
+  ASSERT_EQ(::mkfifo((tmp.path() / "pipe").c_str(), 0600), 0);
+  bool checked = false;
+  auto p = files::read_file_into(tmp.path() / "pipe", 1 << 20, pipe, [&](const files::FileFacts&) -> velmora_core::Result<void> {
+    checked = true;
+    return {};
+  });
+  EXPECT_EQ(p.error().full(), "Invalid argument");
+  EXPECT_EQ(files::read_file_into(tmp.path(), 1 << 20, folder).error().full(), "Is a directory");
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(pipe.reserved + folder.reserved, 0);
+}
+
+TEST(ReadFile, AFileThatGrowsWhileReadIsHeldToTheSameSize) {
+  velmora_test::TempFolder tmp;
+  const auto path = tmp.path() / "growing";
+  write_text(path, std::string(1000, 'a'));
+  RecordingSink sink;
+  // Another writer appends as soon as the first bytes are in.
+  sink.on_grow = [&] {
+    if (sink.size == 1000) {
+      std::FILE* f = std::fopen(path.c_str(), "ae");
+      std::fputs(std::string(100, 'b').c_str(), f);
+      std::fclose(f);
+    }
+  };
+  auto r = files::read_file_into(path, 1024, sink);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(files::is_too_large(r.error()));
+  EXPECT_EQ(r.error().full(), "too large (more than 1 KiB, at most 1 KiB)");
+  // Never more than one byte past the size asked for.
+  EXPECT_EQ(sink.size, 1025u);
+
+  // Its sizes for a sentence of the caller's own.
+  auto sizes = files::too_large_sizes(r.error());
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->size, "more than 1 KiB");
+  EXPECT_EQ(sizes->limit, "1 KiB");
+  EXPECT_FALSE(files::too_large_sizes(files::read_file(tmp.path() / "missing", 10).error()));
 }
 
 TEST(FileStamp, TellsTheFileLastReadOrWrittenFromOneChangedOrReplaced) {

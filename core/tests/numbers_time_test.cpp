@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,44 @@ TEST(Numbers, ShortestFloatWithoutExponent) {
   };
   for (auto [v, text] : cases) EXPECT_EQ(fmt_float(v), text) << text;
   EXPECT_EQ(fmt_float(std::nan("")), "NaN");
+}
+
+// What a person reads in a note: the ordinary values as fmt_float writes them, the huge and
+// the tiny in the same shortest digits with an exponent, never hundreds of digits; every text
+// reads back as the same value.
+TEST(Numbers, ShortFloatsForPeople) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1"},
+      {12.5, "12.5"},
+      {20.0, "20"},
+      {10.0, "10"},
+      {0.0, "0"},
+      {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456.789, "123456.789"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e21, "1e21"},
+      {1.5e21, "1.5e21"},
+      {1e300, "1e300"},
+      {-1e300, "-1e300"},
+      {1.2345e300, "1.2345e300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.000001, "0.000001"},
+      {0.0000015, "0.0000015"},
+      {1e-7, "1e-7"},
+      {2.5e-8, "2.5e-8"},
+      {-3e-9, "-3e-9"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+  };
+  for (auto [v, text] : cases) {
+    EXPECT_EQ(velmora_core::fmt_float_short(v), text) << text;
+    EXPECT_EQ(velmora_core::parse_price(text), v) << text;
+  }
+  EXPECT_EQ(velmora_core::fmt_float_short(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(velmora_core::fmt_float_short(-std::numeric_limits<double>::infinity()), "-inf");
+  EXPECT_EQ(velmora_core::fmt_float_short(std::nan("")), "NaN");
 }
 
 TEST(Numbers, ShortDurations) {

@@ -165,6 +165,32 @@ TEST_F(TradeSettings, LoadsFilesAsTheTableSays) {
        {"max_trade_sol = 20 is above the hard limit; using 10", "max_daily_sol = 50.25 is above the hard limit; using 50",
         "max_slippage_bps = 301 is above the hard limit; using 300",
         "max_priority_fee_lamports = 2000000 is above the hard limit; using 1000000"}},
+      // Values as a person reads them: a huge one in its shortest form, not in 301 digits.
+      {"huge limits, in their shortest form",
+       "max_trade_sol = 1e300\nmax_daily_sol = 1.5E+300\nmax_priority_fee_lamports = 9223372036854775807\n", std::nullopt,
+       0600,
+       [](TradeConfig& c) {
+         c.max_trade_sol = 10;
+         c.max_daily_sol = 50;
+         c.max_priority_fee_lamports = 1000000;
+       },
+       {"max_trade_sol = 1e300 is above the hard limit; using 10", "max_daily_sol = 1.5e300 is above the hard limit; using 50",
+        "max_priority_fee_lamports = 9223372036854775807 is above the hard limit; using 1000000"}},
+      {"ordinary limits above, written in full", "max_trade_sol = 123456.75\nmax_daily_sol = 1e20\n", std::nullopt, 0600,
+       [](TradeConfig& c) {
+         c.max_trade_sol = 10;
+         c.max_daily_sol = 50;
+       },
+       {"max_trade_sol = 123456.75 is above the hard limit; using 10",
+        "max_daily_sol = 100000000000000000000 is above the hard limit; using 50"}},
+      {"a tiny limit passes unchanged", "max_trade_sol = 1e-300\n", std::nullopt, 0600,
+       [](TradeConfig& c) { c.max_trade_sol = 1e-300; }, {}},
+      {"huge float for slippage", "max_slippage_bps = 1e300\n", std::nullopt, 0600, none,
+       {"TOML parse error at line 1, column 20\n  |\n1 | max_slippage_bps = 1e300\n  |                    ^^^^^\n"
+        "invalid type: floating point `1e300`, expected u16"}},
+      {"tiny float for the budget", "jupiter_rpm = 2.5e-8\n", std::nullopt, 0600, none,
+       {"TOML parse error at line 1, column 15\n  |\n1 | jupiter_rpm = 2.5e-8\n  |               ^^^^^^\n"
+        "invalid type: floating point `2.5e-8`, expected u32"}},
       {"zero limits pass", "max_trade_sol = 0\nmax_daily_sol = 0.0\n", std::nullopt, 0600,
        [](TradeConfig& c) {
          c.max_trade_sol = 0;

@@ -424,9 +424,13 @@ TEST_F(Daily, AFileOfAnySizeIsTooLargeNeverReadAndNeverWrittenOver) {
   store("");
   fs::resize_file(file(), std::uintmax_t{200} << 30);
   auto record = DailyUsage::load(file());
-  EXPECT_EQ(record.problem, "too large (200 GiB, at most 64 KiB)");
+  // Worded for the brackets of the notes it goes into: one pair, not two.
+  EXPECT_EQ(record.problem, "it is 200 GiB, over its 64 KiB limit");
   EXPECT_EQ(record.used_on(kToday), 0.0);
-  EXPECT_FALSE(record.add(0.5, kToday, file()));
+  auto added = record.add(0.5, kToday, file());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(),
+            file().string() + " cannot be used (it is 200 GiB, over its 64 KiB limit); it is not written over");
   EXPECT_EQ(fs::file_size(file()), std::uintmax_t{200} << 30);
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
 }

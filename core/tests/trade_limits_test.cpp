@@ -194,7 +194,7 @@ TEST_F(LiveLimits, DailyFileThatCannotBeUsedRefusesLiveUntilFixedAndIsNeverWritt
        R"(not a valid record: the date "2026-02-30" is not a calendar date such as 2026-05-01)", Fix::Rewrite,
        record_text(today, "4.6")},
       // A sparse file: never read, never written over.
-      {"too large", "<sparse>", "too large (200 GiB, at most 64 KiB)", Fix::Remove, record_text(today, "0.1")},
+      {"too large", "<sparse>", "it is 200 GiB, over its 64 KiB limit", Fix::Remove, record_text(today, "0.1")},
       // What a record that was never written holds.
       {"the empty record", R"({"date":"","sol":0})", std::nullopt, Fix::None, record_text(today, "0.1")},
   };

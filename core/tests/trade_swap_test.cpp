@@ -284,6 +284,11 @@ TEST_F(SwapTest, PreTradeTestsRefuseBeforeAnyRequest) {
        "size must be above 0 and at most 2.25 SOL"},
       {"daily limit", false, 0.1, true, [](Executor& e) { e.daily = {trade::today(), 4.95}; },
        "daily limit: 4.950 of 5 SOL already traded today"},
+      // A limit no person writes out in full is said in its shortest form.
+      {"a tiny limit", false, 0.1, false, [](Executor& e) { e.config.max_trade_sol = 1e-300; },
+       "size must be above 0 and at most 1e-300 SOL"},
+      {"SOL short of a tiny size", false, 1e-9, false, [](Executor& e) { e.state.sol_balance = 0.001; },
+       "not enough SOL: have 0.0010, need 1e-9 + 0.01 for fees"},
       {"SOL short", false, 0.1, false, [](Executor& e) { e.state.sol_balance = 0.10999; },
        "not enough SOL: have 0.1100, need 0.1 + 0.01 for fees"},
   };

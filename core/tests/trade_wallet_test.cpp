@@ -273,6 +273,13 @@ TEST_F(Wallet, AFolderThatCannotBeSearchedGivesTheSystemsText) {
   EXPECT_EQ(error, "Permission denied");
 }
 
+// A named pipe without a writer would hang the trade task: it is not read.
+TEST_F(Wallet, WhatIsNoRegularFileIsRefusedUnread) {
+  const auto p = tmp.path() / "hot-wallet.json";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_EQ(load_error(p), p.string() + " is not a regular file");
+}
+
 TEST_F(Wallet, AFolderAtThePathGivesTheSystemsText) {
   const auto p = tmp.path() / "hot-wallet.json";
   fs::create_directory(p);

@@ -131,6 +131,47 @@ std::string short_signature(std::string_view sig) {
   return fmt::format("{}\u2026{}", head, tail);
 }
 
+// A line of the file a reader error quotes: a gutter of line number and blanks, then "|".
+bool quoted_source_line(std::string_view line) {
+  const auto bar = line.find('|');
+  return bar != std::string_view::npos && line.substr(0, bar).find_first_not_of("0123456789 ") == std::string_view::npos;
+}
+
+// A note as a p "error small". One of several lines keeps them: the lines that quote a file
+// go in a fixed-width block that scrolls sideways inside the card rather than wrap, so a
+// caret stays under its fault; the others wrap as the card's text does.
+ui::Node note_node(const std::string& note) {
+  if (note.find('\n') == std::string::npos) return ui::h("p").cls("error small").text(note);
+  auto p = ui::h("p").cls("error small note-lines");
+  std::string block;
+  auto flush = [&] {
+    if (block.empty()) return;
+    block.pop_back();  // the last line's break
+    p.child(ui::h("code").text(block));
+    block.clear();
+  };
+  std::string_view rest = note;
+  bool after_text = false;  // the line before was one of text: a break between them
+  for (;;) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (quoted_source_line(line)) {
+      block.append(line);
+      block.push_back('\n');
+      after_text = false;
+    } else {
+      flush();
+      if (after_text) p.child(ui::h("br"));
+      p.child(ui::h("span").text(line));
+      after_text = true;
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  flush();
+  return p;
+}
+
 }  // namespace
 
 std::string fmt_bal(std::optional<double> value, unsigned decimals) {
@@ -238,8 +279,8 @@ ui::Node TradePanel::render() {
 
   auto limits = ui::h("p").cls("muted small").text(fmt::format(
       "Max {} SOL per trade \u00b7 live today {} / {} SOL \u00b7 slippage \u2264 {} bps",
-      velmora_core::fmt_float(st.max_trade_sol), count_text(st),
-      velmora_core::fmt_float(st.max_daily_sol),
+      velmora_core::fmt_float_short(st.max_trade_sol), count_text(st),
+      velmora_core::fmt_float_short(st.max_daily_sol),
       st.max_slippage_bps));
   auto access = ui::h("p").cls("muted small").text(fmt::format(
       "Jupiter {} \u00b7 RPC {} \u00b7 settings {}", st.jupiter_label, rpc_host(st.rpc_url), st.settings_path_text));
@@ -303,7 +344,7 @@ ui::Node TradePanel::render() {
   card.child(std::move(head)).child(std::move(wallet)).child(std::move(limits)).child(std::move(access));
   card.child(std::move(controls));
   if (size_error_) card.child(ui::h("p").cls("error small").text(*size_error_));
-  for (const auto& note : st.notes) card.child(ui::h("p").cls("error small").text(note));
+  for (const auto& note : st.notes) card.child(note_node(note));
 
   if (!st.records.empty()) {
     auto th = [](std::string_view label, bool num = false) {
@@ -365,7 +406,7 @@ ui::Node TradeRow::render() {
   return ui::h("tr")
       .child(ui::h("td").cls("muted").text(r.time))
       .child(ui::h("td").text(r.buy ? "Buy SOL" : "Sell SOL"))
-      .child(ui::h("td").cls("num").text(sol_text(r.sol, [](double v) { return velmora_core::fmt_float(v); })))
+      .child(ui::h("td").cls("num").text(sol_text(r.sol, [](double v) { return velmora_core::fmt_float_short(v); })))
       .child(ui::h("td").text(r.live ? "live" : "dry"))
       .child(ui::h("td").cls("num").text(fmt_price(r.quoted_price)))
       .child(ui::h("td").cls("num").text(fmt_price(r.fill_price)))

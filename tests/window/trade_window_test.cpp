@@ -430,7 +430,7 @@ TEST(TradeWindow, TradeFilesOf200GiBAreSaidInTheCardAndKept) {
   EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.textContent)"),
             nlohmann::json::array(
                 {settings.string() + " is too large (200 GiB, at most 1 MiB), using defaults; it was not read",
-                 daily.string() + " cannot be used (too large (200 GiB, at most 64 KiB)); live trading is refused "
+                 daily.string() + " cannot be used (it is 200 GiB, over its 64 KiB limit); live trading is refused "
                                   "until it is fixed or removed"})
                 .dump());
   EXPECT_EQ(text_of(app, ".card.trade .trade-controls .refusal"),

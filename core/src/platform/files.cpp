@@ -107,6 +107,16 @@ Error too_large(std::uintmax_t size, std::size_t max_bytes) {
 
 bool is_too_large(const Error& e) { return e.kind() == ErrorKind::TooLarge; }
 
+std::optional<TooLargeSizes> too_large_sizes(const Error& e) {
+  constexpr std::string_view kOpen = "too large (", kLimit = ", at most ";
+  std::string_view m = e.message();
+  if (!is_too_large(e) || !m.starts_with(kOpen) || !m.ends_with(')')) return std::nullopt;
+  m = m.substr(kOpen.size(), m.size() - kOpen.size() - 1);
+  const auto at = m.find(kLimit);
+  if (at == std::string_view::npos) return std::nullopt;
+  return TooLargeSizes{std::string(m.substr(0, at)), std::string(m.substr(at + kLimit.size()))};
+}
+
 bool is_changed(const Error& e) { return e.kind() == ErrorKind::Changed; }
 
 bool missing(const std::filesystem::path& path, bool follow_links) {
@@ -170,7 +180,8 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<FileBytes> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<FileFacts> read_file_into(const std::filesystem::path& path, std::size_t max_bytes, ReadSink& sink,
+                                 const std::function<Result<void>(const FileFacts&)>& check) {
   // Non-blocking, so opening a pipe does not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_failure(errno);
@@ -182,30 +193,72 @@ Result<FileBytes> read_file(const std::filesystem::path& path, std::size_t max_b
   if (::fstat(fd, &st) != 0) return fail(errno);
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  FileFacts facts;
+  facts.mode = st.st_mode & 07777;
+  // Taken before the read: a file written meanwhile differs from it, so no change goes unseen.
+  facts.stamp = stamp_from(st);
+  // What was opened is what is checked: the path may name another file since it was looked at.
+  if (check) {
+    if (auto ok = check(facts); !ok) {
+      ::close(fd);
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::unexpected(too_large(static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0)), max_bytes));
   }
-  FileBytes out;
-  out.mode = st.st_mode & 07777;
-  // Taken before the read: a file written meanwhile differs from it, so no change goes unseen.
-  out.stamp = stamp_from(st);
-  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // Straight into the caller's buffer, never through one of ours: a secret leaves no copy.
+  // One byte past the size it had, to see it grow.
+  std::size_t total = 0;
+  std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t room = std::min(chunk, max_bytes + 1 - total);
+    char* tail = sink.reserve_tail(room);
+    const ssize_t n = ::read(fd, tail, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) break;
+    sink.grow(static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
     // A file that grows while it is read is held to the same size.
-    if (out.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
-      const auto seen = out.bytes.size() + static_cast<std::size_t>(n);
+    if (total > max_bytes) {
       ::close(fd);
-      return std::unexpected(too_large(seen, max_bytes));
+      return std::unexpected(too_large(total, max_bytes));
     }
-    out.bytes.append(buf, static_cast<std::size_t>(n));
+    chunk = 65536;
   }
   ::close(fd);
+  return facts;
+}
+
+namespace {
+
+class StringSink final : public ReadSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  char* reserve_tail(std::size_t more) override {
+    out_.resize(size_ + more);
+    return out_.data() + size_;
+  }
+  void grow(std::size_t n) override { size_ += n; }
+  void finish() { out_.resize(size_); }
+
+ private:
+  std::string& out_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+Result<FileBytes> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  FileBytes out;
+  StringSink sink(out.bytes);
+  auto facts = read_file_into(path, max_bytes, sink);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  sink.finish();
+  out.mode = facts->mode;
+  out.stamp = facts->stamp;
   return out;
 }
 

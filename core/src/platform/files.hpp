@@ -79,11 +79,39 @@ struct FileBytes {
 // nothing): every caller names the most its kind of file can need.
 Result<FileBytes> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Where read_file_into puts the bytes: a buffer the caller owns, such as one that wipes
+// what it held.
+class ReadSink {
+ public:
+  virtual ~ReadSink() = default;
+  // Room for `more` bytes after the content; valid until the next call.
+  virtual char* reserve_tail(std::size_t more) = 0;
+  // `n` bytes were put into that room.
+  virtual void grow(std::size_t n) = 0;
+};
+
+// What read_file_into found of the file it opened.
+struct FileFacts {
+  mode_t mode = 0;
+  FileStamp stamp;
+};
+
+// read_file's read, its bytes going straight into `sink`. `check`, when given, is shown the
+// opened file before a byte is read (a file refused by its permission bits); its failure is
+// returned and nothing is read.
+Result<FileFacts> read_file_into(const std::filesystem::path& path, std::size_t max_bytes, ReadSink& sink,
+                                 const std::function<Result<void>(const FileFacts&)>& check = nullptr);
+
 // The failure of read_file for a file over its size: "too large (<size>, at most <max>)",
 // of kind ErrorKind::TooLarge.
 Error too_large(std::uintmax_t size, std::size_t max_bytes);
 // Whether `e` is that failure.
 bool is_too_large(const Error& e);
+// Its two sizes as texts, for a sentence of the caller's own: {"200 GiB", "64 KiB"}.
+struct TooLargeSizes {
+  std::string size, limit;
+};
+std::optional<TooLargeSizes> too_large_sizes(const Error& e);
 // The failure of a save whose file changed since it was last read or written.
 bool is_changed(const Error& e);
 // A byte count for people: "64 KiB", "200 GiB", "512 bytes".

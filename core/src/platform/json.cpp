@@ -360,8 +360,8 @@ double number_value(std::string_view t) {
 
 std::string float_for_message(double d) {
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::string s = fmt_float(d);
-  if (s.find('.') == std::string::npos) s += ".0";
+  std::string s = fmt_float_short(d);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
 }
 

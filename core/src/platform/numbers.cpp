@@ -46,6 +46,18 @@ std::string fmt_float(double v) {
   return out;
 }
 
+std::string fmt_float_short(double v) {
+  if (!std::isfinite(v) || v == 0) return fmt_float(v);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const auto e = sci.find('e');
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (exp > -7 && exp < 21) return fmt_float(v);
+  // "1.5e+300" as people write it: no "+", no leading zero in the exponent.
+  return fmt::format("{}e{}", sci.substr(0, e), exp);
+}
+
 std::string fmt_duration(std::chrono::nanoseconds d) {
   std::uint64_t ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
   std::uint64_t whole;

@@ -14,6 +14,12 @@ namespace velmora_core {
 // an exponent (1.0 -> "1", 0.01 -> "0.01", 1e21 -> "1000000000000000000000").
 std::string fmt_float(double v);
 
+// A float for a text a person reads (notes, refusals, the panel): as fmt_float where that
+// is how people write it (1e-7 < |v| < 1e21), else the same shortest digits with an
+// exponent, so that no value runs to hundreds of digits (1e300 -> "1e300", 2.5e-8 ->
+// "2.5e-8", -1.5e22 -> "-1.5e22").
+std::string fmt_float_short(double v);
+
 // "{}" of a duration: the short form with unit ("15s", "1.5s", "2.4s", "250ms").
 std::string fmt_duration(std::chrono::nanoseconds d);
 

@@ -121,6 +121,46 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
   return i;
 }
 
+std::string shell_word(std::string_view path) {
+  if (path.empty()) return "''";
+  std::string prefix = path.front() == '-' ? "./" : "";
+  auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || c == '%';
+  };
+  bool all_plain = true;
+  for (unsigned char c : path) all_plain = all_plain && plain(c);
+  // No shell splits or expands these anywhere in an argument ("~" and a zsh "=" would).
+  if (all_plain) return prefix + std::string(path);
+
+  std::string out = prefix;
+  bool open = false;  // inside single quotes
+  auto quote = [&](bool want) {
+    if (open != want) out += '\'';
+    open = want;
+  };
+  for (std::size_t i = 0; i < path.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_at(path, i, cp);
+    if (len == 0 || (cp < 0x20 && cp != '\n') || cp == 0x7F) {
+      quote(false);
+      out += fmt::format("\"$(printf '\\{:03o}')\"", static_cast<unsigned char>(path[i]));
+      ++i;
+      continue;
+    }
+    if (cp == '\'') {
+      quote(false);
+      out += "\\'";
+    } else {
+      quote(true);
+      out.append(path.substr(i, len));
+    }
+    i += len;
+  }
+  quote(false);
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

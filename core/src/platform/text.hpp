@@ -23,4 +23,13 @@ std::string lossy_utf8(std::string_view bytes);
 // all of it is.
 std::size_t utf8_valid_prefix(std::string_view bytes);
 
+// A path as one word of a POSIX shell command that a user can paste and run: unchanged when
+// no shell would split or expand it, else in single quotes (a ' as '\''). A path that begins
+// with "-" gets "./" in front, so no command takes it for an option; one that begins with
+// "~" is quoted, so it names that file and not a home folder. Bytes that are not UTF-8, and
+// control characters other than a line break, are written "$(printf '\ooo')", so that the
+// text stays readable and the shell still gets the path's own bytes. (A line break stays
+// inside the quotes as it is.)
+std::string shell_word(std::string_view path);
+
 }  // namespace velmora_core

@@ -345,8 +345,8 @@ std::string unexpected(const toml::node& node, bool with_value) {
     case toml::node_type::floating_point: {
       if (!with_value) return "floating point";
       double v = *node.value_exact<double>();
-      std::string t = fmt_float(v);
-      if (std::isfinite(v) && t.find('.') == std::string::npos) t += ".0";
+      std::string t = fmt_float_short(v);
+      if (std::isfinite(v) && t.find_first_of(".e") == std::string::npos) t += ".0";
       return fmt::format("floating point `{}`", t);
     }
     case toml::node_type::boolean:
@@ -487,7 +487,7 @@ bool found(const std::filesystem::path& p) {
 
 template <typename T>
 std::string number_text(T v) {
-  if constexpr (std::is_floating_point_v<T>) return fmt_float(v);
+  if constexpr (std::is_floating_point_v<T>) return fmt_float_short(v);
   else return fmt::format("{}", v);
 }
 
@@ -610,7 +610,7 @@ LoadedTradeConfig TradeConfig::load(const TradeConfigSources& src) {
     struct stat st {};
     if (::stat(src.settings_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
       notes.push_back(fmt::format("{} holds your Jupiter API key and other users can read it (mode {:o}); run: chmod 600 {}",
-                                  shown_settings, st.st_mode & 0777, shown_settings));
+                                  shown_settings, st.st_mode & 0777, shell_word(src.settings_path.native())));
     }
   }
 

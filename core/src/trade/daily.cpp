@@ -110,7 +110,11 @@ DailyUsage DailyUsage::load(const std::filesystem::path& file) {
     case UserText::Kind::Missing: return out;
     case UserText::Kind::Unreadable: out.problem = "cannot be read: " + text.reason; return out;
     case UserText::Kind::NotUtf8: out.problem = text.reason; return out;
-    case UserText::Kind::TooLarge: out.problem = text.reason; return out;
+    case UserText::Kind::TooLarge:
+      // Worded to stand inside the note's own brackets.
+      out.problem = text.sizes ? fmt::format("it is {}, over its {} limit", text.sizes->size, text.sizes->limit)
+                               : text.reason;
+      return out;
     case UserText::Kind::Text: break;
   }
   auto record = json::read<DailyUsage>(text.text);
@@ -176,7 +180,7 @@ Result<void> DailyUsage::add(double amount, std::string_view today, const std::f
   // Nor over one changed since this record read or wrote it: it may hold a higher count.
   if (files::stamp_of(file) != stamp) return changed();
   // NaN or a negative amount would let later swaps pass the daily check.
-  if (!std::isfinite(amount) || amount < 0) return fail("cannot count {} SOL for the day", fmt_float(amount));
+  if (!std::isfinite(amount) || amount < 0) return fail("cannot count {} SOL for the day", fmt_float_short(amount));
   DailyUsage next = *this;
   const std::int64_t added = lamports_of(amount);
   if (date < today) {
@@ -190,7 +194,7 @@ Result<void> DailyUsage::add(double amount, std::string_view today, const std::f
     // holding on the day it names.
     const std::int64_t total = lamports_of(sol) + added;
     if (added >= kLamportsCap || total >= kLamportsCap)
-      return fail("cannot count {} SOL for the day", fmt_float(amount));
+      return fail("cannot count {} SOL for the day", fmt_float_short(amount));
     next.sol = static_cast<double>(total) / kLamportsPerSol;
   }
   files::FileStamp written;

@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   const std::string owner = keypair->public_key_base58();
   if (!(sol > 0 && sol <= config.max_trade_sol))
     co_return TradeStatus::rejected(
-        fmt::format("size must be above 0 and at most {} SOL", fmt_float(config.max_trade_sol)));
+        fmt::format("size must be above 0 and at most {} SOL", fmt_float_short(config.max_trade_sol)));
   if (live) {
     // Never counted against a daily.json that could not be read, nor under defaults that
     // stand in for a trade.toml that could not be.
@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
     const double have = *state.sol_balance;
     if (above(sol, FEE_RESERVE_SOL, have, kLamportsPerSol))
       co_return TradeStatus::rejected(fmt::format("not enough SOL: have {:.4f}, need {} + {} for fees", have,
-                                                  fmt_float(sol), fmt_float(FEE_RESERVE_SOL)));
+                                                  fmt_float_short(sol), fmt_float_short(FEE_RESERVE_SOL)));
   }
 
   // Quote.
@@ -159,7 +159,7 @@ std::optional<std::string> Executor::over_daily_limit(double sol) const {
   const std::int64_t sum = std::min(daily.lamports_on(now) + std::max<std::int64_t>(lamports_of(sol), 0), kLamportsCap);
   if (!std::isnan(config.max_daily_sol) && sum <= lamports_of(config.max_daily_sol)) return std::nullopt;
   return fmt::format("daily limit: {} of {} SOL already traded today", day_count_text(used),
-                     fmt_float(config.max_daily_sol));
+                     fmt_float_short(config.max_daily_sol));
 }
 
 boost::asio::awaitable<TradeStatus> Executor::confirm(std::string signature, std::string transaction,
@@ -202,7 +202,7 @@ boost::asio::awaitable<TradeStatus> Executor::confirm(std::string signature, std
     if (Clock::now() - start > timing.confirm_limit) {
       const double secs = std::chrono::duration<double>(timing.confirm_limit).count();
       co_return TradeStatus::failed(
-          fmt::format("no confirmation after {} s; check the signature on Solscan", fmt_float(secs)));
+          fmt::format("no confirmation after {} s; check the signature on Solscan", fmt_float_short(secs)));
     }
   }
 }

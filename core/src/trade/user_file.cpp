@@ -21,6 +21,7 @@ UserText read_user_text(const std::filesystem::path& path, std::size_t max_bytes
     if (files::is_too_large(file.error())) {
       out.kind = UserText::Kind::TooLarge;
       out.reason = file.error().message();
+      out.sizes = files::too_large_sizes(file.error());
       return out;
     }
     out.kind = UserText::Kind::Unreadable;

@@ -19,6 +19,8 @@ struct UserText {
   // Unreadable: the system's error or "not a regular file"; NotUtf8: "not valid UTF-8 at line N";
   // TooLarge: "too large (200 GiB, at most 64 KiB)".
   std::string reason;
+  // TooLarge: the file's size and the most that is read, as texts ("200 GiB", "64 KiB").
+  std::optional<files::TooLargeSizes> sizes;
   // Text and NotUtf8: the stamp of what was read.
   std::optional<files::FileStamp> stamp;
 };

@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "trade/config.hpp"
 
 namespace velmora_core::trade::wallet {
@@ -36,15 +37,15 @@ struct Wiped {
 };
 
 // A growing byte buffer that wipes every block it gives up, for the file's text.
-class SecretBuffer {
+class SecretBuffer final : public files::ReadSink {
  public:
   SecretBuffer() = default;
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
-  ~SecretBuffer() { release(); }
+  ~SecretBuffer() override { release(); }
 
   // Room for `more` bytes after the content.
-  char* reserve_tail(std::size_t more) {
+  char* reserve_tail(std::size_t more) override {
     if (capacity_ - size_ < more) {
       std::size_t cap = std::max(capacity_ * 2, size_ + more);
       auto grown = std::make_unique<char[]>(cap);
@@ -55,7 +56,7 @@ class SecretBuffer {
     }
     return data_.get() + size_;
   }
-  void grow(std::size_t n) { size_ += n; }
+  void grow(std::size_t n) override { size_ += n; }
   [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
 
  private:
@@ -165,8 +166,8 @@ Result<std::uint8_t> parse_byte(std::string_view s) {
 }
 
 std::string readable_by_others(const std::filesystem::path& path, mode_t mode) {
-  const auto shown = config::path_text(path);
-  return fmt::format("{} is readable by other users (mode {:o}); run: chmod 600 {}", shown, mode & 0777, shown);
+  return fmt::format("{} is readable by other users (mode {:o}); run: chmod 600 {}", config::path_text(path),
+                     mode & 0777, shell_word(path.native()));
 }
 
 }  // namespace
@@ -261,46 +262,22 @@ Result<std::optional<Keypair>> load(const std::filesystem::path& path) {
     return fail("cannot check who can read {}: {}", config::path_text(path), files::os_error(errno).message());
   if ((st.st_mode & 077) != 0) return fail(Error(readable_by_others(path, st.st_mode)));
 
-  // O_NONBLOCK: a named pipe at the path must not hang the trade task.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_failure(errno);
-  // The file may have been swapped since the check: test what was opened.
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
-    ::close(fd);
-    return fail(Error(readable_by_others(path, st.st_mode)));
-  }
-
-  // A file of any size (a sparse one costs its owner nothing) is refused before a byte is
-  // read or a buffer of its size is asked for.
-  auto too_large = [&](std::uintmax_t size) {
-    ::close(fd);
-    return fail("{} is {}", config::path_text(path), files::too_large(size, kReadMaxBytes).message());
-  };
-  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(std::max<off_t>(st.st_size, 0)) > kReadMaxBytes)
-    return too_large(static_cast<std::uintmax_t>(st.st_size));
-
   SecretBuffer text;
-  const std::size_t hint = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 512;
-  std::size_t chunk = std::min<std::size_t>(hint, kReadMaxBytes + 1);
-  for (;;) {
-    char* tail = text.reserve_tail(chunk);
-    const ssize_t n = ::read(fd, tail, chunk);
-    if (n > 0) {
-      text.grow(static_cast<std::size_t>(n));
-      // One that grows while it is read is held to the same size.
-      if (text.view().size() > kReadMaxBytes) return too_large(text.view().size());
-      chunk = 4096;
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    // EAGAIN: a pipe with nothing written to it holds no wallet.
-    if (err == EAGAIN) break;
-    ::close(fd);
-    return os_failure(err);
+  // A file of any size (a sparse one costs its owner nothing) is refused before a byte is
+  // read or a buffer of its size is asked for; so is one that is no regular file (a named
+  // pipe must not hang the trade task).
+  auto read = files::read_file_into(path, kReadMaxBytes, text, [&](const files::FileFacts& opened) -> Result<void> {
+    // The file may have been swapped since the check: test what was opened.
+    if ((opened.mode & 077) != 0) return fail(Error(readable_by_others(path, opened.mode)));
+    return {};
+  });
+  if (!read) {
+    if (files::is_too_large(read.error())) return fail("{} is {}", config::path_text(path), read.error().message());
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode) && !S_ISDIR(now.st_mode))
+      return fail("{} is not a regular file", config::path_text(path));
+    return std::unexpected(std::move(read.error()));
   }
-  ::close(fd);
 
   if (!valid_utf8(text.view())) return fail("stream did not contain valid UTF-8");
   auto keypair = parse(text.view());

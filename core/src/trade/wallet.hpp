@@ -30,8 +30,9 @@ Result<Keypair> create(const std::filesystem::path& path);
 // The keypair in the file at `path`; none when nothing exists there. Errors are texts for
 // the user: the system's error text; "cannot check who can read {}: {}";
 // "{} is readable by other users (mode {}); run: chmod 600 {}" for a file with any group or
-// other permission bit (then not read); "{} is too large ({size}, at most 64 KiB)" for a file
-// over kReadMaxBytes (then not read); or a text of parse().
+// other permission bit (then not read), its command's path quoted for a shell where needed;
+// "{} is too large ({size}, at most 64 KiB)" for a file over kReadMaxBytes and
+// "{} is not a regular file" for a pipe or a device (then not read); or a text of parse().
 Result<std::optional<Keypair>> load(const std::filesystem::path& path);
 
 // Reads the file's text: white space around it, "[" and "]", 64 elements split at ",", each

@@ -1,0 +1,249 @@
+// The trade card's texts as a person reads them, in the real window at 640 CSS px and text
+// scales 1 and 1.5, under a home folder whose path a shell would split and expand: a huge
+// limit in its shortest form, a too-large daily.json said with one pair of brackets, the
+// chmod commands of the wallet and of trade.toml run as pasted into /bin/sh, and a TOML
+// reader's error shown line by line with the caret under its fault.
+//
+// The scale is the process's: the test main sets GDK_DPI_SCALE from the test's name.
+
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_folder.hpp"
+#include "trade/wallet.hpp"
+#include "trade_fakes.hpp"
+#include "window/app_rig.hpp"
+#include "window/boxes.hpp"
+#include "window/display.hpp"
+
+// Named, so the unity build keeps these apart from the other window tests' helpers.
+namespace trade_texts_window {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using velmora_test::quoted;
+
+// A home folder with a space, quotes, a "$" and a "*" in its path, for the life of the
+// object: HOME points at it.
+class AwkwardHome {
+ public:
+  AwkwardHome() {
+    char tmpl[] = "/tmp/velmoraXXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    home_ = root_ / "trading desk" / "o'brien's $HOME *";
+    config_ = home_ / ".config" / "velmora";
+    std::filesystem::create_directories(config_);
+    setenv("HOME", home_.c_str(), 1);
+  }
+  ~AwkwardHome() {
+    setenv("HOME", velmora_test::Display::home().c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  AwkwardHome(const AwkwardHome&) = delete;
+  AwkwardHome& operator=(const AwkwardHome&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& config() const { return config_; }
+
+ private:
+  std::filesystem::path root_, home_, config_;
+};
+
+double text_scale() { return gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0; }
+
+bool at_scale(double scale) { return std::abs(text_scale() - scale) < 1e-6; }
+
+// Resizes the window to `css` CSS px at the process's text scale.
+bool resize_css(velmora_test::AppRig& app, int css, double scale) {
+  const int at = static_cast<int>(std::ceil(css * scale - 1e-6));
+  return app.resize(at, 900, static_cast<int>(std::floor(at / scale + 1e-6)));
+}
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A line as a user pastes it into a shell; its exit status.
+int run_pasted(const std::string& line) {
+  FILE* p = ::popen(line.c_str(), "re");
+  if (!p) return -1;
+  char buf[256];
+  while (std::fread(buf, 1, sizeof buf, p) > 0) {
+  }
+  return ::pclose(p);
+}
+
+// The texts of the card's notes as the page shows them (innerText: line breaks as seen).
+constexpr const char* kNotesShown =
+    "Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.innerText)";
+
+// Whether every note and the wallet row's text lie inside the card's content box, and no
+// page or card is wider than the window: "inside", or what is not.
+constexpr const char* kFits = R"((function(){
+  var c=document.querySelector('.card.trade'),s=getComputedStyle(c),b=c.getBoundingClientRect();
+  var l=b.left+parseFloat(s.borderLeftWidth)+parseFloat(s.paddingLeft)-0.5;
+  var r=b.right-parseFloat(s.borderRightWidth)-parseFloat(s.paddingRight)+0.5;
+  var de=document.documentElement;
+  if(de.scrollWidth>de.clientWidth)return 'the page scrolls sideways';
+  if(c.scrollWidth>c.clientWidth+1)return 'the card scrolls sideways';
+  var es=Array.from(document.querySelectorAll('.card.trade > p.error.small, .card.trade > p.error.small > *, .card.trade .wallet-row > span'));
+  for(var i=0;i<es.length;i++){var e=es[i].getBoundingClientRect();
+    if(e.width<=0||e.left<l||e.right>r)return es[i].innerText;}
+  return 'inside';})())";
+
+std::string command_in(const std::string& text) {
+  const auto at = text.rfind("; run: ");
+  return at == std::string::npos ? std::string() : text.substr(at + 7);
+}
+
+void numbers_and_commands(double scale) {
+  if (!at_scale(scale))
+    GTEST_SKIP() << "the process runs at text scale " << text_scale() << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  const std::string tag = fmt::format("{:.0f}", scale * 100);
+  AwkwardHome home;
+  const auto settings = home.config() / "trade.toml";
+  const auto daily = home.config() / "daily.json";
+  const auto wallet = home.config() / "hot-wallet.json";
+  velmora_test::write_text(settings, "max_trade_sol = 1e300\njupiter_api_key = \"k-1\"\n");
+  ::chmod(settings.c_str(), 0644);
+  // Sparse: 2 MiB that take no space.
+  velmora_test::write_text(daily, "");
+  std::filesystem::resize_file(daily, std::uintmax_t{2} << 20);
+  ASSERT_TRUE(velmora_core::trade::wallet::create(wallet));
+  ::chmod(wallet.c_str(), 0644);
+
+  velmora_test::FakeSolana solana;
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  const std::string wallet_error = "document.querySelector('.card.trade .wallet-row .error')?.innerText ?? null";
+  // A shell takes the path in single quotes, its quote as '\''.
+  const std::string quoted_wallet =
+      "'" + home.config().parent_path().parent_path().parent_path().string() +
+      "/o'\\''brien'\\''s $HOME */.config/velmora/hot-wallet.json'";
+  const std::string shown_wallet =
+      wallet.string() + " is readable by other users (mode 644); run: chmod 600 " + quoted_wallet;
+  ASSERT_TRUE(app.wait_js(wallet_error, quoted(shown_wallet), 90s)) << app.js(wallet_error);
+  const std::string quoted_settings =
+      "'" + home.config().parent_path().parent_path().parent_path().string() +
+      "/o'\\''brien'\\''s $HOME */.config/velmora/trade.toml'";
+  const json notes = {
+      settings.string() + " holds your Jupiter API key and other users can read it (mode 644); run: chmod 600 " +
+          quoted_settings,
+      "max_trade_sol = 1e300 is above the hard limit; using 10",
+      daily.string() + " cannot be used (it is 2 MiB, over its 64 KiB limit); live trading is refused until it is "
+                       "fixed or removed",
+  };
+  ASSERT_TRUE(app.wait_js(kNotesShown, notes.dump(), 60s)) << app.js(kNotesShown);
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.innerText.startsWith("
+                   "'Max 10 SOL per trade'))"),
+            "true");
+
+  ASSERT_TRUE(resize_css(app, 640, scale));
+  EXPECT_EQ(app.js(kNotesShown), notes.dump());
+  EXPECT_EQ(app.js(kFits), quoted("inside"));
+  app.js("document.querySelector('.card.trade').scrollIntoView({block:'end'}), 0");
+  auto shot = app.screenshot("trade-texts-numbers-and-commands-scale" + tag + "-640");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  // Each command, as read off the window and pasted into a shell, makes its file private.
+  const std::string from_wallet = command_in(json::parse(app.js(wallet_error)).get<std::string>());
+  const std::string from_settings = command_in(json::parse(app.js(kNotesShown))[0].get<std::string>());
+  EXPECT_EQ(from_wallet, "chmod 600 " + quoted_wallet);
+  EXPECT_EQ(from_settings, "chmod 600 " + quoted_settings);
+  EXPECT_EQ(run_pasted(from_wallet), 0) << from_wallet;
+  EXPECT_EQ(run_pasted(from_settings), 0) << from_settings;
+  EXPECT_EQ(mode_of(wallet), 0600u);
+  EXPECT_EQ(mode_of(settings), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(daily), std::uintmax_t{2} << 20);
+}
+
+// Where the caret and the character of the fault it points at are drawn in the note's
+// fixed-width block: their left edges, the text under the carets, and the block's fit.
+constexpr const char* kCaret = R"((function(){
+  var n=document.querySelector('.card.trade > p.note-lines'); if(!n)return null;
+  var code=n.querySelector('code'); var t=code.firstChild; var s=t.data;
+  var head=n.firstElementChild.innerText.match(/line (\d+), column (\d+)$/);
+  var lines=s.split('\n'), start=0, src=-1, car=-1, at=[];
+  for(var i=0;i<lines.length;i++){at.push(start);start+=lines[i].length+1;
+    if(lines[i].startsWith(head[1]+' | '))src=i; else if(src>=0&&car<0&&lines[i].indexOf('^')>=0)car=i;}
+  var fault=at[src]+(head[1]+' | ').length+Number(head[2])-1;
+  var first=at[car]+lines[car].indexOf('^'), width=lines[car].lastIndexOf('^')-lines[car].indexOf('^')+1;
+  var box=function(a,b){var r=document.createRange();r.setStart(t,a);r.setEnd(t,b);return r.getBoundingClientRect();};
+  var f=box(fault,fault+1), c=box(first,first+1), k=code.getBoundingClientRect(), p=n.getBoundingClientRect();
+  return {fault_x:f.left, caret_x:c.left, caret_below:c.top>f.top, under:s.substr(fault,width),
+          font:getComputedStyle(code).fontFamily, whole:code.scrollWidth<=code.clientWidth,
+          inside:k.left>=p.left-0.5&&k.right<=p.right+0.5, seen:f.left>=k.left&&f.right<=k.right};})())";
+
+// A trade.toml whose second line gives the value `value` after `blanks` blanks: the note, line
+// for line, with the caret under the value. `fits`: whether the quoted line fits the card.
+void reader_error_lines(double scale, std::size_t blanks, bool fits) {
+  if (!at_scale(scale))
+    GTEST_SKIP() << "the process runs at text scale " << text_scale() << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  const std::string tag = fmt::format("{:.0f}{}", scale * 100, fits ? "" : "-long");
+  AwkwardHome home;
+  const auto settings = home.config() / "trade.toml";
+  const std::string line = "max_daily_sol =" + std::string(blanks, ' ') + "\"two\"";
+  velmora_test::write_text(settings, "max_trade_sol = 0.5\n" + line + "\n");
+
+  velmora_test::FakeSolana solana;
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  const std::size_t column = 16 + blanks;
+  const std::string note = settings.string() +
+                           fmt::format(" is invalid, using defaults: TOML parse error at line 2, column {}\n", column) +
+                           "  |\n"
+                           "2 | " + line + "\n"
+                           "  |" + std::string(column, ' ') + "^^^^^\n"
+                           "invalid type: string \"two\", expected f64";
+  ASSERT_TRUE(app.wait_js(kNotesShown, json::array({note}).dump(), 90s)) << app.js(kNotesShown);
+
+  for (const int width : {640, 760}) {
+    SCOPED_TRACE(fmt::format("{} CSS px at scale {}", width, scale));
+    ASSERT_TRUE(resize_css(app, width, scale));
+    // Line for line as the reader wrote it, the caret under the value it names.
+    EXPECT_EQ(app.js(kNotesShown), json::array({note}).dump());
+    const json caret = json::parse(app.js(kCaret));
+    ASSERT_TRUE(caret.is_object()) << caret;
+    EXPECT_NEAR(caret["caret_x"].get<double>(), caret["fault_x"].get<double>(), 0.5) << caret;
+    EXPECT_EQ(caret["caret_below"], true) << caret;
+    EXPECT_EQ(caret["under"], "\"two\"") << caret;
+    EXPECT_NE(caret["font"].get<std::string>().find("Mono"), std::string::npos) << caret;
+    // A line longer than the card scrolls sideways inside it, its columns kept.
+    EXPECT_EQ(caret["whole"], fits) << caret;
+    EXPECT_EQ(caret["inside"], true) << caret;
+    EXPECT_EQ(app.js(kFits), quoted("inside"));
+    if (!fits) {
+      // Scrolled to its end, the fault and its caret come into view together.
+      app.js("(function(){var c=document.querySelector('.card.trade > p.note-lines code');c.scrollLeft=c.scrollWidth;})(), 0");
+      const json scrolled = json::parse(app.js(kCaret));
+      EXPECT_EQ(scrolled["seen"], true) << scrolled;
+      EXPECT_NEAR(scrolled["caret_x"].get<double>(), scrolled["fault_x"].get<double>(), 0.5) << scrolled;
+    }
+    app.js("document.querySelector('.card.trade > p.note-lines').scrollIntoView({block:'center'}), 0");
+    auto shot = app.screenshot(fmt::format("trade-texts-reader-error-scale{}-{}", tag, width));
+    EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+  }
+}
+
+TEST(TradeTextsWindow, NumbersAndPastableCommandsAtTextScale100) { numbers_and_commands(1.0); }
+TEST(TradeTextsWindow, NumbersAndPastableCommandsAtTextScale150) { numbers_and_commands(1.5); }
+TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale100) { reader_error_lines(1.0, 1, true); }
+TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale150) { reader_error_lines(1.5, 1, true); }
+TEST(TradeTextsWindow, ALongQuotedLineScrollsInsideTheCardAtTextScale150) { reader_error_lines(1.5, 90, false); }
+
+}  // namespace
+}  // namespace trade_texts_window
