@@ -59,6 +59,9 @@
       switch (op[0]) {
         case "e":
           n = document.createElement(op[2]);
+          // A span's own role, said outright: WebKitGTK leaves off the accessibility bus a
+          // span laid out as a block (a flex or grid item), and its text with it.
+          if (op[2] === "span") n.setAttribute("role", "generic");
           n.__vid = op[1];
           n.__h = [0, 0, 0];
           nodes.set(op[1], n);

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,38 @@ TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUnt
             "another mount) would run beside this one on the same files. Make the folder readable by you or, if it "
             "lives on a network share, mount that share (with file locking), then restart Velmora; to make it "
             "readable, run: chmod u+rwx '/home/u/.config/velmora'");
+}
+
+// A screen reader finds each banner as an alert named by its own text: its aria-labelledby
+// is the id of its text, which no other banner shares.
+TEST(App, EachAlertIsNamedByItsOwnText) {
+  namespace md = velmora_core::market_data;
+  Channels ch = Channels::make();
+  auto control = std::make_shared<md::Control>();
+  velmora::components::FolderNote folder;
+  auto contexts = ch.ends.contexts();
+  contexts.put(control);
+  contexts.put(folder);
+  TestRoot t{std::move(contexts)};
+  t.mount(velmora::ui::component<App>({}));
+  auto* app = dynamic_cast<App*>(t.root().top_component());
+  control->note_stop(md::scanner_stop_line("std::bad_alloc"));
+  folder.unlocked.set(velmora::folder_unlocked_note("/home/u/.config/velmora", "File exists"));
+  folder.replaced.set(velmora::folder_replaced_note("/home/u/.config/velmora"));
+  app->refresh();
+  t.frame();
+  const auto banners = t.find_all("main.app div.banner");
+  ASSERT_EQ(banners.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& b : banners) {
+    EXPECT_EQ(b.attr("role"), "alert") << b.html();
+    const auto text = b.find("span.banner-text");
+    ASSERT_TRUE(text.attr("id")) << b.html();
+    EXPECT_EQ(b.attr("aria-labelledby"), text.attr("id")) << b.html();
+    EXPECT_EQ(text.text(), b.text());
+    ids.insert(*text.attr("id"));
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 TEST(App, WithoutTheBackgroundsControlOrAFolderNoteThereIsNoAlert) {

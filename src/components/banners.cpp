@@ -8,6 +8,21 @@
 
 namespace velmora::components {
 
+std::string banner_text_id() {
+  static unsigned next = 0;
+  return fmt::format("banner-text-{}", ++next);
+}
+
+namespace {
+
+// Every banner is an alert named by its text: a screen reader says the text as the banner
+// appears, and finds it again by that name.
+ui::Node banner_box(std::string_view classes, const std::string& text_id) {
+  return ui::h("div").cls(classes).attr("role", "alert").attr("aria-labelledby", text_id);
+}
+
+}  // namespace
+
 void open_web_link(const ui::ComponentBase& from, const std::string& link) {
   if (!is_web_link(link)) return;
   if (auto* desktop = from.context<ui::Desktop*>(); desktop && *desktop) (void)(*desktop)->open_uri(link);
@@ -18,10 +33,10 @@ ui::Node UpdateBanner::render() {
   if (!info || props().dismissed.get()) return {};
   const std::string url = info->url;
   auto dismissed = props().dismissed;
-  return ui::h("div")
-      .cls("banner")
+  return banner_box("banner", text_id_)
       .child(ui::h("span")
                  .cls("banner-text")
+                 .attr("id", text_id_)
                  .text("Velmora ")
                  .child(ui::h("strong").text(info->version))
                  .text(fmt::format(" is available (you have {}).", kVersion)))
@@ -34,7 +49,8 @@ ui::Node UpdateBanner::render() {
 ui::Node NoticeBanner::render() {
   const auto& n = props().notice.get();
   if (!n) return {};
-  auto banner = ui::h("div").cls("banner notice").child(ui::h("span").cls("banner-text").text(n->text));
+  auto banner = banner_box("banner notice", text_id_)
+                    .child(ui::h("span").cls("banner-text").attr("id", text_id_).text(n->text));
   if (n->url) {
     const std::string url = *n->url;
     banner.child(ui::h("button")
@@ -52,7 +68,8 @@ ui::Node NoticeBanner::render() {
 }
 
 ui::Node AlertBanner::render() {
-  return ui::h("div").cls("banner alert").attr("role", "alert").child(ui::h("span").cls("banner-text").text(props().text));
+  return banner_box("banner alert", text_id_)
+      .child(ui::h("span").cls("banner-text").attr("id", text_id_).text(props().text));
 }
 
 }  // namespace velmora::components

@@ -14,6 +14,9 @@ namespace velmora::components {
 // address; anything else (a file, a custom scheme, a relative text) is not opened.
 void open_web_link(const ui::ComponentBase& from, const std::string& link);
 
+// A new id for the text of a banner, unique in the process: the banner is named by it.
+std::string banner_text_id();
+
 struct UpdateBannerProps {
   ui::Signal<std::optional<update_check::UpdateInfo>> update;
   ui::Signal<bool> dismissed;
@@ -23,6 +26,9 @@ struct UpdateBannerProps {
 class UpdateBanner : public ui::Component<UpdateBannerProps> {
  public:
   ui::Node render() override;
+
+ private:
+  std::string text_id_ = banner_text_id();
 };
 
 struct NoticeBannerProps {
@@ -33,6 +39,9 @@ struct NoticeBannerProps {
 class NoticeBanner : public ui::Component<NoticeBannerProps> {
  public:
   ui::Node render() override;
+
+ private:
+  std::string text_id_ = banner_text_id();
 };
 
 // A line the user must act on (a stopped part of the app, a replaced folder): no link, no
@@ -45,6 +54,9 @@ struct AlertBannerProps {
 class AlertBanner : public ui::Component<AlertBannerProps> {
  public:
   ui::Node render() override;
+
+ private:
+  std::string text_id_ = banner_text_id();
 };
 
 }  // namespace velmora::components

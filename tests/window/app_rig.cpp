@@ -45,7 +45,9 @@ AppRig::AppRig(FakeMarketOptions market, const std::string& extra_endpoints)
   auto endpoints = market_->write_endpoints(home, extra_endpoints);
   setenv("VELMORA_ENDPOINTS", endpoints.c_str(), 1);
   background_.emplace(velmora::start_background());
-  window_ = std::make_unique<velmora::ui::Window>(velmora::window_config(), background_->contexts(),
+  auto contexts = background_->contexts();
+  contexts.put(folder_note_);
+  window_ = std::make_unique<velmora::ui::Window>(velmora::window_config(), std::move(contexts),
                                                   velmora::ui::component<velmora::components::App>({}));
   window_->show();
   velmora::ui::run_until([&] { return window_->ready(); }, std::chrono::seconds(60));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "components/app.hpp"
 #include "startup.hpp"
 #include "support/fake_market.hpp"
 #include "ui/window.hpp"
@@ -61,11 +62,14 @@ class AppRig {
   velmora::ui::Window& window() { return *window_; }
   velmora::InterfaceEnds& ends() { return background_->ends; }
   [[nodiscard]] const std::filesystem::path& config_dir() const { return config_; }
+  // What start-up tells the window of the configuration folder (empty unless a test sets it).
+  velmora::components::FolderNote& folder_note() { return folder_note_; }
 
  private:
   // Torn down in the application's order (velmora::shut_down), then the fakes.
   std::unique_ptr<FakeMarket> market_;
   std::optional<velmora::Background> background_;
+  velmora::components::FolderNote folder_note_;
   std::unique_ptr<velmora::ui::Window> window_;
   std::filesystem::path config_;
 };

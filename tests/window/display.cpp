@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ui/window.hpp"
+#include "window/a11y.hpp"
 
 namespace velmora_test {
 
@@ -22,6 +23,7 @@ std::filesystem::path g_home;
 pid_t g_xvfb = 0;
 
 void stop_xvfb() {
+  a11y::stop_bus();
   if (g_xvfb > 0) {
     kill(g_xvfb, SIGTERM);
     waitpid(g_xvfb, nullptr, 0);
@@ -112,7 +114,7 @@ void start_xvfb() {
 
 }  // namespace
 
-void Display::start() {
+void Display::start(bool a11y_bus) {
   char tmpl[] = "/tmp/velmora-window-XXXXXX";
   if (!mkdtemp(tmpl)) fail("mkdtemp");
   g_home = tmpl;
@@ -131,6 +133,7 @@ void Display::start() {
   if (!d || !*d) start_xvfb();
   std::atexit(stop_xvfb);
   std::string why;
+  if (a11y_bus && !a11y::start_bus(g_home / "runtime", why)) fail("no accessibility bus: " + why);
   if (!velmora::ui::init_display(why)) fail(why);
 }
 

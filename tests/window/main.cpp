@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     if (!std::getenv("VELMORA_LOG")) velmora_core::log::set_output_level(velmora_core::log::Level::err);
     testing::UnitTest::GetInstance()->listeners().Append(new LogPointer(log_path));
   }
-  velmora_test::Display::start();
+  // Only the accessibility tests speak on an accessibility bus: it costs the others time.
+  velmora_test::Display::start(filter.find("A11yWindow") != std::string::npos);
   const int result = RUN_ALL_TESTS();
   velmora_core::log::remove_sink(file);
   return result;
