@@ -16,6 +16,7 @@
 #include "market_data.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 #include "platform/instance.hpp"
 #include "trade/config.hpp"
 #include "version.hpp"
@@ -88,23 +89,12 @@ class LaterStarts {
 }  // namespace
 
 std::string folder_unlocked_note(const std::filesystem::path& folder, const std::string& why) {
-  // For a shell, in single quotes: they keep every byte as it is but the quote itself,
-  // which closes the quotes, is escaped and opens them again.
-  std::string quoted = "'";
-  for (const char c : velmora_core::trade::config::path_text(folder)) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
   return fmt::format("Velmora could not lock its folder {}: {}. A second Velmora started through this path is still "
                      "kept out, but one that reaches the folder by another path (a link or another mount) would run "
                      "beside this one on the same files. Make the folder readable by you or, if it lives on a network "
                      "share, mount that share (with file locking), then restart Velmora; to make it readable, run: "
                      "chmod u+rwx {}",
-                     velmora_core::trade::config::path_text(folder), why, quoted);
+                     velmora_core::trade::config::path_text(folder), why, velmora_core::shell_word(folder.string()));
 }
 
 std::string folder_replaced_note(const std::filesystem::path& folder) {
