@@ -300,7 +300,7 @@ TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUnt
             "through this path is still kept out, but one that reaches the folder by another path (a link or "
             "another mount) would run beside this one on the same files. Make the folder readable by you or, if it "
             "lives on a network share, mount that share (with file locking), then restart Velmora; to make it "
-            "readable, run: chmod u+rwx '/home/u/.config/velmora'");
+            "readable, run: chmod u+rwx /home/u/.config/velmora");
 }
 
 // A screen reader finds each banner as an alert named by its own text: its aria-labelledby
