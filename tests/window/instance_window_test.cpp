@@ -112,7 +112,9 @@ bool listening(const std::filesystem::path& folder) {
 
 // Whether the holder's window is up: it answers a request to come to the front (which it
 // logs, once per request).
-bool window_up(const std::filesystem::path& folder) { return instance::ask_to_present(folder); }
+bool window_up(const std::filesystem::path& folder) {
+  return instance::ask_to_present(folder).kind == instance::PresentAnswer::Kind::Presented;
+}
 
 // A start that found the folder held: it ended at once, with status 0 and its one line.
 void expect_ended_as_a_second_start(AppProcess& start, const std::filesystem::path& folder) {
