@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -164,11 +163,20 @@ Holder holder_of(pid_t pid, std::optional<uid_t> uid = std::nullopt) {
   return h;
 }
 
+// A /proc table, through a close-on-exec descriptor; at most a few MiB.
 std::string file_text(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() > (8u << 20)) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The inodes that /proc/net/unix lists for an abstract name, a listening one first.
