@@ -163,6 +163,11 @@ FolderClaim claim_config_folder() {
   claim.presenter = std::make_shared<Presenter>(configured);
   claim.name = std::make_unique<instance::PresentServer>(std::move(listener),
                                                          [p = claim.presenter] { p->post(); });
+  // From here on a start that cannot run first stops answering as one that runs.
+  const auto fail = [&](const std::string& why) {
+    claim.name.reset();
+    cannot_start(why);
+  };
 
   // 2. The older edition's folder, when it is to be moved, is locked first: another process
   // may be using it. The lock goes with its inode, so once moved it is the new folder's.
@@ -183,9 +188,9 @@ FolderClaim claim_config_folder() {
       if (err == EWOULDBLOCK) {
         const auto holder = instance::lock_holder(older);
         if (holder && holder->ours) end_start(fmt::format("Velmora is already running for {}\n", older.string()), 0);
-        cannot_start(fmt::format("Velmora cannot start for {}: another process{} holds {}, the older edition's "
-                                 "folder, so it was left in place",
-                                 configured.string(), holder ? holder->described() : "", older.string()));
+        fail(fmt::format("Velmora cannot start for {}: another process{} holds {}, the older edition's folder, so "
+                         "it was left in place",
+                         configured.string(), holder ? holder->described() : "", older.string()));
       }
       // A file system without locks: moved as before, guarded by path.
     }
@@ -209,8 +214,8 @@ FolderClaim claim_config_folder() {
       const auto holder = instance::lock_holder(claim.folder);
       if (holder && holder->ours)
         end_start(fmt::format("Velmora is already running for {}\n", claim.folder.string()), 0);
-      cannot_start(fmt::format("Velmora cannot start for {}: another process{} holds the lock on this folder",
-                               claim.folder.string(), holder ? holder->described() : ""));
+      fail(fmt::format("Velmora cannot start for {}: another process{} holds the lock on this folder",
+                       claim.folder.string(), holder ? holder->described() : ""));
     }
   }
 
