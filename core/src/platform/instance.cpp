@@ -554,11 +554,12 @@ void PresentServer::serve() {
       if (c.got.size() < kRequest.size()) continue;
       const bool up = window_up_.load();
       const std::string_view answer = up ? kPresented : kStarting;
+      // Posted before the answer goes: a start told "ok" finds it done.
+      answered_.fetch_add(1);
+      if (up && on_present_) on_present_();
       // A few bytes into an empty socket buffer: never waits.
       (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       drop(c);
-      answered_.fetch_add(1);
-      if (up && on_present_) on_present_();
     }
 
     // New clients, as many as are waiting.
