@@ -1,14 +1,22 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
-#include <glib-unix.h>
+#include <glib.h>
+#include <gtk/gtk.h>
 
 #include "assets.hpp"
 #include "components/app.hpp"
@@ -54,37 +62,34 @@ namespace {
   end_start(fmt::format("velmora: cannot open the window: {}\n", why), 1);
 }
 
-// Later starts for the same folder reach this window through the listener and bring it to
-// the front. The watch is removed before the window and the listener go (see run).
-class LaterStarts {
- public:
-  LaterStarts(const std::filesystem::path& folder, velmora_core::instance::PresentListener& listener,
-              ui::Window& window)
-      : folder_(folder), window_(window), listener_(listener) {
-    if (listener_.fd() >= 0) source_ = g_unix_fd_add(listener_.fd(), G_IO_IN, &LaterStarts::on_ready, this);
-  }
-  ~LaterStarts() {
-    if (source_ != 0) g_source_remove(source_);
-  }
-  LaterStarts(const LaterStarts&) = delete;
-  LaterStarts& operator=(const LaterStarts&) = delete;
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
+    if (const char* v = std::getenv(name); v && *v) return true;
+  return false;
+}
 
- private:
-  static gboolean on_ready(gint, GIOCondition, gpointer self_ptr) {
-    auto* self = static_cast<LaterStarts*>(self_ptr);
-    if (self->listener_.accept_request()) {
-      self->window_.present();
-      velmora_core::log::get("velmora").info("another start for {} brought this window to the front",
-                                             self->folder_.string());
-    }
-    return G_SOURCE_CONTINUE;
+// A start that cannot run: its line on standard error and, when there is a display, in a
+// small dialog (started from a desktop menu, standard error is seen by no one); then the end
+// with 1.
+[[noreturn]] void cannot_start(const std::string& why) {
+  const std::string line = why + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (has_display() && gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", why.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Velmora");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
   }
+  end_start("", 1);
+}
 
-  std::filesystem::path folder_;
-  ui::Window& window_;
-  velmora_core::instance::PresentListener& listener_;
-  guint source_ = 0;
-};
+bool same_folder(int fd, const std::filesystem::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
@@ -97,6 +102,12 @@ std::string folder_unlocked_note(const std::filesystem::path& folder, const std:
                      velmora_core::trade::config::path_text(folder), why, velmora_core::shell_word(folder.string()));
 }
 
+std::string folder_unreachable_note(const std::filesystem::path& folder) {
+  return fmt::format("{} does not answer (a share whose server stopped?); Velmora runs on, but its saves there "
+                     "wait until it answers again",
+                     velmora_core::trade::config::path_text(folder));
+}
+
 std::string folder_replaced_note(const std::filesystem::path& folder) {
   return fmt::format("{} was moved or replaced while Velmora ran. Your watchlist changes are now merged into the "
                      "watchlist.json of the folder at that path and live swaps count against its daily.json, but your "
@@ -105,42 +116,114 @@ std::string folder_replaced_note(const std::filesystem::path& folder) {
                      velmora_core::trade::config::path_text(folder));
 }
 
+void Presenter::post() {
+  auto* held = new std::shared_ptr<Presenter>(shared_from_this());
+  g_idle_add_full(G_PRIORITY_DEFAULT, &Presenter::on_idle, held,
+                  [](gpointer p) { delete static_cast<std::shared_ptr<Presenter>*>(p); });
+}
+
+int Presenter::on_idle(void* held) {
+  auto& self = **static_cast<std::shared_ptr<Presenter>*>(held);
+  if (self.window_) {
+    self.window_->present();
+    velmora_core::log::get("velmora").info("another start for {} brought this window to the front",
+                                           self.folder_.string());
+  }
+  return G_SOURCE_REMOVE;
+}
+
 FolderClaim claim_config_folder() {
   namespace instance = velmora_core::instance;
   namespace config = velmora_core::trade::config;
+  using Answer = instance::PresentAnswer::Kind;
   FolderClaim claim;
   // 1. The path as configured; nothing is resolved or moved before the name is held.
   const auto configured = config::default_config_dir();
-  uid_t holder = 0;
-  auto named = instance::PresentListener::claim(configured, claim.name, &holder);
-  if (!named)
-    end_start(fmt::format("Velmora cannot start for {}: {:#}\n", configured.string(), named.error()), 1);
-  if (*named == instance::PresentListener::Outcome::OtherUser)
-    end_start(fmt::format("Velmora cannot start for {}: a process of another user (uid {}) holds the name that "
-                          "guards this folder; an administrator can end it\n",
-                          configured.string(), holder),
-              1);
-  if (*named == instance::PresentListener::Outcome::Busy) {
-    const bool presented = instance::ask_to_present(configured);
-    end_start(presented ? fmt::format("Velmora is already running for {}; brought its window to the front\n",
-                                      configured.string())
-                        : fmt::format("Velmora is already running for {}\n", configured.string()),
-              0);
+  const auto other_user = [&](uid_t uid) {
+    cannot_start(fmt::format("Velmora cannot start for {}: a process of another user (uid {}) holds the name that "
+                             "guards this folder; an administrator can end it",
+                             configured.string(), uid));
+  };
+  instance::PresentListener listener;
+  // A holder that ends between our claim and our question frees the name: try again.
+  for (int tries = 0;; ++tries) {
+    uid_t holder = 0;
+    auto named = instance::PresentListener::claim(configured, listener, &holder);
+    if (!named) cannot_start(fmt::format("Velmora cannot start for {}: {:#}", configured.string(), named.error()));
+    if (*named == instance::PresentListener::Outcome::Held) break;
+    if (*named == instance::PresentListener::Outcome::OtherUser) other_user(holder);
+    const auto answer = instance::ask_to_present(configured);
+    if (answer.kind == Answer::Presented)
+      end_start(fmt::format("Velmora is already running for {}; brought its window to the front\n",
+                            configured.string()),
+                0);
+    if (answer.kind == Answer::Starting)
+      end_start(fmt::format("Velmora is already running for {}\n", configured.string()), 0);
+    if (answer.kind == Answer::OtherUser && answer.holder.uid) other_user(*answer.holder.uid);
+    if (answer.kind == Answer::Free && tries < 3) continue;
+    cannot_start(fmt::format("Velmora cannot start for {}: another process{} holds the name that guards this "
+                             "folder and does not answer as Velmora does",
+                             configured.string(), answer.holder.described()));
   }
+  // Later starts are answered from now on, off the window's thread.
+  claim.presenter = std::make_shared<Presenter>(configured);
+  claim.name = std::make_unique<instance::PresentServer>(std::move(listener),
+                                                         [p = claim.presenter] { p->post(); });
+  // From here on a start that cannot run first stops answering as one that runs.
+  const auto fail = [&](const std::string& why) {
+    claim.name.reset();
+    cannot_start(why);
+  };
 
-  // 2. Under the guard: the older edition's folder is moved here once.
+  // 2. The older edition's folder, when it is to be moved, is locked first: another process
+  // may be using it. The lock goes with its inode, so once moved it is the new folder's.
+  int older_fd = -1;
+  const auto older = config::legacy_config_dir();
+  struct stat st {};
+  if (::stat(configured.c_str(), &st) != 0 && ::stat(older.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    older_fd = ::open(older.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rc = -1;
+    if (older_fd >= 0) {
+      do rc = ::flock(older_fd, LOCK_EX | LOCK_NB);
+      while (rc != 0 && errno == EINTR);
+    }
+    if (older_fd >= 0 && rc != 0) {
+      const int err = errno;
+      ::close(older_fd);
+      older_fd = -1;
+      if (err == EWOULDBLOCK) {
+        const auto holder = instance::lock_holder(older);
+        if (holder && holder->ours) end_start(fmt::format("Velmora is already running for {}\n", older.string()), 0);
+        fail(fmt::format("Velmora cannot start for {}: another process{} holds {}, the older edition's folder, so "
+                         "it was left in place",
+                         configured.string(), holder ? holder->described() : "", older.string()));
+      }
+      // A file system without locks: moved as before, guarded by path.
+    }
+  }
   claim.folder = config::config_dir();
+  if (older_fd >= 0) {
+    if (same_folder(older_fd, claim.folder)) claim.lock = instance::FolderLock::adopt(older_fd, claim.folder);
+    else ::close(older_fd);
+  }
 
   // 3. The folder itself.
-  auto taken = instance::FolderLock::acquire(claim.folder, claim.lock);
-  if (!taken) {
-    const auto why = fmt::format("{:#}", taken.error());
-    claim.note = folder_unlocked_note(claim.folder, why);
-    velmora_core::log::get("velmora").warn("{}", *claim.note);
-    return claim;
+  if (!claim.lock.held()) {
+    auto taken = instance::FolderLock::acquire(claim.folder, claim.lock);
+    if (!taken) {
+      const auto why = fmt::format("{:#}", taken.error());
+      claim.note = folder_unlocked_note(claim.folder, why);
+      velmora_core::log::get("velmora").warn("{}", *claim.note);
+      return claim;
+    }
+    if (*taken == instance::FolderLock::Outcome::Busy) {
+      const auto holder = instance::lock_holder(claim.folder);
+      if (holder && holder->ours)
+        end_start(fmt::format("Velmora is already running for {}\n", claim.folder.string()), 0);
+      fail(fmt::format("Velmora cannot start for {}: another process{} holds the lock on this folder",
+                       claim.folder.string(), holder ? holder->described() : ""));
+    }
   }
-  if (*taken == instance::FolderLock::Outcome::Busy)
-    end_start(fmt::format("Velmora is already running for {}\n", claim.folder.string()), 0);
 
   // 4. Every file of the folder is this process's now.
   const auto removed = instance::remove_leftover_temp_files(claim.folder);
@@ -153,28 +236,105 @@ FolderClaim claim_config_folder() {
   return claim;
 }
 
+struct FolderWatch::Checks {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool asked = false;     // a check is wanted or running
+  bool running = false;
+  std::optional<bool> replaced;  // the last check's answer, not yet read
+  int fd = -1;                    // a copy of the lock's descriptor
+  std::filesystem::path folder;
+
+  ~Checks() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void serve() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || (asked && !running); });
+      if (stop) return;
+      running = true;
+      lock.unlock();
+      // May wait in the kernel for as long as the share does.
+      const bool elsewhere = velmora_core::instance::leads_elsewhere(fd, folder);
+      lock.lock();
+      running = false;
+      asked = false;
+      replaced = elsewhere;
+    }
+  }
+};
+
 FolderWatch::FolderWatch(const velmora_core::instance::FolderLock& lock, components::FolderNote note,
                          unsigned every_seconds)
-    : lock_(lock), note_(std::move(note)) {
-  if (lock_.held()) source_ = g_timeout_add_seconds(every_seconds, &FolderWatch::on_tick, this);
+    : folder_(lock.folder()), note_(std::move(note)) {
+  if (!lock.held()) return;
+  checks_ = std::make_shared<Checks>();
+  checks_->fd = ::fcntl(lock.fd(), F_DUPFD_CLOEXEC, 0);
+  checks_->folder = lock.folder();
+  if (checks_->fd < 0) return;
+  try {
+    std::thread([checks = checks_] { checks->serve(); }).detach();
+  } catch (const std::exception& e) {
+    velmora_core::log::get("velmora").warn("cannot watch {}: {}", velmora_core::trade::config::path_text(folder_),
+                                           e.what());
+    return;
+  }
+  {
+    std::lock_guard guard(checks_->mu);
+    checks_->asked = true;
+  }
+  checks_->cv.notify_one();
+  source_ = g_timeout_add_seconds(every_seconds, &FolderWatch::on_tick, this);
 }
 
 FolderWatch::~FolderWatch() {
   if (source_ != 0) g_source_remove(source_);
+  if (!checks_) return;
+  {
+    std::lock_guard guard(checks_->mu);
+    checks_->stop = true;
+  }
+  checks_->cv.notify_one();
 }
 
 int FolderWatch::on_tick(void* self_ptr) {
   auto* self = static_cast<FolderWatch*>(self_ptr);
-  const bool replaced = self->lock_.replaced();
-  if (replaced == self->replaced_) return G_SOURCE_CONTINUE;
-  self->replaced_ = replaced;
-  if (replaced) {
-    const auto text = folder_replaced_note(self->lock_.folder());
+  std::optional<bool> result;
+  bool pending = false;
+  {
+    std::lock_guard guard(self->checks_->mu);
+    pending = self->checks_->asked;
+    result = std::exchange(self->checks_->replaced, std::nullopt);
+    if (!pending) self->checks_->asked = true;
+  }
+  if (!pending) self->checks_->cv.notify_one();
+  const auto shown = velmora_core::trade::config::path_text(self->folder_);
+  if (pending) {
+    // Asked a whole period ago and not back: said once, never waited for.
+    if (!self->unreachable_) {
+      self->unreachable_ = true;
+      const auto text = folder_unreachable_note(self->folder_);
+      velmora_core::log::get("velmora").warn("{}", text);
+      self->note_.unreachable.set(text);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  if (self->unreachable_) {
+    self->unreachable_ = false;
+    velmora_core::log::get("velmora").info("{} answers again", shown);
+    self->note_.unreachable.set(std::nullopt);
+  }
+  if (!result || *result == self->replaced_) return G_SOURCE_CONTINUE;
+  self->replaced_ = *result;
+  if (self->replaced_) {
+    const auto text = folder_replaced_note(self->folder_);
     velmora_core::log::get("velmora").warn("{}", text);
     self->note_.replaced.set(text);
   } else {
-    velmora_core::log::get("velmora").info("{} is again the folder Velmora started with",
-                                           velmora_core::trade::config::path_text(self->lock_.folder()));
+    velmora_core::log::get("velmora").info("{} is again the folder Velmora started with", shown);
     self->note_.replaced.set(std::nullopt);
   }
   return G_SOURCE_CONTINUE;
@@ -288,13 +448,15 @@ int run() {
   auto contexts = background->contexts();
   contexts.put(folder_note);
   auto window = std::make_unique<ui::Window>(std::move(config), std::move(contexts), ui::component<components::App>({}));
-  auto later_starts = std::make_unique<LaterStarts>(claim.folder, claim.name, *window);
+  // Later starts are answered "ok" and bring this window to the front from now on.
+  claim.presenter->set_window(window.get());
+  claim.name->window_up();
   auto folder_watch = std::make_unique<FolderWatch>(claim.lock, folder_note);
   window->run();
-  // Closing the window ends the process; the background is not waited for. The watches
-  // point at the window, the claim and the note: they go first.
+  // Closing the window ends the process; the background is not waited for. The watch and the
+  // presenter point at the note and the window: they let go first.
   folder_watch.reset();
-  later_starts.reset();
+  claim.presenter->set_window(nullptr);
   shut_down(window, background, false);
   std::fflush(stdout);
   _exit(0);

@@ -41,36 +41,68 @@ struct Background {
   [[nodiscard]] ui::Contexts contexts() const;
 };
 
+// Where later starts' requests land: the guard's server posts each to the window's main loop
+// (from its own thread), and the main loop brings the window to the front when it has one.
+// The window is set and cleared on the main loop only, and every post holds this object, so
+// a post that runs after the window went finds none and one after the claim went finds this.
+class Presenter : public std::enable_shared_from_this<Presenter> {
+ public:
+  explicit Presenter(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // Main loop only.
+  void set_window(ui::Window* window) { window_ = window; }
+  // Any thread.
+  void post();
+
+ private:
+  static int on_idle(void* self);
+
+  std::filesystem::path folder_;
+  ui::Window* window_ = nullptr;
+};
+
 // The configuration folder as this process holds it. Held to the end of the process and
-// never given up: the kernel drops both guards with it. Nothing in it posts anywhere; the
-// watches that use it (later starts, the folder check) are removed before it goes.
+// never given up: the kernel drops both guards with it.
+// Shutdown order (members go bottom up): the lock, then the name's server (its thread
+// joined), then the presenter that its posts hold.
 struct FolderClaim {
-  std::filesystem::path folder;                       // the folder in use
-  velmora_core::instance::PresentListener name;       // the guard by path, taken first
-  velmora_core::instance::FolderLock lock;            // the guard by the folder itself
-  std::optional<std::string> note;                    // why it could not be locked
+  std::filesystem::path folder;                                // the folder in use
+  std::shared_ptr<Presenter> presenter;                        // where later starts land
+  std::unique_ptr<velmora_core::instance::PresentServer> name;  // the guard by path, taken first
+  velmora_core::instance::FolderLock lock;                     // the guard by the folder itself
+  std::optional<std::string> note;                             // why it could not be locked
 };
 
 // Takes the configuration folder for this process (platform/instance), in this order:
-//  1. the guard by path, for the folder as configured (~/.config/velmora). Taken by a
-//     process of this user: asks it to bring its window to the front, says so in one line
-//     on standard error ("Velmora is already running for <folder>[; brought its window to
-//     the front]") and ends the process with 0. Taken by another user's process, or no
+//  1. the guard by path, for the folder as configured (~/.config/velmora); its server answers
+//     later starts from then on. Taken by a start of ours (it answers): asks it to bring its
+//     window to the front, says so in one line on standard error ("Velmora is already
+//     running for <folder>[; brought its window to the front]") and ends the process with 0.
+//     Taken by another user's process, or by one that does not answer as ours do, or no
 //     socket to be had: one line saying so, and the process ends with 1;
-//  2. the folder is resolved, the older edition's folder moved (trade::config::config_dir),
-//     under the guard: of many starts at once, only the holder moves it;
-//  3. the lock on the folder. Another process holding it (the same folder by another path):
-//     the line of step 1 without its second half, and the end. A folder that cannot be
+//  2. the older edition's folder, when it is to be moved, is locked first; held by another
+//     process it is left in place, with a line saying so, and the process ends with 1.
+//     Then the folder is resolved and the older one moved (trade::config::config_dir) under
+//     both guards: of many starts at once, only the holder moves it;
+//  3. the lock on the folder (created owner-only). Held by a start of ours (the same folder
+//     by another path): the line of step 1 without its second half, and the end with 0;
+//     held by another process: who holds it, and the end with 1. A folder that cannot be
 //     locked is a WARN line and a note for the window; the start goes on, guarded by path;
 //  4. with the lock held, what interrupted saves left in the folder and beside the targets
-//     of its linked files is removed.
+//     of its linked files is removed (a folder that cannot be listed is a WARN line).
+// Every line that ends a start with 1 is also shown in a small dialog when there is a display
+// (a start from a desktop menu has nobody reading its standard error).
 FolderClaim claim_config_folder();
 
-// Every few seconds on the main loop: whether the folder's path still leads to the folder
-// the lock holds (a stat, no waiting). When it stops doing so, the window (the note's
-// `replaced`) and the log (WARN, once) say it; when it is back, the note goes.
-// Shutdown order: its timer is removed when it goes, before the lock and the note's
-// readers (the window) go; it holds the lock by reference.
+// Every few seconds: whether the folder's path still leads to the folder the lock holds.
+// The stat runs on a thread of its own (a share whose server stopped answering keeps it in
+// the kernel for good); the main loop's timer only reads its last result and asks for the
+// next, never two at once. When the path stops leading there, the window (the note's
+// `replaced`) and the log (WARN, once) say it, and when it is back, the note goes; a stat
+// that has not returned by the next tick is said once (`unreachable`) instead of waited for.
+// Shutdown order: the timer is removed when it goes, before the note's readers (the window)
+// go. The thread holds only what it shares with the watch (a copy of the lock's descriptor,
+// the path) and posts nothing: a thread stuck in the kernel outlives the watch harmlessly,
+// and the process ends with _exit, not joining it.
 class FolderWatch {
  public:
   static constexpr unsigned kEverySeconds = 3;
@@ -81,12 +113,16 @@ class FolderWatch {
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
+  struct Checks;  // what the watch and its thread share
+
  private:
   static int on_tick(void* self);
 
-  const velmora_core::instance::FolderLock& lock_;
+  std::shared_ptr<Checks> checks_;
+  std::filesystem::path folder_;
   components::FolderNote note_;
   bool replaced_ = false;
+  bool unreachable_ = false;
   unsigned source_ = 0;
 };
 
@@ -94,6 +130,8 @@ class FolderWatch {
 // replaced while the app runs.
 std::string folder_unlocked_note(const std::filesystem::path& folder, const std::string& why);
 std::string folder_replaced_note(const std::filesystem::path& folder);
+// The same for a folder whose path stopped answering (a share whose server went away).
+std::string folder_unreachable_note(const std::filesystem::path& folder);
 
 // Steps 1 to 7: everything but the window. Ends the process with its message when the
 // thread cannot be spawned.

@@ -1,8 +1,9 @@
 // The claim of the configuration folder with real processes and real folders: many starts
 // at one instant on an older edition's folder, a folder replaced under a running start, a
-// folder that cannot be locked, the name taken by another user, and the leftovers of saves
-// through links. Each start is the test helper, which claims the folder as the application
-// does and then holds it.
+// folder that cannot be locked, the name or the lock taken by another process, an older
+// folder in use, later starts answered while a client dribbles or the folder hangs, and the
+// leftovers of saves through links. Each start is the test helper, which claims the folder
+// as the application does and then holds it.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -25,9 +26,21 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/file.h>
+
+#include <atomic>
+
+#include <glib.h>
+
+#include "components/app.hpp"
 #include "platform/instance.hpp"
+#include "startup.hpp"
+#include "support/hung_share.hpp"
+#include "support/log_capture.hpp"
 #include "support/name_squatter.hpp"
 #include "support/temp_folder.hpp"
+#include "ui/window.hpp"
 
 extern char** environ;
 
@@ -69,19 +82,21 @@ struct Pipe {
   }
 };
 
-// One start: the helper with HOME set, its standard input the `hold` pipe (it holds the
-// folder until that ends), descriptor 3 the `go` pipe when given, and its output in files.
-// As `user` when given (the test runs as root).
+// One start: the helper at `exe` with HOME set, its standard input the `hold` pipe (it holds
+// the folder until that ends), descriptor 3 the `go` pipe when given, and its output in
+// files. As `user` when given (the test runs as root). No display: a start that cannot run
+// would show its reason in a dialog.
 class Start {
  public:
-  Start(const fs::path& home, const fs::path& logs, int index, int hold, int go = -1,
+  Start(const fs::path& exe_path, const fs::path& home, const fs::path& logs, int index, int hold, int go = -1,
         std::optional<uid_t> user = std::nullopt)
       : out_(logs / ("start-" + std::to_string(index) + ".out")),
         err_(logs / ("start-" + std::to_string(index) + ".err")) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("HOME=") && !v.starts_with("VELMORA_LOG=") && !v.starts_with("NO_COLOR="))
+      if (!v.starts_with("HOME=") && !v.starts_with("VELMORA_LOG=") && !v.starts_with("NO_COLOR=") &&
+          !v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY="))
         env.emplace_back(v);
     }
     env.push_back("HOME=" + home.string());
@@ -90,7 +105,7 @@ class Start {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = VELMORA_CLAIM_HELPER;
+    std::string exe = exe_path.string();
     char* argv[] = {exe.data(), nullptr};
     const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -164,7 +179,21 @@ struct Home {
     fs::create_directories(logs);
   }
   std::unique_ptr<Start> start(int go = -1, std::optional<uid_t> user = std::nullopt) {
-    return std::make_unique<Start>(home, logs, next++, hold.read, go, user);
+    return std::make_unique<Start>(user ? helper_for_others() : fs::path(VELMORA_CLAIM_HELPER), home, logs, next++,
+                                   hold.read, go, user);
+  }
+  // The helper where another user can run it: a copy in this test's own folder (the build's
+  // folder may lie where only its owner can go).
+  fs::path helper_for_others() {
+    const auto bin = temp.path() / "bin";
+    const auto copy = bin / "velmora_claim_helper";
+    if (!fs::exists(copy)) {
+      fs::create_directories(bin);
+      fs::copy_file(VELMORA_CLAIM_HELPER, copy);
+      fs::permissions(bin, fs::perms(0755));
+      fs::permissions(copy, fs::perms(0755));
+    }
+    return copy;
   }
   // A start that holds the folder, once it does.
   std::unique_ptr<Start> holder(std::optional<uid_t> user = std::nullopt) {
@@ -338,6 +367,267 @@ TEST(FolderClaim, TheHolderRemovesWhatSavesThroughLinksLeftBesideTheirTargets) {
   auto second = h.later();
   EXPECT_EQ(second->err(), h.busy_line());
   EXPECT_TRUE(fs::exists(share / ".list.json.0123456789ab.tmp"));
+}
+
+// A process (of `user`, when given) that takes something with `take` and holds it until it
+// is killed: its pid once it holds it, or -1.
+template <typename F>
+pid_t hold_in_child(std::optional<uid_t> user, F take) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
+                 ::setresuid(*user, *user, *user) != 0))
+      ::_exit(1);
+    if (!take()) ::_exit(2);
+    (void)::write(ready[1], "1", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char got = 0;
+  const bool held = pid > 0 && ::poll(&p, 1, 60'000) == 1 && ::read(ready[0], &got, 1) == 1;
+  ::close(ready[0]);
+  if (!held && pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return held ? pid : -1;
+}
+
+void end_holder(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string user_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+sockaddr_un name_address(const std::string& name, socklen_t& length) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+// Binds the name; with `backlog_full` also listens and fills its backlog itself.
+bool squat(const std::string& name, bool backlog_full) {
+  socklen_t length = 0;
+  const sockaddr_un addr = name_address(name, length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return false;
+  if (!backlog_full) return true;
+  if (::listen(fd, 0) != 0) return false;
+  for (int i = 0; i < 64; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), length) != 0) return errno == EAGAIN;
+  }
+  return false;
+}
+
+bool lock_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+TEST(FolderClaim, ANameOrALockHeldByAnotherProcessEndsTheStartSayingWhoHoldsIt) {
+  struct Case {
+    const char* what;
+    std::optional<uid_t> holder_user;  // the holder's user, when not this one
+    bool lock;                          // the folder's lock, else the name
+    bool backlog_full;
+  };
+  const Case cases[] = {
+      {"the name bound without listening", std::nullopt, false, false},
+      {"the name's backlog full", std::nullopt, false, true},
+      {"the folder's lock held by another program of this user", std::nullopt, true, false},
+      {"the folder's lock held by another user", kNobody, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.holder_user && ::geteuid() != 0) GTEST_SKIP() << "needs root to hold the lock as another user";
+    Home h;
+    if (c.lock) {
+      // Made by an older start, open to others.
+      fs::create_directories(h.folder);
+      fs::permissions(h.folder, fs::perms(0755));
+    }
+    const std::string name = instance::present_socket_name(h.folder);
+    const auto folder = h.folder;
+    const pid_t holder = hold_in_child(c.holder_user, [&] { return c.lock ? lock_folder(folder) : squat(name, c.backlog_full); });
+    ASSERT_GT(holder, 0);
+    auto start = h.later();
+    end_holder(holder);
+    const std::string who =
+        " (pid " + std::to_string(holder) + ", user " + user_name(c.holder_user.value_or(::geteuid())) + ")";
+    EXPECT_EQ(start->code(), 1);
+    EXPECT_EQ(start->err(), c.lock ? "Velmora cannot start for " + h.folder.string() + ": another process" + who +
+                                         " holds the lock on this folder\n"
+                                   : "Velmora cannot start for " + h.folder.string() + ": another process" + who +
+                                         " holds the name that guards this folder and does not answer as Velmora "
+                                         "does\n");
+    EXPECT_FALSE(start->holds());
+    if (!c.lock) {
+      EXPECT_FALSE(fs::exists(h.folder)) << "the start went on";
+    }
+    // Once it is gone, a start runs.
+    auto after = h.holder();
+    EXPECT_FALSE(after->ended());
+  }
+}
+
+TEST(FolderClaim, TheSameFolderByAnotherPathHeldByAStartOfOursIsAlreadyRunning) {
+  Home h;
+  fs::create_directories(h.folder);
+  auto first = h.holder();
+  // Another spelling of the folder: its name is another, its lock the same.
+  const auto other_home = h.temp.path() / "linked-home";
+  fs::create_directories(other_home / ".config");
+  fs::create_directory_symlink(h.folder, other_home / ".config" / "velmora");
+  Start second(VELMORA_CLAIM_HELPER, other_home, h.logs, h.next++, h.hold.read);
+  ASSERT_TRUE(wait_for([&] { return second.ended(); }));
+  EXPECT_EQ(second.code(), 0);
+  EXPECT_EQ(second.err(), "Velmora is already running for " + (other_home / ".config" / "velmora").string() + "\n");
+  EXPECT_FALSE(first->ended());
+}
+
+TEST(FolderClaim, AnOlderEditionsFolderInUseIsLeftInPlaceAndTheStartEnds) {
+  Home h;
+  fs::create_directories(h.older);
+  const std::string watchlist = "[\n  {\n    \"symbol\": \"ETH\"\n  }\n]";
+  write_text(h.older / "watchlist.json", watchlist);
+  const auto older = h.older;
+  const pid_t user_of_it = hold_in_child(std::nullopt, [&] { return lock_folder(older); });
+  ASSERT_GT(user_of_it, 0);
+
+  auto start = h.later();
+  EXPECT_EQ(start->code(), 1);
+  EXPECT_EQ(start->err(), "Velmora cannot start for " + h.folder.string() + ": another process (pid " +
+                              std::to_string(user_of_it) + ", user " + user_name(::geteuid()) + ") holds " +
+                              h.older.string() + ", the older edition's folder, so it was left in place\n");
+  EXPECT_EQ(read_text(h.older / "watchlist.json"), watchlist);
+  EXPECT_FALSE(fs::exists(h.folder));
+  EXPECT_EQ(start->out().find("moved"), std::string::npos) << start->out();
+
+  // Once it is free, a start moves it and holds it: the lock taken before the move is the
+  // moved folder's.
+  end_holder(user_of_it);
+  auto after = h.holder();
+  EXPECT_NE(after->out().find("moved " + h.older.string() + " to " + h.folder.string()), std::string::npos)
+      << after->out();
+  EXPECT_FALSE(fs::exists(h.older));
+  EXPECT_EQ(read_text(h.folder / "watchlist.json"), watchlist);
+  EXPECT_TRUE(instance::held_elsewhere(h.folder));
+  auto second = h.later();
+  EXPECT_EQ(second->code(), 0);
+  EXPECT_EQ(second->err(), h.busy_line());
+}
+
+TEST(FolderClaim, AFolderThatCannotBeListedIsSaidAndTheStartGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the start as another user";
+  Home h;
+  const auto share = h.temp.path() / "share";
+  fs::create_directories(h.folder);
+  fs::create_directories(share);
+  write_text(share / "list.json", "[]");
+  write_text(share / ".list.json.abcdefghij12.tmp", "[");
+  fs::create_symlink(share / "list.json", h.folder / "watchlist.json");
+  for (const auto& p : {h.home, h.home / ".config", h.folder, h.logs}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+  // The start's user may pass through the share but not list it.
+  fs::permissions(share, fs::perms(0711));
+  auto first = h.holder(kNobody);
+  EXPECT_NE(first->out().find("WARN velmora_core::instance: could not list " + share.string() +
+                              ": Permission denied; temporary files that interrupted saves left there stay"),
+            std::string::npos)
+      << first->out();
+  EXPECT_FALSE(first->ended());
+  fs::permissions(share, fs::perms(0755));
+  EXPECT_TRUE(fs::exists(share / ".list.json.abcdefghij12.tmp"));
+}
+
+TEST(FolderClaim, ALaterStartIsAnsweredWhileAnotherClientDribbles) {
+  Home h;
+  auto first = h.holder();
+  socklen_t length = 0;
+  const sockaddr_un addr = name_address(instance::present_socket_name(h.folder), length);
+  const int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<const sockaddr*>(&addr), length), 0);
+  std::atomic<bool> done{false};
+  // Its request a byte every 0.45 s.
+  std::thread dribbler([&] {
+    for (char c : std::string("present\n")) {
+      if (done.load() || ::send(slow, &c, 1, MSG_NOSIGNAL) != 1) break;
+      for (int i = 0; i < 45 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Each waits at most a second for its answer.
+  for (int i = 0; i < 3; ++i) {
+    auto later = h.later();
+    EXPECT_EQ(later->code(), 0) << i;
+    EXPECT_EQ(later->err(), h.busy_line()) << i;
+  }
+  done.store(true);
+  dribbler.join();
+  ::close(slow);
+  EXPECT_FALSE(first->ended());
+}
+
+TEST(FolderClaim, ALaterStartIsAnsweredWhileTheFolderHangs) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Home h;
+  const auto share = h.temp.path() / "share";
+  fs::create_directories(share / "velmora");
+  fs::create_directory_symlink(share / "velmora", h.folder);
+  auto first = h.holder();
+  // The share's server stops answering: every look at the folder's path now waits.
+  velmora_test::HungShare hung(share);
+  ASSERT_TRUE(hung.mounted()) << hung.why();
+  auto later = h.later();
+  hung.release();
+  EXPECT_EQ(later->code(), 0);
+  EXPECT_EQ(later->err(), h.busy_line());
+  EXPECT_FALSE(first->ended());
+}
+
+TEST(FolderWatching, AFolderWhosePathHangsIsSaidOnceWhileTheLoopRunsOn) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempFolder temp;
+  const auto share = temp.path() / "share";
+  const auto folder = temp.path() / "velmora";
+  fs::create_directories(share / "velmora");
+  fs::create_directory_symlink(share / "velmora", folder);
+  instance::FolderLock lock;
+  ASSERT_EQ(instance::FolderLock::acquire(folder, lock).value_or(instance::FolderLock::Outcome::Busy),
+            instance::FolderLock::Outcome::Held);
+  velmora_test::LogCapture log;
+  velmora::components::FolderNote note;
+  int turns = 0;
+  const guint counter = g_timeout_add(
+      10, [](gpointer n) -> gboolean { return ++*static_cast<int*>(n), G_SOURCE_CONTINUE; }, &turns);
+  {
+    velmora::FolderWatch watch(lock, note, 1);
+    velmora_test::HungShare hung(share);
+    ASSERT_TRUE(hung.mounted()) << hung.why();
+    const std::string said = velmora::folder_unreachable_note(folder);
+    EXPECT_TRUE(velmora::ui::run_until([&] { return note.unreachable.get().has_value(); }, 60s));
+    EXPECT_EQ(note.unreachable.get().value_or(""), said);
+    // The loop goes on turning, and the watch's later ticks say nothing more.
+    const int before = turns;
+    EXPECT_TRUE(velmora::ui::run_until([&] { return turns >= before + 250; }, 60s)) << "the main loop stopped";
+    EXPECT_EQ(log.messages("WARN velmora: ").size(), 1u) << log.text();
+    EXPECT_FALSE(note.replaced.get().has_value());
+    // The share answers again (its connection gone): the note goes.
+    hung.release();
+    EXPECT_TRUE(velmora::ui::run_until([&] { return !note.unreachable.get().has_value(); }, 60s));
+    EXPECT_TRUE(log.contains("INFO velmora: " + folder.string() + " answers again")) << log.text();
+    EXPECT_FALSE(note.replaced.get().has_value());
+  }
+  g_source_remove(counter);
 }
 
 }  // namespace

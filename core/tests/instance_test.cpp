@@ -11,18 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
+#include "support/log_capture.hpp"
 #include "support/name_squatter.hpp"
 #include "support/temp_folder.hpp"
 
@@ -33,7 +40,47 @@ namespace {
 namespace instance = velmora_core::instance;
 using namespace std::chrono_literals;
 using LockOutcome = instance::FolderLock::Outcome;
+using PresentKind = instance::PresentAnswer::Kind;
 using velmora_test::TempFolder;
+
+// Until `done` or a minute has gone by (a cap for a stalled machine, no measure of speed).
+template <typename F>
+bool wait_for(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A client of the folder's name from this process: a connected socket, or -1.
+int connect_client(const std::filesystem::path& folder, int fd = -1) {
+  if (fd < 0) fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = instance::present_socket_name(folder);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a client reads until the server hangs up (bounded).
+std::string read_to_end(int fd) {
+  std::string got;
+  char buf[64];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) != 1) return got + "<no end>";
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 // A process that takes the folder's lock, optionally starts `sleep` as a child of its own
 // (as the app starts WebKit's processes), says "1" on a pipe and waits to be killed.
@@ -41,13 +88,15 @@ struct LockHolder {
   pid_t pid = -1;
   pid_t child = -1;  // the holder's own child, when it started one
 
-  static LockHolder start(const std::filesystem::path& folder, bool with_child) {
+  static LockHolder start(const std::filesystem::path& folder, bool with_child,
+                          std::optional<uid_t> user = std::nullopt) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     LockHolder h;
     h.pid = ::fork();
     if (h.pid == 0) {
       ::close(pipe_fds[0]);
+      if (user && (::setresgid(*user, *user, *user) != 0 || ::setresuid(*user, *user, *user) != 0)) ::_exit(4);
       instance::FolderLock lock;
       auto taken = instance::FolderLock::acquire(folder, lock);
       if (!taken || *taken != LockOutcome::Held) ::_exit(2);
@@ -124,6 +173,8 @@ TEST(InstanceLock, ReleasedWithItsHolderAndMadeFolderWhenMissing) {
     ASSERT_TRUE(taken.has_value()) << taken.error().message();
     EXPECT_EQ(*taken, LockOutcome::Held);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
+    // It holds the wallet, and others could take its lock if they could open it.
+    EXPECT_EQ(velmora_test::mode_of(folder), 0700u);
     // Another descriptor of this very process is another start as far as the lock goes.
     EXPECT_TRUE(instance::held_elsewhere(folder));
   }
@@ -194,49 +245,117 @@ TEST(InstancePresent, ALaterStartReachesTheHolderOfItsFolderOnly) {
   // The same folder by another spelling is the same holder.
   EXPECT_EQ(instance::present_socket_name(folder), instance::present_socket_name(temp.path() / "." / "velmora"));
 
-  EXPECT_FALSE(instance::ask_to_present(folder)) << "nobody listens yet";
+  EXPECT_EQ(instance::ask_to_present(folder).kind, PresentKind::Free) << "nobody listens yet";
   auto listener = instance::PresentListener::open(folder);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
   // The name is the holder's alone.
   EXPECT_FALSE(instance::PresentListener::open(folder).has_value());
 
-  // The later start is another process, as in the application.
-  const pid_t asker = ::fork();
-  if (asker == 0) ::_exit(instance::ask_to_present(folder) ? 0 : 1);
-  pollfd p{listener->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
-  EXPECT_TRUE(listener->accept_request());
-  int status = 0;
-  ::waitpid(asker, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the asker got no answer";
+  std::atomic<int> presented{0};
+  instance::PresentServer server(std::move(*listener), [&] { ++presented; });
+  // Before the window is up: a start of ours, nothing to bring to the front.
+  const auto early = instance::ask_to_present(folder);
+  EXPECT_EQ(early.kind, PresentKind::Starting);
+  EXPECT_EQ(early.holder.pid, ::getpid());
+  EXPECT_TRUE(early.holder.ours);
+  EXPECT_EQ(presented.load(), 0);
+  server.window_up();
+  EXPECT_EQ(instance::ask_to_present(folder).kind, PresentKind::Presented);
+  EXPECT_EQ(presented.load(), 1);
 
-  // Another folder's start does not reach this one; nothing is waiting afterwards.
-  EXPECT_FALSE(instance::ask_to_present(other));
-  EXPECT_FALSE(listener->accept_request());
+  // Another folder's start does not reach this one.
+  EXPECT_EQ(instance::ask_to_present(other).kind, PresentKind::Free);
+  EXPECT_EQ(presented.load(), 1);
+  EXPECT_EQ(server.answered(), 2u);
 }
 
-TEST(InstancePresent, AConnectionThatSaysNothingIsNotARequest) {
+TEST(InstancePresent, AConnectionThatSaysNothingOrSomethingElseIsNotARequest) {
   TempFolder temp;
   auto listener = instance::PresentListener::open(temp.path());
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
-  const pid_t quiet = ::fork();
-  if (quiet == 0) {
-    // Connects and hangs up without a word.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string name = instance::present_socket_name(temp.path());
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    ::_exit(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 ? 0 : 1);
+  std::atomic<int> presented{0};
+  instance::PresentServer server(std::move(*listener), [&] { ++presented; });
+  server.window_up();
+  // Connects and hangs up without a word; says another word; says too much.
+  for (const std::string said : {"", "prevent\n", "present\npresent\n"}) {
+    SCOPED_TRACE(said);
+    const int fd = connect_client(temp.path());
+    ASSERT_GE(fd, 0);
+    if (!said.empty()) {
+      ASSERT_EQ(::send(fd, said.data(), said.size(), MSG_NOSIGNAL), static_cast<ssize_t>(said.size()));
+    }
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
   }
-  int status = 0;
-  ::waitpid(quiet, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  pollfd p{listener->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 60'000), 1);
-  EXPECT_FALSE(listener->accept_request());
+  EXPECT_EQ(presented.load(), 0);
+  EXPECT_EQ(instance::ask_to_present(temp.path()).kind, PresentKind::Presented);
+  EXPECT_EQ(presented.load(), 1);
+}
+
+TEST(InstancePresent, AClientThatDribblesItsRequestDelaysNoOtherStart) {
+  TempFolder temp;
+  auto listener = instance::PresentListener::open(temp.path());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  instance::PresentServer server(std::move(*listener), [] {});
+  // A byte every 0.45 s, as a client that holds the server would send it.
+  const int slow = connect_client(temp.path());
+  ASSERT_GE(slow, 0);
+  std::atomic<bool> done{false};
+  std::thread dribbler([&] {
+    const std::string request = "present\n";
+    for (char c : request) {
+      if (done.load()) break;
+      if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1) break;
+      for (int i = 0; i < 45 && !done.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Later starts meanwhile, each waiting at most its second for the answer.
+  for (int start = 0; start < 3; ++start) EXPECT_EQ(instance::ask_to_present(temp.path()).kind, PresentKind::Starting) << start;
+  // The dribbler had one deadline for its whole request: it is hung up on, unanswered.
+  EXPECT_EQ(read_to_end(slow), "");
+  done.store(true);
+  dribbler.join();
+  ::close(slow);
+  EXPECT_EQ(server.answered(), 3u);
+}
+
+TEST(InstancePresent, AFailingAcceptBacksOffAndTheWaitingStartIsAnsweredOnceItCan) {
+  TempFolder temp;
+  auto listener = instance::PresentListener::open(temp.path());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  instance::PresentServer server(std::move(*listener), [] {});
+  // The client's socket is made first: with the descriptors used up, only the server's
+  // accept lacks one.
+  const int client_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client_fd, 0);
+  // A low limit, so that using it up takes few descriptors.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    const int fd = ::fcntl(client_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  const int client = connect_client(temp.path(), client_fd);
+  const char request[] = "present\n";
+  const bool sent = client >= 0 && ::send(client, request, 8, MSG_NOSIGNAL) == 8;
+  const bool failed = wait_for([&] { return server.accept_failures() >= 3; });
+  const auto turns = server.turns();
+  std::this_thread::sleep_for(300ms);
+  const auto turns_later = server.turns();
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(failed) << "the accept never failed";
+  // A spinning loop turns hundreds of thousands of times meanwhile.
+  EXPECT_LT(turns_later - turns, 20u) << "the loop spins on a listener it cannot accept from";
+  EXPECT_EQ(read_to_end(client), "starting\n");
+  ::close(client);
 }
 
 }  // namespace
@@ -350,7 +469,10 @@ TEST(InstanceGuard, ANameHeldByAnotherUsersProcessIsTheirsNotFreeNorOurs) {
   EXPECT_EQ(*named, instance::PresentListener::Outcome::OtherUser);
   EXPECT_EQ(holder, 65534u);
   // Nor does a request to present reach it.
-  EXPECT_FALSE(instance::ask_to_present(folder));
+  const auto answer = instance::ask_to_present(folder);
+  EXPECT_EQ(answer.kind, PresentKind::OtherUser);
+  EXPECT_EQ(answer.holder.uid, 65534u);
+  EXPECT_EQ(answer.holder.pid, squatter);
   end_process(squatter);
 }
 
@@ -450,6 +572,108 @@ TEST(InstanceGuard, AHolderThatAcceptsNothingYetLeavesLaterStartsBusyNeverWaitin
     ASSERT_TRUE(named.has_value()) << named.error().message();
     EXPECT_EQ(*named, instance::PresentListener::Outcome::Busy) << start;
   }
-  // The backlog is full by now: a request finds no room and gives up at once.
-  EXPECT_FALSE(instance::ask_to_present(temp.path()));
+  // The backlog is full by now: a request finds no room, tries again for a moment and says
+  // who holds the name.
+  const auto answer = instance::ask_to_present(temp.path());
+  EXPECT_EQ(answer.kind, PresentKind::NoAnswer);
+  EXPECT_EQ(answer.holder.pid, ::getpid());
+  EXPECT_EQ(answer.holder.uid, ::geteuid());
+}
+
+TEST(InstanceGuard, ANameBoundWithoutListeningIsNeitherFreeNorAStartOfOurs) {
+  TempFolder temp;
+  const std::string name = instance::present_socket_name(temp.path());
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) ::_exit(2);
+    (void)::write(ready[1], "1", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+
+  instance::PresentListener listener;
+  auto named = instance::PresentListener::claim(temp.path(), listener);
+  ASSERT_TRUE(named.has_value()) << named.error().message();
+  EXPECT_EQ(*named, instance::PresentListener::Outcome::Busy);
+  const auto answer = instance::ask_to_present(temp.path());
+  EXPECT_EQ(answer.kind, PresentKind::NoAnswer);
+  EXPECT_EQ(answer.holder.pid, squatter);
+  EXPECT_TRUE(answer.holder.described().starts_with(" (pid " + std::to_string(squatter) + ", user "))
+      << answer.holder.described();
+  end_process(squatter);
+  EXPECT_EQ(instance::ask_to_present(temp.path()).kind, PresentKind::Free);
+}
+
+TEST(InstanceLock, TheHolderOfALockIsToldWithItsUser) {
+  struct Case {
+    const char* what;
+    std::optional<uid_t> user;
+    bool ours;  // this program, this user
+  };
+  const Case cases[] = {{"this user, this program", std::nullopt, true}, {"another user", 65534, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.user && ::geteuid() != 0) GTEST_SKIP() << "needs root to hold the lock as another user";
+    TempFolder temp;
+    const auto folder = temp.path() / "velmora";
+    // Made by an older start, open to others.
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    EXPECT_FALSE(instance::lock_holder(folder).has_value()) << "nobody holds it yet";
+    LockHolder h = LockHolder::start(folder, false, c.user);
+    ASSERT_GT(h.pid, 0);
+    const auto holder = instance::lock_holder(folder);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->pid, h.pid);
+    EXPECT_EQ(holder->uid, c.user.value_or(::geteuid()));
+    EXPECT_EQ(holder->ours, c.ours);
+    if (c.user) {
+      EXPECT_EQ(holder->described(), " (pid " + std::to_string(h.pid) + ", user nobody)");
+    }
+    h.kill_hard();
+  }
+}
+
+TEST(InstanceLock, AFolderThatCannotBeListedIsSaidAndNothingIsRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to list as another user";
+  TempFolder temp;
+  const auto folder = temp.path() / "velmora";
+  const auto share = temp.path() / "share";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(share);
+  velmora_test::write_text(folder / ".daily.json.abcdefghij12.tmp", "{");
+  std::filesystem::create_symlink(share / "list.json", folder / "watchlist.json");
+  velmora_test::write_text(share / "list.json", "[]");
+  velmora_test::write_text(share / ".list.json.abcdefghij12.tmp", "[");
+  // Passable, not listable, by the user that lists them.
+  std::filesystem::permissions(folder, std::filesystem::perms(0711));
+  std::filesystem::permissions(share, std::filesystem::perms(0711));
+  velmora_test::LogCapture log;
+  std::vector<std::string> removed;
+  std::vector<std::filesystem::path> removed_beside;
+  ASSERT_TRUE(velmora_test::as_unprivileged([&] {
+    removed = instance::remove_leftover_temp_files(folder);
+    removed_beside = instance::remove_leftover_temp_files_of_links(folder);
+  }));
+  EXPECT_TRUE(removed.empty());
+  EXPECT_TRUE(removed_beside.empty());
+  const auto warned = log.messages("WARN velmora_core::instance: ");
+  ASSERT_EQ(warned.size(), 2u) << log.text();
+  EXPECT_EQ(warned[0], "could not list " + folder.string() +
+                           ": Permission denied; temporary files that interrupted saves left there stay");
+  EXPECT_EQ(warned[1], "could not list " + share.string() +
+                           ": Permission denied; temporary files that interrupted saves left there stay");
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  std::filesystem::permissions(share, std::filesystem::perms(0755));
+  EXPECT_TRUE(std::filesystem::exists(folder / ".daily.json.abcdefghij12.tmp"));
 }

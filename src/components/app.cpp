@@ -129,6 +129,8 @@ ui::Node App::render() {
       main.child(ui::component<AlertBanner>({*text}).key("folder-unlocked"));
     if (const auto& text = folder->replaced.get())
       main.child(ui::component<AlertBanner>({*text}).key("folder-replaced"));
+    if (const auto& text = folder->unreachable.get())
+      main.child(ui::component<AlertBanner>({*text}).key("folder-unreachable"));
   }
   const auto& stops = stops_.get();
   for (std::size_t i = 0; i < stops.size(); ++i)

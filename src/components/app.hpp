@@ -48,6 +48,7 @@ struct BannerRun {
 struct FolderNote {
   ui::Signal<std::optional<std::string>> unlocked;
   ui::Signal<std::optional<std::string>> replaced;
+  ui::Signal<std::optional<std::string>> unreachable;  // its path stopped answering
 };
 
 class App : public ui::Component<ui::NoProps> {

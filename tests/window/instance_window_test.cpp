@@ -1,7 +1,8 @@
 // Two starts of the application with one configuration folder: the second brings the first
 // window to the front and ends with its line, starting nothing; a first start killed with
-// SIGKILL blocks no later one, and a start clears the leftovers of interrupted saves. The
-// real program, started as a user starts it, against the loopback market.
+// SIGKILL blocks no later one, and a start clears the leftovers of interrupted saves; a
+// window whose folder stops answering stays responsive; a start that cannot run shows why in
+// a dialog. The real program, started as a user starts it, against the loopback market.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,11 +17,19 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include "platform/instance.hpp"
 #include "startup.hpp"
 #include "support/fake_market.hpp"
+#include "support/hung_share.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/window.hpp"
 #include "window/display.hpp"
@@ -73,6 +82,7 @@ class AppProcess {
   AppProcess& operator=(const AppProcess&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Whether it has ended (its status kept).
   bool ended() {
     if (pid_ <= 0 || ended_) return true;
@@ -113,7 +123,9 @@ bool listening(const std::filesystem::path& folder) {
 
 // Whether the holder's window is up: it answers a request to come to the front (which it
 // logs, once per request).
-bool window_up(const std::filesystem::path& folder) { return instance::ask_to_present(folder); }
+bool window_up(const std::filesystem::path& folder) {
+  return instance::ask_to_present(folder).kind == instance::PresentAnswer::Kind::Presented;
+}
 
 // A start that found the folder held: it ended at once, with status 0 and its one line.
 void expect_ended_as_a_second_start(AppProcess& start, const std::filesystem::path& folder) {
@@ -217,6 +229,168 @@ TEST(SecondStart, AFolderReplacedUnderTheRunningAppIsSaidThereAndLetsNoSecondSta
   EXPECT_FALSE(instance::held_elsewhere(folder)) << "a second start locked the new folder";
   EXPECT_EQ(velmora_test::read_text(folder / "watchlist.json"), watchlist);
   EXPECT_EQ(velmora_test::read_text(old / "watchlist.json"), watchlist);
+}
+
+// What a command prints (xdotool's window ids), trimmed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "re")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The first X window whose title is exactly `title`, or 0.
+unsigned long window_titled(const std::string& title) {
+  const auto ids = output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+  return ids.empty() ? 0 : std::stoul(ids.substr(0, ids.find('\n')));
+}
+
+// A PNG of the screen (other processes' windows on it), for people to look at.
+bool snapshot_screen(const std::filesystem::path& png) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  const bool ok = pb && gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  if (pb) g_object_unref(pb);
+  return ok;
+}
+
+// The screen's pixels, to tell whether a window on it still changes.
+std::string screen_pixels() {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!pb) return {};
+  std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pb)), gdk_pixbuf_get_byte_length(pb));
+  g_object_unref(pb);
+  return bytes;
+}
+
+// The scheduler states of a process's threads ("R", "S", "D", ...) by thread id.
+std::vector<std::pair<pid_t, char>> thread_states(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const auto stat = velmora_test::read_text(t.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    out.emplace_back(std::stoi(t.path().filename().string()), stat[close + 2]);
+  }
+  return out;
+}
+
+TEST(SecondStart, TheWindowStaysResponsiveWhileItsFolderHangs) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  velmora_test::FakeMarket market;
+  const auto& home = velmora_test::Display::home();
+  const auto endpoints = market.write_endpoints(home);
+  const auto folder = home / ".config" / "velmora";
+  // The folder is a link into a share.
+  velmora_test::TempFolder place;
+  const auto share = place.path() / "share";
+  std::filesystem::create_directories(share / "velmora");
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::create_directory_symlink(share / "velmora", folder);
+  velmora_test::write_text(share / "velmora" / "watchlist.json", "[\n  {\n    \"symbol\": \"BTC\"\n  }\n]");
+
+  AppProcess first("hung-first", endpoints);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window_up(folder) || first.ended(); }, 60s))
+      << "the first start never opened its window\n" << first.err();
+
+  {
+    // The share's server stops answering.
+    velmora_test::HungShare hung(share);
+    ASSERT_TRUE(hung.mounted()) << hung.why();
+    const std::string said = velmora::folder_unreachable_note(folder);
+    EXPECT_TRUE(velmora::ui::run_until([&] { return first.out().find("WARN velmora: " + said) != std::string::npos; },
+                                       60s))
+        << first.out();
+    // The folder's check waits in the kernel, the window's thread does not.
+    bool some_waits = false;
+    for (auto [tid, state] : thread_states(first.pid()))
+      if (state == 'D') some_waits = true;
+    EXPECT_TRUE(some_waits) << "nothing waits on the share: the test shows nothing";
+    for (int look = 0; look < 20; ++look) {
+      for (auto [tid, state] : thread_states(first.pid()))
+        if (tid == first.pid()) {
+          EXPECT_NE(state, 'D') << "the window's thread waits on the share";
+        }
+      velmora::ui::run_until([] { return false; }, 50ms);
+    }
+
+    // The page still updates (the market's quotes and their ages change all the time).
+    const std::string before = screen_pixels();
+    EXPECT_TRUE(velmora::ui::run_until([&] { return screen_pixels() != before; }, 60s)) << "the page stands still";
+
+    // A later start is answered, and the window comes to the front: its loop runs.
+    AppProcess second("hung-second", endpoints);
+    expect_ended_as_a_second_start(second, folder);
+    EXPECT_TRUE(velmora::ui::run_until(
+        [&] { return count(first.out(), "another start for " + folder.string() + " brought this window to the front") == 2; },
+        60s))
+        << first.out();
+    EXPECT_EQ(count(first.out(), said), 1u) << "said once, not at every check";
+    // A picture of the window with the note, for people to look at.
+    (void)snapshot_screen(velmora_test::Display::output_dir() / "folder-hangs.png");
+    hung.release();
+  }
+  EXPECT_TRUE(velmora::ui::run_until(
+      [&] { return first.out().find("INFO velmora: " + folder.string() + " answers again") != std::string::npos; }, 60s))
+      << first.out();
+  EXPECT_FALSE(first.ended());
+  first.kill_hard();
+  std::filesystem::remove(folder);
+}
+
+TEST(SecondStart, AStartThatCannotRunShowsWhyInADialog) {
+  velmora_test::FakeMarket market;
+  const auto& home = velmora_test::Display::home();
+  const auto endpoints = market.write_endpoints(home);
+  const auto folder = home / ".config" / "velmora";
+  // Another process binds the folder's name and never listens.
+  const std::string name = instance::present_socket_name(folder);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) ::_exit(2);
+    (void)::write(ready[1], "1", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+
+  AppProcess start("dialog", endpoints);
+  ASSERT_TRUE(start.started());
+  unsigned long dialog = 0;
+  EXPECT_TRUE(velmora::ui::run_until([&] { return (dialog = window_titled("Velmora")) != 0 || start.ended(); }, 60s));
+  ASSERT_NE(dialog, 0u) << "no dialog\n" << start.err();
+  const auto line = start.err();
+  EXPECT_NE(line.find("Velmora cannot start for " + folder.string() + ": another process (pid " +
+                      std::to_string(squatter)),
+            std::string::npos)
+      << line;
+  velmora::ui::run_until([] { return false; }, 500ms);
+  EXPECT_TRUE(snapshot_screen(velmora_test::Display::output_dir() / "cannot-start-dialog.png"));
+  // Closed as a user closes it.
+  (void)output_of("xdotool windowfocus --sync " + std::to_string(dialog) + " key Escape 2>&1");
+  EXPECT_TRUE(start.wait_end(60s)) << "the dialog did not close";
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(start.status())) << start.status();
+  EXPECT_EQ(WEXITSTATUS(start.status()), 1);
+  EXPECT_EQ(start.out().find("Jupiter:"), std::string::npos) << "it started";
 }
 
 }  // namespace

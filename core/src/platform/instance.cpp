@@ -1,19 +1,27 @@
 #include "platform/instance.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -21,16 +29,16 @@
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 
 namespace velmora_core::instance {
 
 namespace {
 
+constexpr const char* kTarget = "velmora_core::instance";
 constexpr std::string_view kRequest = "present\n";
-constexpr std::string_view kAnswer = "ok\n";
-// How long one side waits for the other's few bytes; the listener runs on the window's
-// main loop, so it must never wait long.
-constexpr int kExchangeMs = 500;
+constexpr std::string_view kPresented = "ok\n";
+constexpr std::string_view kStarting = "starting\n";
 // Later starts that can wait to be accepted while the holder's window is not up yet; one
 // more finds the name taken all the same.
 constexpr int kBacklog = 32;
@@ -112,21 +120,110 @@ int bind_name(const std::filesystem::path& folder) {
 
 bool same_identity(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Reads up to `want.size()` bytes within the exchange time; whether they are `want`.
-bool read_exactly(int fd, std::string_view want) {
+// One line (up to its newline, at most `limit` bytes) before `deadline`; none on a timeout,
+// an error or an overlong line.
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline, std::size_t limit) {
   std::string got;
-  while (got.size() < want.size()) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, kExchangeMs);
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return std::nullopt;
     char buf[16];
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want.size() - got.size()), MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     got.append(buf, static_cast<std::size_t>(n));
+    if (auto nl = got.find('\n'); nl != std::string::npos) return nl + 1 == got.size() ? std::optional(got) : std::nullopt;
+    if (got.size() >= limit) return std::nullopt;
   }
-  return got == want;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+// What /proc says of a process: its user, and whether it is this program run by this user.
+Holder holder_of(pid_t pid, std::optional<uid_t> uid = std::nullopt) {
+  Holder h;
+  h.pid = pid;
+  const std::string proc = fmt::format("/proc/{}", pid);
+  struct stat st {};
+  if (!uid && ::stat(proc.c_str(), &st) == 0) uid = st.st_uid;
+  h.uid = uid;
+  if (uid && *uid == ::geteuid()) {
+    const auto exe = read_link(proc + "/exe");
+    h.ours = exe && exe == read_link("/proc/self/exe");
+  }
+  return h;
+}
+
+// A /proc table, through a close-on-exec descriptor; at most a few MiB.
+std::string file_text(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() > (8u << 20)) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The inodes that /proc/net/unix lists for an abstract name, a listening one first.
+std::vector<unsigned long> inodes_of_name(const std::string& name) {
+  std::vector<unsigned long> listening, other;
+  std::istringstream table(file_text("/proc/net/unix"));
+  const std::string path = "@" + name;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, state, path_field;
+    unsigned long inode = 0;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> state >> inode >> path_field)) continue;
+    if (path_field != path) continue;
+    unsigned long flag_bits = 0;
+    std::from_chars(flags.data(), flags.data() + flags.size(), flag_bits, 16);
+    ((flag_bits & 0x10000UL) != 0 ? listening : other).push_back(inode);
+  }
+  listening.insert(listening.end(), other.begin(), other.end());
+  return listening;
+}
+
+// The process with a descriptor on socket `inode`, among those whose descriptors we may read.
+std::optional<pid_t> process_with_socket(unsigned long inode) {
+  const std::string want = fmt::format("socket:[{}]", inode);
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return std::nullopt;
+  std::optional<pid_t> found;
+  while (!found) {
+    dirent* e = ::readdir(procs);
+    if (!e) break;
+    pid_t pid = 0;
+    const std::string_view name(e->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      if (read_link(fd_dir + "/" + f->d_name) == want) {
+        found = pid;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(procs);
+  return found;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -144,7 +241,7 @@ bool send_all(int fd, std::string_view bytes) {
 // ---------------------------------------------------------------------------------------
 
 Result<FolderLock::Outcome> FolderLock::acquire(const std::filesystem::path& folder, FolderLock& into) {
-  if (auto made = files::create_folders(folder); !made) return std::unexpected(made.error());
+  if (auto made = files::create_folders(folder, 0700); !made) return std::unexpected(made.error());
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_failure(errno);
   int rc = 0;
@@ -160,6 +257,13 @@ Result<FolderLock::Outcome> FolderLock::acquire(const std::filesystem::path& fol
   into.fd_ = fd;
   into.folder_ = folder;
   return Outcome::Held;
+}
+
+FolderLock FolderLock::adopt(int locked_fd, const std::filesystem::path& folder) {
+  FolderLock out;
+  out.fd_ = locked_fd;
+  out.folder_ = folder;
+  return out;
 }
 
 FolderLock::~FolderLock() {
@@ -180,12 +284,57 @@ FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
   return *this;
 }
 
-bool FolderLock::replaced() const {
-  if (fd_ < 0) return false;
+bool FolderLock::replaced() const { return fd_ >= 0 && leads_elsewhere(fd_, folder_); }
+
+bool leads_elsewhere(int locked_fd, const std::filesystem::path& folder) {
   struct stat locked {}, now {};
-  if (::fstat(fd_, &locked) != 0) return false;
-  if (::stat(folder_.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (::fstat(locked_fd, &locked) != 0) return false;
+  if (::stat(folder.c_str(), &now) != 0) return errno == ENOENT || errno == ENOTDIR;
   return !same_identity(locked, now);
+}
+
+std::string Holder::described() const {
+  std::string user;
+  if (uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+      user = fmt::format("user {}", found->pw_name);
+    else
+      user = fmt::format("uid {}", *uid);
+  }
+  if (pid && !user.empty()) return fmt::format(" (pid {}, {})", *pid, user);
+  if (pid) return fmt::format(" (pid {})", *pid);
+  if (!user.empty()) return fmt::format(" ({})", user);
+  return "";
+}
+
+std::optional<Holder> lock_holder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  const std::string where = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::istringstream table(file_text("/proc/locks"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid_text, dev_ino;
+    if (!(fields >> id >> kind)) continue;
+    // "->" marks a process waiting for the lock, not its holder.
+    if (kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid_text >> dev_ino) || dev_ino != where) continue;
+    pid_t pid = 0;
+    if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec != std::errc() || pid <= 0)
+      return Holder{};
+    return holder_of(pid);
+  }
+  return std::nullopt;
+}
+
+std::optional<Holder> name_holder(const std::filesystem::path& folder) {
+  for (unsigned long inode : inodes_of_name(present_socket_name(folder)))
+    if (auto pid = process_with_socket(inode)) return holder_of(*pid);
+  return std::nullopt;
 }
 
 bool held_elsewhere(const std::filesystem::path& folder) {
@@ -199,10 +348,23 @@ bool held_elsewhere(const std::filesystem::path& folder) {
   return busy;
 }
 
+namespace {
+
+// A folder missing is nothing to clear; one that cannot be listed is said and skipped.
+void warn_unlisted(const std::filesystem::path& folder, const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return;
+  log::get(kTarget).warn("could not list {}: {}; temporary files that interrupted saves left there stay",
+                         folder.string(), ec.message());
+}
+
+}  // namespace
+
 std::vector<std::string> remove_leftover_temp_files(const std::filesystem::path& folder) {
   std::vector<std::string> removed;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!is_temp_of_a_save(name)) continue;
     // Only regular files: never follow a link out of the folder.
@@ -210,6 +372,7 @@ std::vector<std::string> remove_leftover_temp_files(const std::filesystem::path&
     if (!entry.is_regular_file(kind_ec) || entry.is_symlink(kind_ec)) continue;
     if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
   }
+  if (ec) warn_unlisted(folder, ec);
   return removed;
 }
 
@@ -228,12 +391,15 @@ std::vector<std::filesystem::path> remove_leftover_temp_files_of_links(const std
     const std::string name = target->filename().string();
     if (name.empty() || !cleared.emplace(beside.string(), name).second) continue;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(beside, ec)) {
+    std::filesystem::directory_iterator it(beside, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const auto& entry = *it;
       if (!files::is_save_temp_name(entry.path().filename().string(), name)) continue;
       struct stat kind {};
       if (::lstat(entry.path().c_str(), &kind) != 0 || !S_ISREG(kind.st_mode)) continue;
       if (::unlink(entry.path().c_str()) == 0) removed.push_back(entry.path());
     }
+    if (ec) warn_unlisted(beside, ec);
   }
   return removed;
 }
@@ -301,20 +467,174 @@ PresentListener& PresentListener::operator=(PresentListener&& other) noexcept {
   return *this;
 }
 
-bool PresentListener::accept_request() {
-  int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (conn < 0) return false;
-  const bool ok = same_user(conn) && read_exactly(conn, kRequest) && send_all(conn, kAnswer);
-  ::close(conn);
-  return ok;
+// ---------------------------------------------------------------------------------------
+
+PresentServer::PresentServer(PresentListener listener, std::function<void()> on_present, Timing timing)
+    : listener_(std::move(listener)), on_present_(std::move(on_present)), timing_(timing) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { serve(); });
 }
 
-bool ask_to_present(const std::filesystem::path& folder) {
-  const int fd = connect_to_name(folder);
-  if (fd < 0) return false;
-  const bool ok = same_user(fd) && send_all(fd, kRequest) && read_exactly(fd, kAnswer);
+PresentServer::~PresentServer() {
+  stop_.store(true);
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)::write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void PresentServer::serve() {
+  using Clock = std::chrono::steady_clock;
+  struct Client {
+    int fd;
+    Clock::time_point deadline;
+    std::string got;
+  };
+  std::deque<Client> clients;
+  std::chrono::milliseconds backoff{0};
+  Clock::time_point resume{};
+  std::vector<pollfd> fds;
+  auto drop = [](Client& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  };
+
+  while (!stop_.load()) {
+    auto now = Clock::now();
+    const bool accepting = listener_.fd() >= 0 && now >= resume;
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    if (accepting) fds.push_back({listener_.fd(), POLLIN, 0});
+    const std::size_t first_client = fds.size();
+    std::optional<Clock::time_point> next;
+    if (!accepting && listener_.fd() >= 0) next = resume;
+    for (const auto& c : clients) {
+      fds.push_back({c.fd, POLLIN, 0});
+      if (!next || c.deadline < *next) next = c.deadline;
+    }
+    int timeout = -1;
+    if (next) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    turns_.fetch_add(1);
+    if (ready < 0 && errno != EINTR) {
+      // Nothing to wait on but time: rest as after a failed accept.
+      backoff = std::clamp(backoff * 2, timing_.first_backoff, timing_.max_backoff);
+      resume = Clock::now() + backoff;
+      pollfd wake{wake_fd_, POLLIN, 0};
+      (void)::poll(&wake, 1, static_cast<int>(backoff.count()));
+      continue;
+    }
+    if (ready < 0) continue;
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)::read(wake_fd_, &count, sizeof count);
+      continue;
+    }
+    now = Clock::now();
+
+    // Each client with something to read: at most the request's few bytes.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto& c = clients[i];
+      if (fds[first_client + i].revents == 0) continue;
+      char buf[16];
+      const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        drop(c);
+        continue;
+      }
+      c.got.append(buf, static_cast<std::size_t>(n));
+      if (!kRequest.starts_with(c.got)) {
+        drop(c);
+        continue;
+      }
+      if (c.got.size() < kRequest.size()) continue;
+      const bool up = window_up_.load();
+      const std::string_view answer = up ? kPresented : kStarting;
+      // Posted before the answer goes: a start told "ok" finds it done.
+      answered_.fetch_add(1);
+      if (up && on_present_) on_present_();
+      // A few bytes into an empty socket buffer: never waits.
+      (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      drop(c);
+    }
+
+    // New clients, as many as are waiting.
+    if (accepting && (fds[1].revents & POLLIN) != 0) {
+      for (;;) {
+        const int conn = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+          // Out of descriptors or memory: the listener stays ready, so wait before the next
+          // try instead of turning round at once.
+          accept_failures_.fetch_add(1);
+          backoff = std::clamp(backoff * 2, timing_.first_backoff, timing_.max_backoff);
+          resume = now + backoff;
+          break;
+        }
+        backoff = std::chrono::milliseconds(0);
+        if (!same_user(conn)) {
+          ::close(conn);
+          continue;
+        }
+        // A flood of silent clients pushes out the oldest rather than the newest.
+        while (clients.size() >= kMaxClients) {
+          drop(clients.front());
+          clients.pop_front();
+        }
+        clients.push_back(Client{conn, now + timing_.client_deadline, {}});
+      }
+    }
+
+    // One deadline for the whole request, however slowly its bytes come.
+    for (auto& c : clients)
+      if (c.fd >= 0 && c.deadline <= now) drop(c);
+    std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+  }
+  for (auto& c : clients) drop(c);
+}
+
+PresentAnswer ask_to_present(const std::filesystem::path& folder, std::chrono::milliseconds within) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + within;
+  PresentAnswer out;
+  int fd = -1;
+  for (;;) {
+    fd = connect_to_name(folder);
+    if (fd >= 0) break;
+    const int err = errno;
+    const bool named = !inodes_of_name(present_socket_name(folder)).empty();
+    if (err == ECONNREFUSED && !named) return out;  // free
+    // A full backlog, or a name bound and not listened on yet: again, for a moment.
+    if ((err == EAGAIN || err == ECONNREFUSED) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    out.kind = PresentAnswer::Kind::NoAnswer;
+    if (auto h = name_holder(folder)) out.holder = *h;
+    return out;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0)
+    out.holder = holder_of(cred.pid, cred.uid);
+  if (out.holder.uid && *out.holder.uid != ::geteuid()) {
+    ::close(fd);
+    out.kind = PresentAnswer::Kind::OtherUser;
+    return out;
+  }
+  out.kind = PresentAnswer::Kind::NoAnswer;
+  if (send_all(fd, kRequest)) {
+    const auto line = read_line(fd, Clock::now() + within, 32);
+    if (line == kPresented) out.kind = PresentAnswer::Kind::Presented;
+    else if (line == kStarting) out.kind = PresentAnswer::Kind::Starting;
+  }
   ::close(fd);
-  return ok;
+  return out;
 }
 
 }  // namespace velmora_core::instance

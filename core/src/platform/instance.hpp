@@ -14,8 +14,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -26,7 +32,8 @@ class FolderLock {
  public:
   enum class Outcome { Held, Busy };
 
-  // Creates the folder when missing (with its parents, 0777 less the umask) and takes its
+  // Creates the folder when missing (with its parents, owner-only: it holds the wallet; other
+  // users could otherwise open it and take its lock) and takes its
   // lock without waiting. Busy: another process holds it. An error: the
   // folder cannot be made or opened, or the file system refuses locks.
   static Result<Outcome> acquire(const std::filesystem::path& folder, FolderLock& into);
@@ -38,7 +45,12 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
+  // Takes over a descriptor of a folder already locked by this process (the older edition's
+  // folder, locked before it was moved: the lock goes with the folder's inode).
+  static FolderLock adopt(int locked_fd, const std::filesystem::path& folder);
+
   [[nodiscard]] bool held() const { return fd_ >= 0; }
+  [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
   // Whether the folder's path now leads somewhere else than the locked folder: to another
@@ -51,13 +63,38 @@ class FolderLock {
   std::filesystem::path folder_;
 };
 
+// Whether `folder` now leads elsewhere than the folder open on `locked_fd` (see replaced()).
+// Both calls may wait on the disk: not for the window's thread.
+bool leads_elsewhere(int locked_fd, const std::filesystem::path& folder);
+
 // Whether some process holds the folder's lock (tests and diagnostics; takes and drops it
 // at once when free).
 bool held_elsewhere(const std::filesystem::path& folder);
 
+// A process that holds a lock or a name, as far as /proc tells (another user's descriptors
+// cannot be read unless we are root).
+struct Holder {
+  std::optional<pid_t> pid;
+  std::optional<uid_t> uid;
+  // A start of ours: this user, and the same program as this process.
+  bool ours = false;
+
+  // " (pid 42, user alice)", " (user alice)" or "" when nothing is known.
+  [[nodiscard]] std::string described() const;
+};
+
+// The holder of the flock on `folder` (from /proc/locks, by device and inode); none when the
+// folder cannot be asked about or no such lock is listed.
+std::optional<Holder> lock_holder(const std::filesystem::path& folder);
+// The process that holds the folder's guard name (from /proc/net/unix and the descriptors of
+// the processes we may read); none when that cannot be told.
+std::optional<Holder> name_holder(const std::filesystem::path& folder);
+
 // Removes the temporary files of the saves of the folder's own files (".watchlist.json.
 // <12 letters>.tmp" and the like) that an interrupted save left behind; the names removed.
 // Call only while holding the folder's lock: a running save's file has the same form.
+// A folder that cannot be listed (or stops being listable half-way, as a flaky share does)
+// is one WARN line and no error: the start goes on. Log target: velmora_core::instance.
 std::vector<std::string> remove_leftover_temp_files(const std::filesystem::path& folder);
 
 // The same beside the targets of the folder's saved files that are symbolic links (a save
@@ -78,7 +115,7 @@ std::vector<std::filesystem::path> remove_leftover_temp_files_of_links(const std
 // from starting, which an administrator can see and end).
 //
 // Shutdown order: the holder keeps it to the end of the process (the kernel drops the name
-// with it); a main-loop watch on fd() is removed before it goes.
+// with it), served by a PresentServer that owns it.
 class PresentListener {
  public:
   enum class Outcome {
@@ -100,19 +137,79 @@ class PresentListener {
   PresentListener(const PresentListener&) = delete;
   PresentListener& operator=(const PresentListener&) = delete;
 
-  // The listening descriptor (non-blocking), for the main loop to watch.
+  // The listening descriptor (non-blocking).
   [[nodiscard]] int fd() const { return fd_; }
-  // Takes one waiting connection; true when it came from the same user and asked to present.
-  bool accept_request();
 
  private:
   int fd_ = -1;
 };
 
-// Asks the folder's holder to bring its window to the front; false when no holder of the
-// same user answered within a moment (one whose window is not up yet does not). Never waits
-// for room in a full backlog.
-bool ask_to_present(const std::filesystem::path& folder);
+// Answers later starts on a thread of its own, so that nothing they do (a client that sends
+// its request a byte at a time, or never, a flood of connections, descriptors running out)
+// holds the window's thread. Every client is polled at once with one deadline for its
+// whole request; a valid request of the same user is answered at once: "starting" until
+// window_up(), then "ok" and `on_present` is called (on the server's thread: it must only
+// post to the window's loop). A failing accept backs off rather than spinning.
+// Shutdown order: the destructor stops and joins the thread, which never waits on anything
+// but its own poll; `on_present` is not called after it returns.
+class PresentServer {
+ public:
+  struct Timing {
+    std::chrono::milliseconds client_deadline{1000};  // for a client's whole request
+    std::chrono::milliseconds first_backoff{50};
+    std::chrono::milliseconds max_backoff{500};
+  };
+  static constexpr std::size_t kMaxClients = 32;
+
+  PresentServer(PresentListener listener, std::function<void()> on_present, Timing timing);
+  PresentServer(PresentListener listener, std::function<void()> on_present)
+      : PresentServer(std::move(listener), std::move(on_present), Timing{}) {}
+  ~PresentServer();
+  PresentServer(const PresentServer&) = delete;
+  PresentServer& operator=(const PresentServer&) = delete;
+
+  // From now on requests are answered "ok" and bring the window to the front.
+  void window_up() { window_up_.store(true); }
+
+  // For tests: turns of the thread's loop, accepts that failed, requests answered.
+  [[nodiscard]] std::uint64_t turns() const { return turns_.load(); }
+  [[nodiscard]] std::uint64_t accept_failures() const { return accept_failures_.load(); }
+  [[nodiscard]] std::uint64_t answered() const { return answered_.load(); }
+
+ private:
+  void serve();
+
+  PresentListener listener_;
+  std::function<void()> on_present_;
+  Timing timing_;
+  int wake_fd_ = -1;
+  std::atomic<bool> window_up_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> turns_{0};
+  std::atomic<std::uint64_t> accept_failures_{0};
+  std::atomic<std::uint64_t> answered_{0};
+  std::thread thread_;
+};
+
+// What a later start learns from the folder's holder.
+struct PresentAnswer {
+  enum class Kind {
+    Presented,  // a start of ours, window up: brought to the front
+    Starting,   // a start of ours, window not up yet
+    OtherUser,  // the name is held by another user's process
+    NoAnswer,   // bound but not listening, backlog full, or no valid answer in time
+    Free,       // nobody holds the name
+  };
+  Kind kind = Kind::Free;
+  Holder holder;  // what is known of the name's holder
+
+  [[nodiscard]] bool ours() const { return kind == Kind::Presented || kind == Kind::Starting; }
+};
+
+// Asks the folder's holder to bring its window to the front. A full backlog is tried again
+// for a moment; the answer is waited for at most `within`.
+PresentAnswer ask_to_present(const std::filesystem::path& folder,
+                             std::chrono::milliseconds within = std::chrono::milliseconds(1000));
 
 // The socket's name without its leading NUL (tests): from the user id and the path as
 // configured (absolute, lexically normal, without a trailing separator).

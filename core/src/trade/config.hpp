@@ -21,8 +21,9 @@ namespace velmora_core::trade::config {
 // Every file of the application lives in ~/.config/velmora. An older edition used
 // ~/.config/ostrell; the first time a process needs the folder, that one is moved to
 // the new place when the new one does not exist yet. The application's first call is its
-// claim of the folder, made while it holds the folder's name (platform/instance), so of
-// many starts at once only the one that runs moves it. Nothing is created here:
+// claim of the folder, made while it holds the folder's name and the older folder's lock
+// (platform/instance), so of many starts at once only the one that runs moves it, and never
+// while another process uses it. Nothing is created here:
 // writers create the folder (with its parents) right before they write into it.
 // Log target: velmora_core::trade::config.
 // ---------------------------------------------------------------------------
