@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,13 +145,13 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
       "saved once it can be read";
   Column col({.assets = {asset("SOL")},
               .selected = "SOL",
-              .status = "not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
+              .status = "could not save the watchlist: No space left on device",
               .file_notes = {note}});
   auto& t = *col.t;
   EXPECT_EQ(outline(t.dom()),
             (std::vector<std::string>{
                 "h3: Watchlist", "ul: SOL\u2013\u20134/6\u00d7", "form.add: Add",
-                "p.error small: not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
+                "p.error small: could not save the watchlist: No space left on device",
                 "p.error small: " + note, kFooter}));
   // The status cleared: the note keeps its place before the footer.
   col.shown.set({.assets = {asset("SOL")}, .selected = "SOL", .file_notes = {note}});
@@ -293,7 +294,8 @@ TEST(Watchlist, EachFileNoteSaysWhatIsTrueAfterTheEventThatChangesIt) {
          velmora_test::write_text(p, "");
          std::filesystem::resize_file(p, std::uintmax_t{200} << 30);
        },
-       {"<P> is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once it can be read"},
+       {"<P> is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once the file is at most "
+        "1 MiB"},
        [&](Path p) { velmora_test::write_text(p, btc); },
        {"<P> was too large (200 GiB, at most 1 MiB) earlier; once it could be read, it was merged with this window's "
         "changes"}},
@@ -338,6 +340,34 @@ TEST(Watchlist, EachFileNoteSaysWhatIsTrueAfterTheEventThatChangesIt) {
     col.t->frame();
     EXPECT_EQ(notes_after_form(*col.t), fill(c.after));
   }
+}
+
+// A hand edit that lands while the add's save is under way (right before its replace): the
+// column shows both the edit and the add, says the merge once, and the file holds both.
+TEST(Watchlist, AnEditOnDiskDuringTheSaveShowsInTheColumn) {
+  velmora_test::TempFolder folder;
+  const auto file = folder.path() / "watchlist.json";
+  velmora_test::write_text(file, velmora_core::write_watchlist(std::vector<velmora_core::Asset>{
+                                     {"SOL", std::nullopt}, {"BTC", std::nullopt}}));
+  Session session(file);
+  bool edited = false;
+  session.market->watchlist_file().set_before_replace([&] {
+    if (std::exchange(edited, true)) return;
+    velmora_test::write_text(file, velmora_core::write_watchlist(std::vector<velmora_core::Asset>{
+                                       {"SOL", std::nullopt}, {"DOGE", std::nullopt}}));
+  });
+  session.type("eth", true);
+  Column col(session.props());
+  std::vector<std::string> rows;
+  for (const auto& a : session.props().assets) rows.push_back(a.symbol);
+  EXPECT_EQ(rows, (std::vector<std::string>{"SOL", "DOGE", "ETH"}));
+  EXPECT_EQ(notes_after_form(*col.t), std::vector<std::string>{"p.error small: " + file.string() +
+                                                               " changed on disk; merged with this window's changes"});
+  const auto saved = velmora_core::read_watchlist(velmora_test::read_text(file));
+  ASSERT_TRUE(saved);
+  std::vector<std::string> on_disk;
+  for (const auto& a : *saved) on_disk.push_back(a.symbol);
+  EXPECT_EQ(on_disk, rows);
 }
 
 TEST(Watchlist, RowPriceEdgeAndVenueCount) {
