@@ -13,12 +13,6 @@
 
 namespace velmora_core::market {
 
-namespace {
-
-spdlog::logger& logger() { return log::get("velmora_core::market"); }
-
-}  // namespace
-
 std::filesystem::path kept_watchlist_path(const std::filesystem::path& path) {
   auto kept = path;
   kept += ".bad";
@@ -26,6 +20,8 @@ std::filesystem::path kept_watchlist_path(const std::filesystem::path& path) {
 }
 
 namespace {
+
+spdlog::logger& logger() { return log::get("velmora_core::market"); }
 
 // The longest text of one entry in a note, and the most entries named.
 constexpr std::size_t kEntryShown = 24;
