@@ -221,8 +221,11 @@ TEST_F(NoticeTest, AnIdDismissedElsewhereDuringTheSaveIsKept) {
     notice::dismiss("b", [&] {
       if (calls++ > 0) return;
       fs::create_directories(store().parent_path());
-      if (c.renamed) ASSERT_TRUE(velmora_core::files::write_file_atomic(store(), c.theirs));
-      else velmora_test::write_text(store(), c.theirs);
+      if (c.renamed) {
+        ASSERT_TRUE(velmora_core::files::write_file_atomic(store(), c.theirs));
+      } else {
+        velmora_test::write_text(store(), c.theirs);
+      }
     });
     EXPECT_EQ(calls, 2) << "tried again once";
     EXPECT_EQ(notice::dismissed_ids(), c.after);

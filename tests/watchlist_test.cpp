@@ -1,6 +1,9 @@
 // The watchlist column: its rows' texts and classes, the add form, and the market
 // commands it sends without waiting.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -368,6 +371,46 @@ TEST(Watchlist, AnEditOnDiskDuringTheSaveShowsInTheColumn) {
   std::vector<std::string> on_disk;
   for (const auto& a : *saved) on_disk.push_back(a.symbol);
   EXPECT_EQ(on_disk, rows);
+}
+
+// A configuration folder of mode 0300 (write and search, not read), as an ordinary user: each
+// add is saved and the status says no failure; the column warns once that the folder could not
+// be synced, and the next add finds nothing changed on disk.
+TEST(Watchlist, AFolderThatMayNotBeReadTakesEverySaveAndSaysSoOnce) {
+  velmora_test::TempFolder tmp;
+  const auto folder = tmp.path() / "velmora";
+  std::filesystem::create_directories(folder);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  const auto file = folder / "watchlist.json";
+  velmora_test::LogCapture logs;
+  std::optional<Session> session;
+  WatchlistProps first, second;
+  const bool ran = velmora_test::as_unprivileged([&] {
+    session.emplace(file);
+    session->type("eth", true);
+    first = session->props();
+    session->type("wif", true);
+    second = session->props();
+  });
+  if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+  const std::string warning = file.string() +
+                              " is saved, but its folder cannot be synced to disk (Permission denied): a power cut "
+                              "right after a save may undo it";
+  for (const auto* props : {&first, &second}) {
+    Column col(*props);
+    EXPECT_EQ(notes_after_form(*col.t), std::vector<std::string>{"p.error small: " + warning});
+    EXPECT_FALSE(props->status) << *props->status;
+  }
+  EXPECT_EQ(second.assets.size(), 3u);
+  ::chmod(folder.c_str(), 0700);
+  const auto saved = velmora_core::read_watchlist(velmora_test::read_text(file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 3u);
+  EXPECT_EQ(logs.messages("WARN velmora_core::market: "), std::vector<std::string>{warning});
+  EXPECT_FALSE(logs.contains("changed on disk"));
 }
 
 TEST(Watchlist, RowPriceEdgeAndVenueCount) {

@@ -102,8 +102,11 @@ TEST(WatchlistFile, AWriterRightBeforeTheReplaceLosesNothing) {
     window.watchlist.set_before_replace([&] {
       if (writes++ > 0) return;
       const std::string text = velmora_core::write_watchlist(c.by_hand);
-      if (c.renamed) ASSERT_TRUE(files::write_file_atomic(file, text));
-      else velmora_test::write_text(file, text);
+      if (c.renamed) {
+        ASSERT_TRUE(files::write_file_atomic(file, text));
+      } else {
+        velmora_test::write_text(file, text);
+      }
     });
     const auto saved = window.add("ETH");
     EXPECT_FALSE(saved.failure) << *saved.failure;
