@@ -206,6 +206,32 @@ TEST(WatchlistFile, AFolderThatMayNotBeReadStillSaves) {
   EXPECT_EQ(velmora_test::names_in(folder), std::vector<std::string>{"watchlist.json"});
 }
 
+// In such a folder a file whose entries had to change is kept by a second name, as anywhere:
+// the name made is no failure for want of a folder sync.
+TEST(WatchlistFile, AFolderThatMayNotBeReadStillKeepsAFileBySecondName) {
+  velmora_test::TempFolder tmp;
+  const auto folder = owned_folder(tmp);
+  const auto file = folder / "watchlist.json";
+  const std::string lower = R"([{"symbol":"btc","jupiter":null}])";
+  std::optional<market::LoadedWatchlist> loaded;
+  const bool ran = velmora_test::as_unprivileged([&] {
+    velmora_test::write_text(file, lower);
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    loaded = market::read_watchlist_file(file);
+  });
+  if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->assets, plain({"BTC"}));
+  EXPECT_EQ(loaded->note, file.string() + ": read \"btc\" as BTC; the file as it was is kept as " + file.string() +
+                              ".bad");
+  EXPECT_FALSE(loaded->hold);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(file.c_str(), &a), 0);
+  ASSERT_EQ(::stat(market::kept_watchlist_path(file).c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "a second name, not a copy";
+  EXPECT_EQ(velmora_test::read_text(market::kept_watchlist_path(file)), lower);
+}
+
 // How often `part` occurs in all of `texts`.
 std::size_t times_said(const std::vector<std::string>& texts, const std::string& part) {
   std::size_t n = 0;
