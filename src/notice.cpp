@@ -36,15 +36,6 @@ std::optional<std::filesystem::path> local_data_folder() {
   return home / ".local" / "share";
 }
 
-// The file's bytes; none when it cannot be opened or read (a folder included).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  // A list of dismissed notice ids stays far below this.
-  constexpr std::size_t kMaxBytes = 1 << 20;
-  auto text = velmora_core::files::read_file(path, kMaxBytes);
-  if (!text) return std::nullopt;
-  return std::move(text->bytes);
-}
-
 std::string compact_list(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -115,26 +106,59 @@ std::optional<std::filesystem::path> dismissed_path() {
   return *folder / "brennick" / "dismissed-notices.json";
 }
 
-std::vector<std::string> dismissed_ids() {
-  auto path = dismissed_path();
-  if (!path) return {};
-  auto text = read_whole(*path);
-  if (!text) return {};
+namespace {
+
+// The dismissed ids in the file, and the stamp of what is there (none: nothing).
+std::vector<std::string> read_ids(const std::filesystem::path& path,
+                                  std::optional<velmora_core::files::FileStamp>& seen) {
+  // A list of dismissed notice ids stays far below this.
+  constexpr std::size_t kMaxBytes = 1 << 20;
+  auto text = velmora_core::files::read_file(path, kMaxBytes);
+  if (!text) {
+    seen = velmora_core::files::stamp_of(path);
+    return {};
+  }
+  seen = text->stamp;
   // The reader refuses text that is not valid UTF-8.
-  auto ids = json::read<std::vector<std::string>>(*text);
+  auto ids = json::read<std::vector<std::string>>(text->bytes);
   if (!ids) return {};
   return std::move(*ids);
 }
 
-void dismiss(std::string_view id) {
-  auto ids = dismissed_ids();
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-  ids.emplace_back(id);
+}  // namespace
+
+std::vector<std::string> dismissed_ids() {
+  auto path = dismissed_path();
+  if (!path) return {};
+  std::optional<velmora_core::files::FileStamp> seen;
+  return read_ids(*path, seen);
+}
+
+void dismiss(std::string_view id) { dismiss(id, nullptr); }
+
+void dismiss(std::string_view id, const std::function<void()>& before_replace) {
   auto path = dismissed_path();
   if (!path) return;
-  velmora_core::files::WriteOptions write;
-  write.create_folders = true;
-  (void)velmora_core::files::write_file_atomic(*path, compact_list(ids), write);
+  std::optional<velmora_core::files::FileStamp> seen;
+  auto ids = read_ids(*path, seen);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.emplace_back(id);
+  // Another copy of the app may dismiss a notice meanwhile: its ids are read again and kept.
+  constexpr int kTries = 8;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    velmora_core::files::WriteOptions write;
+    write.create_folders = true;
+    write.only_if_unchanged = true;
+    write.last_seen = seen;
+    write.before_replace = before_replace;
+    auto written = velmora_core::files::write_file_atomic(*path, compact_list(ids), write);
+    if (written || !velmora_core::files::is_changed(written.error())) return;
+    // Theirs in their order, then ours that they lack.
+    auto theirs = read_ids(*path, seen);
+    for (auto& mine : ids)
+      if (std::find(theirs.begin(), theirs.end(), mine) == theirs.end()) theirs.push_back(std::move(mine));
+    ids = std::move(theirs);
+  }
 }
 
 }  // namespace velmora::notice

@@ -4,6 +4,7 @@
 // <local data folder>/brennick/dismissed-notices.json. Silent on every failure.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,11 @@ std::vector<std::string> dismissed_ids();
 
 // Adds `id` to the store unless it is there already (the file is then not touched). The
 // store is replaced as a whole through a synced temporary file, so a crash leaves the old
-// list or the new one; a failure is ignored.
+// list or the new one, and only while it is still the file read: ids another copy of the
+// app added meanwhile are read again and kept. A failure is ignored.
 void dismiss(std::string_view id);
+// The same, `before_replace` called right before each replace (tests: another writer then).
+void dismiss(std::string_view id, const std::function<void()>& before_replace);
 
 }  // namespace velmora::notice
 

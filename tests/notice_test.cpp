@@ -198,6 +198,41 @@ TEST_F(NoticeTest, DismissReplacesTheStoreInsteadOfRewritingIt) {
   EXPECT_EQ(velmora_test::read_text(old_copy), R"(["a"])");
 }
 
+// Another copy of the app dismissing a notice right before this one's save replaces the
+// store: both ids stay.
+TEST_F(NoticeTest, AnIdDismissedElsewhereDuringTheSaveIsKept) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> at_start;  // none: no store yet
+    std::string theirs;                   // what the other copy leaves
+    bool renamed;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"written in place", R"(["a"])", R"(["a","x"])", false, {"a", "x", "b"}},
+      {"replaced by a rename", R"(["a"])", R"(["x","a"])", true, {"x", "a", "b"}},
+      {"made where none was", std::nullopt, R"(["x"])", false, {"x", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store().parent_path());
+    if (c.at_start) write_store(*c.at_start);
+    int calls = 0;
+    notice::dismiss("b", [&] {
+      if (calls++ > 0) return;
+      fs::create_directories(store().parent_path());
+      if (c.renamed) {
+        ASSERT_TRUE(velmora_core::files::write_file_atomic(store(), c.theirs));
+      } else {
+        velmora_test::write_text(store(), c.theirs);
+      }
+    });
+    EXPECT_EQ(calls, 2) << "tried again once";
+    EXPECT_EQ(notice::dismissed_ids(), c.after);
+    EXPECT_EQ(velmora_test::names_in(store().parent_path()), std::vector<std::string>{"dismissed-notices.json"});
+  }
+}
+
 TEST_F(NoticeTest, UnreadableStoreIsReplacedByTheNewId) {
   const std::string bad[] = {
       R"({"ids":["a"]})", R"(["a",1])", R"(["a"] x)", "[\"a\xFF\"]", "", "not json",

@@ -1,10 +1,14 @@
 // The watchlist column: its rows' texts and classes, the add form, and the market
 // commands it sends without waiting.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,13 +148,13 @@ TEST(Watchlist, TheFilesNoteFollowsTheStatusAndOutlivesIt) {
       "saved once it can be read";
   Column col({.assets = {asset("SOL")},
               .selected = "SOL",
-              .status = "not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
+              .status = "could not save the watchlist: No space left on device",
               .file_notes = {note}});
   auto& t = *col.t;
   EXPECT_EQ(outline(t.dom()),
             (std::vector<std::string>{
                 "h3: Watchlist", "ul: SOL\u2013\u20134/6\u00d7", "form.add: Add",
-                "p.error small: not saved: /home/u/.config/velmora/watchlist.json cannot be read (Permission denied)",
+                "p.error small: could not save the watchlist: No space left on device",
                 "p.error small: " + note, kFooter}));
   // The status cleared: the note keeps its place before the footer.
   col.shown.set({.assets = {asset("SOL")}, .selected = "SOL", .file_notes = {note}});
@@ -293,7 +297,8 @@ TEST(Watchlist, EachFileNoteSaysWhatIsTrueAfterTheEventThatChangesIt) {
          velmora_test::write_text(p, "");
          std::filesystem::resize_file(p, std::uintmax_t{200} << 30);
        },
-       {"<P> is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once it can be read"},
+       {"<P> is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once the file is at most "
+        "1 MiB"},
        [&](Path p) { velmora_test::write_text(p, btc); },
        {"<P> was too large (200 GiB, at most 1 MiB) earlier; once it could be read, it was merged with this window's "
         "changes"}},
@@ -338,6 +343,74 @@ TEST(Watchlist, EachFileNoteSaysWhatIsTrueAfterTheEventThatChangesIt) {
     col.t->frame();
     EXPECT_EQ(notes_after_form(*col.t), fill(c.after));
   }
+}
+
+// A hand edit that lands while the add's save is under way (right before its replace): the
+// column shows both the edit and the add, says the merge once, and the file holds both.
+TEST(Watchlist, AnEditOnDiskDuringTheSaveShowsInTheColumn) {
+  velmora_test::TempFolder folder;
+  const auto file = folder.path() / "watchlist.json";
+  velmora_test::write_text(file, velmora_core::write_watchlist(std::vector<velmora_core::Asset>{
+                                     {"SOL", std::nullopt}, {"BTC", std::nullopt}}));
+  Session session(file);
+  bool edited = false;
+  session.market->watchlist_file().set_before_replace([&] {
+    if (std::exchange(edited, true)) return;
+    velmora_test::write_text(file, velmora_core::write_watchlist(std::vector<velmora_core::Asset>{
+                                       {"SOL", std::nullopt}, {"DOGE", std::nullopt}}));
+  });
+  session.type("eth", true);
+  Column col(session.props());
+  std::vector<std::string> rows;
+  for (const auto& a : session.props().assets) rows.push_back(a.symbol);
+  EXPECT_EQ(rows, (std::vector<std::string>{"SOL", "DOGE", "ETH"}));
+  EXPECT_EQ(notes_after_form(*col.t), std::vector<std::string>{"p.error small: " + file.string() +
+                                                               " changed on disk; merged with this window's changes"});
+  const auto saved = velmora_core::read_watchlist(velmora_test::read_text(file));
+  ASSERT_TRUE(saved);
+  std::vector<std::string> on_disk;
+  for (const auto& a : *saved) on_disk.push_back(a.symbol);
+  EXPECT_EQ(on_disk, rows);
+}
+
+// A configuration folder of mode 0300 (write and search, not read), as an ordinary user: each
+// add is saved and the status says no failure; the column warns once that the folder could not
+// be synced, and the next add finds nothing changed on disk.
+TEST(Watchlist, AFolderThatMayNotBeReadTakesEverySaveAndSaysSoOnce) {
+  velmora_test::TempFolder tmp;
+  const auto folder = tmp.path() / "velmora";
+  std::filesystem::create_directories(folder);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  const auto file = folder / "watchlist.json";
+  velmora_test::LogCapture logs;
+  std::optional<Session> session;
+  WatchlistProps first, second;
+  const bool ran = velmora_test::as_unprivileged([&] {
+    session.emplace(file);
+    session->type("eth", true);
+    first = session->props();
+    session->type("wif", true);
+    second = session->props();
+  });
+  if (!ran) GTEST_SKIP() << "cannot drop file permissions";
+  const std::string warning = file.string() +
+                              " is saved, but its folder cannot be synced to disk (Permission denied): a power cut "
+                              "right after a save may undo it";
+  for (const auto* props : {&first, &second}) {
+    Column col(*props);
+    EXPECT_EQ(notes_after_form(*col.t), std::vector<std::string>{"p.error small: " + warning});
+    EXPECT_FALSE(props->status) << *props->status;
+  }
+  EXPECT_EQ(second.assets.size(), 3u);
+  ::chmod(folder.c_str(), 0700);
+  const auto saved = velmora_core::read_watchlist(velmora_test::read_text(file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 3u);
+  EXPECT_EQ(logs.messages("WARN velmora_core::market: "), std::vector<std::string>{warning});
+  EXPECT_FALSE(logs.contains("changed on disk"));
 }
 
 TEST(Watchlist, RowPriceEdgeAndVenueCount) {

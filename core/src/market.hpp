@@ -34,6 +34,7 @@
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "watchlist_file.hpp"
 
 namespace velmora_core::market {
 
@@ -134,56 +135,6 @@ std::vector<Asset> default_watchlist();
 // <folder>/watchlist.json.
 std::filesystem::path watchlist_path(const std::filesystem::path& folder);
 std::filesystem::path watchlist_path();
-// Where a watchlist file that is not valid, or whose entries had to change, is kept:
-// <path>.bad.
-std::filesystem::path kept_watchlist_path(const std::filesystem::path& path);
-
-// The most of watchlist.json that is read: thousands of entries. A larger file is too large
-// and takes the path of one that cannot be read.
-inline constexpr std::size_t kWatchlistMaxBytes = 1 << 20;
-
-// What the watchlist file gave.
-struct LoadedWatchlist {
-  // The file's entries as the Add field reads them (upper case, each symbol once, refused
-  // ones left out), or the default list.
-  std::vector<Asset> assets;
-  // The assets are the file's: it was read and is a valid watchlist.
-  bool from_file = false;
-  // What the window and the log say of the file; none when it is missing or as it should be.
-  std::optional<std::string> note;
-  // What the note becomes once it is no longer true of the file (a save replaced it, or it
-  // can be read again); none: the note is dropped then, nothing being lost.
-  std::optional<std::string> past_note;
-  // Why no save may replace the file: it exists but cannot be read, or what it holds could
-  // not be kept first. None: saves go ahead.
-  std::optional<std::string> hold;
-  // The file exists but could not be read at all.
-  bool unreadable = false;
-  // The stamp of what was read; none when nothing could be read.
-  std::optional<files::FileStamp> stamp;
-
-  friend bool operator==(const LoadedWatchlist&, const LoadedWatchlist&) = default;
-};
-
-// Reads the file and, before any save can change it, keeps a file that is not a valid
-// watchlist, or whose entries had to change, as kept_watchlist_path (a second name for it,
-// else a copy; an older one replaced). Missing: the default list, no note. Logs nothing.
-LoadedWatchlist read_watchlist_file(const std::filesystem::path& path);
-// read_watchlist_file, with one WARN line saying the note.
-LoadedWatchlist load_watchlist(const std::filesystem::path& path);
-
-// One add or remove of the window's, kept until a save has written it, so that a file that
-// changed meanwhile gets it on top of what it holds.
-struct WatchlistEdit {
-  bool added = false;
-  Asset asset;  // a remove needs only the symbol
-  friend bool operator==(const WatchlistEdit&, const WatchlistEdit&) = default;
-};
-
-// The file's entries with the edits applied in turn: an add appends its asset, or takes the
-// place of the file's entry of that symbol; a remove drops every entry of the symbol.
-std::vector<Asset> apply_edits(std::vector<Asset> entries, std::span<const WatchlistEdit> edits);
-
 // The token search: one request of the gate's budget (waited for), then GET
 // /tokens/v2/search?query=<symbol>; a JSON array is required.
 boost::asio::awaitable<Result<std::optional<JupToken>>> lookup_token(std::shared_ptr<JupiterApi> api,
@@ -230,10 +181,7 @@ class Market {
   void select(std::string_view symbol);
   void route(const MarketEvent& event);
   void republish_lists();
-  // Writes the watchlist file. When it may have changed since it was last read or written, or
-  // while a hold stands, reads it again first and merges (the file's own adds and removes
-  // stay, this window's since the last save go on top), and writes nothing while it cannot
-  // be read.
+  // Writes the watchlist file (WatchlistFile::save) and takes the list as merged with it.
   void save();
   // Spawns a Gate check on `ex` for every asset not yet trading and not in flight.
   void check_gate(const boost::asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
@@ -245,17 +193,13 @@ class Market {
   [[nodiscard]] const std::vector<Tracked>& tracked() const { return tracked_; }
   [[nodiscard]] const std::optional<std::string>& adding() const { return adding_; }
   [[nodiscard]] const std::optional<std::string>& status() const { return status_; }
-  [[nodiscard]] std::vector<std::string> file_notes() const;
+  [[nodiscard]] std::vector<std::string> file_notes() const { return file_.notes(); }
+  [[nodiscard]] WatchlistFile& watchlist_file() { return file_; }
   [[nodiscard]] const Symbol& selected() const { return selected_; }
   void set_selected(Symbol s) { selected_ = std::move(s); }
 
  private:
   [[nodiscard]] Tracked* find(std::string_view symbol);
-  // Whether the file may have changed since it was last read or written.
-  [[nodiscard]] bool file_changed() const;
-  // The file read again: the window's edits since the last save applied on top of what it
-  // holds now. True when saves may go ahead.
-  bool read_again();
   // Makes the list `assets`, keeping the engines of the entries that stay as they were.
   void adopt(std::vector<Asset> assets);
   [[nodiscard]] Tracked make_tracked(Asset asset) const;
@@ -272,23 +216,6 @@ class Market {
   std::optional<std::string> status_;
   // Symbols refused for a full queue since the status last changed otherwise, in the order typed.
   std::vector<std::string> refused_;
-  // What the window says of the watchlist file; `file_note_current_` while it says what the
-  // file is now, so the next read replaces it, and `file_note_past_` is what it becomes then.
-  std::optional<std::string> file_note_;
-  std::optional<std::string> file_note_past_;
-  bool file_note_current_ = false;
-  bool file_unreadable_ = false;
-  // Said once the file was found changed on disk and merged.
-  std::optional<std::string> merged_note_;
-  // Why saves wait (LoadedWatchlist::hold).
-  std::optional<std::string> save_hold_;
-  // The stamp of the file as last read or written (none: nothing was there), and its entries.
-  std::optional<files::FileStamp> file_stamp_;
-  std::vector<Asset> file_entries_;
-  // The window's adds and removes since the last save that went through.
-  std::vector<WatchlistEdit> edits_;
-  // The last save's failure, so that a failure is logged once, not at every retry.
-  std::optional<std::string> save_error_;
   bool status_lasting_ = false;
   Symbol selected_;
   std::array<ConnState, Venue::COUNT> venue_states_{};
@@ -297,7 +224,8 @@ class Market {
   channel::WatchSender<SymbolList> symbols_tx_;
   channel::WatchSender<TokenList> tokens_tx_;
   std::set<std::string> pending_gate_;
-  std::filesystem::path watchlist_file_;
+  // watchlist.json: what was read, the edits since the last save, its notes and its saves.
+  WatchlistFile file_;
   Timing timing_;
   listings::Settings gate_settings_;
 };

@@ -781,7 +781,8 @@ TEST_F(MarketTest, AFileThatCannotBeReadIsNeverWrittenOverAndJoinsTheListOnceItC
   c.send(market::MarketCmd::add("eth"));
   s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->status, "not saved: " + why);
+  // The note already says why nothing is saved: the add says it no second time.
+  EXPECT_FALSE(s->status) << *s->status;
   EXPECT_EQ(s->file_notes, std::vector<std::string>{note});
   EXPECT_EQ(velmora_test::read_text(file() / "inside"), "keep");
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});
@@ -836,7 +837,8 @@ TEST_F(MarketTest, AnInvalidFileThatCannotBeKeptIsNeverWrittenOver) {
     c.send(market::MarketCmd::add("eth"));
     s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->status, "not saved: " + file().string() + " " + why);
+    EXPECT_FALSE(s->status) << *s->status;
+    EXPECT_EQ(s->file_notes, std::vector<std::string>{not_kept});
     EXPECT_EQ(velmora_test::read_text(file()), cut);
     EXPECT_FALSE(std::filesystem::exists(kept));
 
@@ -1131,7 +1133,7 @@ TEST_F(MarketTest, AWatchlistOf200GiBIsTooLargeAndNeverWrittenOver) {
   velmora_test::LogCapture logs;
   Coordinator c(api(), options());
   const std::string why = file().string() + " is too large (200 GiB, at most 1 MiB)";
-  const std::string note = why + "; changes are kept in memory and saved once it can be read";
+  const std::string note = why + "; changes are kept in memory and saved once the file is at most 1 MiB";
   auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
   ASSERT_TRUE(s);
   EXPECT_EQ(symbols_of(*s), std::vector<std::string>{"SOL"});
@@ -1139,7 +1141,8 @@ TEST_F(MarketTest, AWatchlistOf200GiBIsTooLargeAndNeverWrittenOver) {
   c.send(market::MarketCmd::add("eth"));
   s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->status, "not saved: " + why);
+  EXPECT_FALSE(s->status) << *s->status;
+  EXPECT_EQ(s->file_notes, std::vector<std::string>{note});
   EXPECT_EQ(std::filesystem::file_size(file()), huge);
   EXPECT_EQ(velmora_core::files::stamp_of(file()), before);
   EXPECT_EQ(velmora_test::names_in(folder_.path() / "config"), std::vector<std::string>{"watchlist.json"});

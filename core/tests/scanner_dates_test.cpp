@@ -154,6 +154,43 @@ TEST(ScannerDates, SaveWritesCompactJsonWholeAndCreatesTheFolder) {
   EXPECT_EQ(entries, std::vector<fs::path>{file});
 }
 
+// Another writer of the store (a second copy of the app) since it was last read or written:
+// the save reads it again and keeps its dates, this pass's own on top.
+TEST(ScannerDates, ASaveKeepsWhatAnotherWriterStoredMeanwhile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> at_start;  // none: no store
+    std::string theirs;                   // written after the read
+    DateMap ours;
+    DateMap after;
+  };
+  const Case cases[] = {
+      {"a date added elsewhere", R"({"AUSDT":1})", R"({"AUSDT":1,"BUSDT":2})", {{"AUSDT", 1}, {"CUSDT", 3}},
+       {{"AUSDT", 1}, {"BUSDT", 2}, {"CUSDT", 3}}},
+      {"the same market dated otherwise: ours", R"({})", R"({"AUSDT":5,"BUSDT":null})", {{"AUSDT", 1}},
+       {{"AUSDT", 1}, {"BUSDT", std::nullopt}}},
+      {"a store made where none was", std::nullopt, R"({"BUSDT":2})", {{"AUSDT", 1}},
+       {{"AUSDT", 1}, {"BUSDT", 2}}},
+      {"a store made invalid elsewhere: replaced", R"({"AUSDT":1})", "{cut", {{"AUSDT", 1}}, {{"AUSDT", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = dates_path(dir.path());
+    if (c.at_start) write(file, *c.at_start);
+    std::optional<velmora_core::files::FileStamp> seen;
+    (void)load_dates(file, &seen);
+    write(file, c.theirs);
+    DateMap dates = c.ours;
+    EXPECT_TRUE(save_dates(file, dates, seen));
+    EXPECT_EQ(dates, c.after);
+    EXPECT_EQ(load_dates(file), c.after);
+    EXPECT_EQ(seen, velmora_core::files::stamp_of(file));
+    std::vector<fs::path> entries(fs::directory_iterator(dir.path()), fs::directory_iterator{});
+    EXPECT_EQ(entries, std::vector<fs::path>{file});
+  }
+}
+
 TEST(ScannerDates, SaveFailureIsOneWarning) {
   TempDir dir;
   write(dir.path() / "blocker", "x");

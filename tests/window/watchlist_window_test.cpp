@@ -1,7 +1,11 @@
 // The watchlist in the real window while its figures move: rows keep their boxes, whatever
 // length their edges have from one moment to the next, so nothing below them moves.
 
+#include <gtk/gtk.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -112,8 +116,8 @@ constexpr const char* kColumnNotes = R"((function(){
     }) };
 })())";
 
-// A watchlist file that cannot be read (a folder in its place): the column says so and, after
-// an add, that the list was not saved; long paths wrap inside the column at any width.
+// A watchlist file that cannot be read (a folder in its place): the column says so, and an add
+// under the note says it no second time; long paths wrap inside the column at any width.
 TEST(WatchlistWindow, AFileThatCannotBeReadIsSaidInTheColumn) {
   const auto folder = velmora_test::Display::home() / ".config" / "velmora";
   std::filesystem::create_directories(folder / "watchlist.json");
@@ -127,24 +131,66 @@ TEST(WatchlistWindow, AFileThatCannotBeReadIsSaidInTheColumn) {
                           velmora_test::quoted(note)));
   ASSERT_TRUE(app.type("aside form.add input", "eth"));
   ASSERT_TRUE(app.click("aside form.add button"));
-  const std::string status = "not saved: " + file + " cannot be read (Is a directory)";
   ASSERT_TRUE(app.wait_js("document.querySelectorAll('aside .item').length", "2"));
-  ASSERT_TRUE(app.wait_js("document.querySelectorAll('aside form.add ~ p.error').length", "2"));
   for (int width : {1420, 640}) {
     SCOPED_TRACE(width);
     ASSERT_TRUE(app.resize(width, 940));
     const json shown = json::parse(app.js(kColumnNotes));
     EXPECT_TRUE(shown["wide"].get<bool>()) << shown.dump();
-    ASSERT_EQ(shown["notes"].size(), 3u) << shown.dump();
+    ASSERT_EQ(shown["notes"].size(), 2u) << shown.dump();
     EXPECT_EQ(shown["notes"][0]["cls"], "error small");
-    EXPECT_EQ(shown["notes"][0]["text"], status);
-    EXPECT_EQ(shown["notes"][1]["cls"], "error small");
-    EXPECT_EQ(shown["notes"][1]["text"], note);
-    EXPECT_EQ(shown["notes"][2]["cls"], "muted small");
+    EXPECT_EQ(shown["notes"][0]["text"], note);
+    EXPECT_EQ(shown["notes"][1]["cls"], "muted small");
     for (const json& n : shown["notes"]) EXPECT_TRUE(n["inside"].get<bool>()) << n.dump();
     EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("watchlist-unreadable-file-" + std::to_string(width))));
   }
   EXPECT_TRUE(std::filesystem::is_directory(folder / "watchlist.json"));
+}
+
+double text_scale() { return gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0; }
+
+// A sparse watchlist.json of 200 GiB at 640 CSS px and text scale 1.5: the column says it is
+// too large and what makes saving possible; an add under the note shows its row, and the
+// path and the fault are still said once. The file is never written over.
+TEST(WatchlistWindow, ATooLargeFileAndAnAddUnderItAreSaidOnceAtTextScale150) {
+  if (std::abs(text_scale() - 1.5) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << text_scale()
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "watchlist.json";
+  velmora_test::write_text(path, "");
+  const std::uintmax_t huge = std::uintmax_t{200} << 30;
+  std::filesystem::resize_file(path, huge);
+  const std::string file = path.string();
+  const std::string note =
+      file + " is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once the file is at most 1 MiB";
+  velmora_test::AppRig app;
+  ASSERT_TRUE(app.resize(960, 900, 640));
+  ASSERT_TRUE(app.wait_js("document.querySelector('aside form.add ~ p.error')?.textContent ?? null",
+                          velmora_test::quoted(note)));
+  ASSERT_TRUE(app.type("aside form.add input", "eth"));
+  ASSERT_TRUE(app.click("aside form.add button"));
+  const std::string rows = "Array.from(document.querySelectorAll('aside .item strong')).map(e => e.textContent).join()";
+  ASSERT_TRUE(app.wait_js(rows, velmora_test::quoted("SOL,ETH")));
+  // What an add puts in the column would be there by the next frames.
+  app.pump(500ms);
+  const json shown = json::parse(app.js(kColumnNotes));
+  // Within one CSS pixel: at a scale of 1.5 the column's fractional width is rounded.
+  EXPECT_EQ(app.js("(function(){ const a = document.querySelector('aside.watchlist'); "
+                   "return a.scrollWidth <= a.clientWidth + 1; })()"),
+            "true");
+  ASSERT_EQ(shown["notes"].size(), 2u) << shown.dump();
+  EXPECT_EQ(shown["notes"][0]["cls"], "error small");
+  EXPECT_EQ(shown["notes"][0]["text"], note);
+  EXPECT_EQ(shown["notes"][1]["cls"], "muted small");
+  for (const json& n : shown["notes"]) EXPECT_TRUE(n["inside"].get<bool>()) << n.dump();
+  const std::string column = json::parse(app.js("document.querySelector('aside.watchlist').textContent")).get<std::string>();
+  std::size_t said = 0;
+  for (std::size_t at = column.find(file + " "); at != std::string::npos; at = column.find(file + " ", at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << column;
+  EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("watchlist-too-large-file-640-scale150")));
+  EXPECT_EQ(std::filesystem::file_size(path), huge);
 }
 
 // The watchlist edited by hand while the app runs (BTC removed, DOGE added): the next add in

@@ -311,7 +311,10 @@ Result<void> link_atomic(const std::filesystem::path& from, const std::filesyste
     ::unlink(temp.c_str());
     return os_failure(err);
   }
-  return sync_folder(folder);
+  // The name is in place: a folder that cannot be synced (one that may not be read) does not
+  // undo it.
+  (void)sync_folder(folder);
+  return {};
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& link_path, std::string_view bytes,

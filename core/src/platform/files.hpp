@@ -131,7 +131,8 @@ Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 
 // Gives the file that `from` names (through links) the second name `to`, replacing in one
 // step whatever `to` named. Nothing is copied, so it needs no space; it fails where the
-// file system or its rules refuse hard links, or across file systems.
+// file system or its rules refuse hard links, or across file systems (a folder that cannot
+// be synced afterwards is no failure).
 Result<void> link_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether nothing is at `path`, nor at the folder it would be in (a file that could not be

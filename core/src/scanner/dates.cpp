@@ -48,13 +48,15 @@ std::expected<DateMap, std::string> dates_from(std::string_view text) {
 
 }  // namespace
 
-DateMap load_dates(const std::filesystem::path& file) {
+DateMap load_dates(const std::filesystem::path& file, std::optional<files::FileStamp>* seen) {
   std::string why;
   if (auto text = files::read_file(file, kDatesMaxBytes)) {
+    if (seen) *seen = text->stamp;
     auto dates = dates_from(text->bytes);
     if (dates) return std::move(*dates);
     why = std::move(dates.error());
   } else {
+    if (seen) *seen = files::stamp_of(file);
     // A missing store is a first start.
     if (files::missing(file)) return {};
     // "it is too large (200 GiB, at most 16 MiB)": never read, so a sparse file of any size costs nothing.
@@ -81,12 +83,44 @@ std::string dates_json(const DateMap& dates) {
   return out;
 }
 
+bool save_dates(const std::filesystem::path& file, DateMap& dates, std::optional<files::FileStamp>& seen,
+                bool warn) {
+  // Another scanner's pass (a second copy of the app, a sync tool) may write the store too.
+  constexpr int kTries = 8;
+  Result<void> written;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    files::FileStamp stamp;
+    files::WriteOptions options;
+    options.create_folders = true;
+    options.written = &stamp;
+    options.only_if_unchanged = true;
+    options.last_seen = seen;
+    written = files::write_file_atomic(file, dates_json(dates), options);
+    if (written) {
+      seen = stamp;
+      return true;
+    }
+    if (!files::is_changed(written.error())) break;
+    // Its dates, with this map's own on top; a store that cannot be used gives none.
+    std::optional<files::FileStamp> now;
+    if (auto text = files::read_file(file, kDatesMaxBytes)) {
+      now = text->stamp;
+      if (auto theirs = dates_from(text->bytes)) {
+        for (auto& [symbol, date] : *theirs) dates.try_emplace(symbol, date);
+      }
+    } else {
+      now = files::stamp_of(file);
+    }
+    seen = now;
+  }
+  if (warn) log::get(kLogTarget).warn("scanner: could not save MEXC listing dates: {:#}", written.error());
+  return false;
+}
+
 bool save_dates(const std::filesystem::path& file, const DateMap& dates, bool warn) {
-  files::WriteOptions options;
-  options.create_folders = true;
-  auto written = files::write_file_atomic(file, dates_json(dates), options);
-  if (!written && warn) log::get(kLogTarget).warn("scanner: could not save MEXC listing dates: {:#}", written.error());
-  return written.has_value();
+  auto seen = files::stamp_of(file);
+  DateMap copy = dates;
+  return save_dates(file, copy, seen, warn);
 }
 
 ListingDay listing_day_from(std::string_view body) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 
 namespace velmora_core::scanner {
@@ -29,10 +30,17 @@ std::filesystem::path dates_path(const std::filesystem::path& dir);
 std::filesystem::path dates_path();
 
 // The stored map; empty when the file is missing, unreadable or not such an object. A file
-// that is there but dropped gets one WARN line naming it and why.
-DateMap load_dates(const std::filesystem::path& file);
-// The map as compact JSON, replacing the file whole (a temporary file renamed over it).
-// False when it could not be written; the failure is logged at WARN when `warn`.
+// that is there but dropped gets one WARN line naming it and why. `seen`, when given, gets
+// the stamp of what is there (none: nothing), for the next save.
+DateMap load_dates(const std::filesystem::path& file, std::optional<files::FileStamp>* seen = nullptr);
+// The map as compact JSON, replacing the file whole (a temporary file renamed over it), but
+// only while it is still the one last read or written (`seen`, then the stamp written): a
+// store another writer changed is read again, its dates taken under this map's own (`dates`
+// gains them), and the save tried again. False when it could not be written; the failure is
+// logged at WARN when `warn`.
+bool save_dates(const std::filesystem::path& file, DateMap& dates, std::optional<files::FileStamp>& seen,
+                bool warn = true);
+// The same over the file as it is now.
 bool save_dates(const std::filesystem::path& file, const DateMap& dates, bool warn = true);
 // The compact JSON text of the map.
 std::string dates_json(const DateMap& dates);

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 Scanner::Scanner(std::shared_ptr<http::Client> c, Options o, channel::WatchSender<ScanSnapshot> sender)
     : client(std::move(c)), options(std::move(o)), tx(std::move(sender)) {
   dates_file = options.config_dir.empty() ? dates_path() : dates_path(options.config_dir);
-  dates = load_dates(dates_file);
+  dates = load_dates(dates_file, &dates_seen);
 }
 
 std::int64_t Scanner::now() const { return options.now ? options.now() : unix_now(); }
@@ -155,7 +155,7 @@ asio::awaitable<void> Scanner::date_mexc() {
   bool save_failed = false;  // one WARN line per pass, however many saves fail
   auto save = [&] {
     unsaved = 0;
-    if (!save_dates(dates_file, dates, !save_failed)) save_failed = true;
+    if (!save_dates(dates_file, dates, dates_seen, !save_failed)) save_failed = true;
   };
 
   while (in_flight > 0 || (!stopped && !pending.empty())) {

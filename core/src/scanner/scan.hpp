@@ -88,6 +88,8 @@ class Scanner {
   std::filesystem::path dates_file;
   Sources sources;
   DateMap dates;
+  // The store as last read or written, so a save replaces nothing another writer put there.
+  std::optional<files::FileStamp> dates_seen;
   ScanSnapshot snapshot;
   std::deque<Event> events;
   std::optional<std::unordered_set<std::string>> announced;
