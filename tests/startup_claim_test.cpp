@@ -38,7 +38,7 @@
 #include "startup.hpp"
 #include "support/hung_share.hpp"
 #include "support/log_capture.hpp"
-#include "support/name_squatter.hpp"
+#include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/window.hpp"
 

@@ -18,6 +18,7 @@
 
 #include "platform/files.hpp"
 #include "support/file_size_limit.hpp"
+#include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -492,27 +493,13 @@ TEST(ReplaceIfUnchanged, AWriterBetweenTheReadAndTheReplaceIsNeverOverwritten) {
 TEST(FileLock, OneHolderAtATimeAcrossProcessesAndTheKernelDropsItWithTheProcess) {
   velmora_test::TempFolder tmp;
   const auto path = tmp.path() / "count.lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = files::FileLock::take(path, std::chrono::milliseconds(0));
-    char c = held ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  const pid_t child = velmora_test::hold_file_lock(path);
+  ASSERT_GT(child, 0);
   auto busy = files::FileLock::take(path, std::chrono::milliseconds(20));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), velmora_core::ErrorKind::Busy);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   auto mine = files::FileLock::take(path, std::chrono::milliseconds(0));
   ASSERT_TRUE(mine);
   EXPECT_TRUE(mine->held());

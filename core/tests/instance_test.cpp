@@ -30,7 +30,7 @@
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
 #include "support/log_capture.hpp"
-#include "support/name_squatter.hpp"
+#include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
 
 extern char** environ;
@@ -583,23 +583,8 @@ TEST(InstanceGuard, AHolderThatAcceptsNothingYetLeavesLaterStartsBusyNeverWaitin
 TEST(InstanceGuard, ANameBoundWithoutListeningIsNeitherFreeNorAStartOfOurs) {
   TempFolder temp;
   const std::string name = instance::present_socket_name(temp.path());
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) ::_exit(2);
-    (void)::write(ready[1], "1", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char got = 0;
-  ASSERT_EQ(::read(ready[0], &got, 1), 1);
-  ::close(ready[0]);
+  const pid_t squatter = velmora_test::hold_name_as(::geteuid(), name, false);
+  ASSERT_GT(squatter, 0);
 
   instance::PresentListener listener;
   auto named = instance::PresentListener::claim(temp.path(), listener);

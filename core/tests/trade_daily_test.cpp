@@ -21,6 +21,7 @@
 #include "support/time_zone.hpp"
 
 #include "platform/files.hpp"
+#include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
 #include "trade/daily.hpp"
 
@@ -603,20 +604,8 @@ TEST_F(Daily, ALockHeldByAnotherProcessRefusesTheCountAndNamesIt) {
   store(R"({"date":"2026-12-16","sol":0.1})");
   const fs::path lock = folder() / "daily.json.lock";
   EXPECT_EQ(velmora_core::trade::daily_lock_path(file()), lock);
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = velmora_core::files::FileLock::take(lock, std::chrono::milliseconds(0));
-    const char c = held ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  const pid_t child = velmora_test::hold_file_lock(lock);
+  ASSERT_GT(child, 0);
   DailyUsage record = DailyUsage::load(file());
   DailyCount count = one_swap(0.1, 5.0, kToday);
   count.wait = std::chrono::milliseconds(20);
@@ -626,8 +615,6 @@ TEST_F(Daily, ALockHeldByAnotherProcessRefusesTheCountAndNamesIt) {
   EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.1})");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   // The kernel dropped it with the process.
   EXPECT_EQ(count_live_swap(record, file(), count).kind, Kind::Counted);
   EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.2})");

@@ -23,6 +23,7 @@
 
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
 #include "support/time_zone.hpp"
 #include "support/trade_fixture.hpp"
@@ -704,20 +705,8 @@ TEST_F(LiveLimits, AClockSetBackToAnEarlierDayFindsThatDaysCount) {
 TEST_F(LiveLimits, ACountThatCannotTakeTheLockRefusesTheSwapBeforeItIsSent) {
   write_text(files.daily, record_text(trade::today(), "0.5"));
   timing.daily_lock = 50ms;
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = velmora_core::files::FileLock::take(dir.path() / "daily.json.lock", 0ms);
-    const char c = held ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  const pid_t child = velmora_test::hold_file_lock(dir.path() / "daily.json.lock");
+  ASSERT_GT(child, 0);
   const std::string refusal = "could not count this swap in " + files.daily.string() + ": " + files.daily.string() +
                               ".lock was held by another process for more than 0.05 s; nothing was sent";
   velmora_test::LogCapture logs;
@@ -728,8 +717,6 @@ TEST_F(LiveLimits, ACountThatCannotTakeTheLockRefusesTheSwapBeforeItIsSent) {
   });
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
   EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + refusal));
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
   EXPECT_EQ(read_text(files.daily), record_text(trade::today(), "0.5"));

@@ -129,6 +129,8 @@ TEST(BannersWindow, UpdateAndNoticeShowRemoteTextPlainlyAndDismiss) {
   EXPECT_FALSE(std::filesystem::exists(store_path()));
   ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-dismiss"));
   ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "false", 60s));
+  // Stored off the window's thread.
+  ASSERT_TRUE(velmora::ui::run_until([] { return std::filesystem::exists(store_path()); }, 60s));
   EXPECT_EQ(velmora_test::read_text(store_path()), R"(["notice-7"])");
   EXPECT_EQ(app.js(present(kUpdateBanner)), "true");
   ASSERT_TRUE(app.click(std::string(kUpdateBanner) + " .banner-dismiss"));

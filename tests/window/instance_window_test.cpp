@@ -30,6 +30,7 @@
 #include "startup.hpp"
 #include "support/fake_market.hpp"
 #include "support/hung_share.hpp"
+#include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/window.hpp"
 #include "window/display.hpp"
@@ -353,23 +354,8 @@ TEST(SecondStart, AStartThatCannotRunShowsWhyInADialog) {
   const auto folder = home / ".config" / "velmora";
   // Another process binds the folder's name and never listens.
   const std::string name = instance::present_socket_name(folder);
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) ::_exit(2);
-    (void)::write(ready[1], "1", 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char got = 0;
-  ASSERT_EQ(::read(ready[0], &got, 1), 1);
-  ::close(ready[0]);
+  const pid_t squatter = velmora_test::hold_name_as(::geteuid(), name, false);
+  ASSERT_GT(squatter, 0);
 
   AppProcess start("dialog", endpoints);
   ASSERT_TRUE(start.started());
