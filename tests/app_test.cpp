@@ -237,6 +237,28 @@ TEST(App, WithTheBackgroundGoneTheViewsStayEmptyAndCommandsAreDropped) {
 
 namespace {
 
+// The app with the market-data thread's control and start-up's folder note, whose alerts
+// tests set.
+struct AlertsFixture {
+  Channels ch = Channels::make();
+  std::shared_ptr<velmora_core::market_data::Control> control =
+      std::make_shared<velmora_core::market_data::Control>();
+  velmora::components::FolderNote folder;
+  TestRoot t{contexts()};
+  App* app = nullptr;
+
+  AlertsFixture() {
+    t.mount(velmora::ui::component<App>({}));
+    app = dynamic_cast<App*>(t.root().top_component());
+  }
+  velmora::ui::Contexts contexts() {
+    auto c = ch.ends.contexts();
+    c.put(control);
+    c.put(folder);
+    return c;
+  }
+};
+
 // The alert banners' texts at the top of the main column, in order.
 std::vector<std::string> alerts(const velmora::ui::testing::TestRoot& t) {
   std::vector<std::string> out;
@@ -248,15 +270,8 @@ std::vector<std::string> alerts(const velmora::ui::testing::TestRoot& t) {
 
 TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUntilMended) {
   namespace md = velmora_core::market_data;
-  Channels ch = Channels::make();
-  auto control = std::make_shared<md::Control>();
-  velmora::components::FolderNote folder;
-  auto contexts = ch.ends.contexts();
-  contexts.put(control);
-  contexts.put(folder);
-  TestRoot t{std::move(contexts)};
-  t.mount(velmora::ui::component<App>({}));
-  auto* app = dynamic_cast<App*>(t.root().top_component());
+  AlertsFixture f;
+  auto& [ch, control, folder, t, app] = f;
   auto tick = [&] {
     app->refresh();
     t.frame();
@@ -307,15 +322,8 @@ TEST(App, WhatStoppedInTheBackgroundAndWhatHappenedToTheFolderAreSaidAtTheTopUnt
 // is the id of its text, which no other banner shares.
 TEST(App, EachAlertIsNamedByItsOwnText) {
   namespace md = velmora_core::market_data;
-  Channels ch = Channels::make();
-  auto control = std::make_shared<md::Control>();
-  velmora::components::FolderNote folder;
-  auto contexts = ch.ends.contexts();
-  contexts.put(control);
-  contexts.put(folder);
-  TestRoot t{std::move(contexts)};
-  t.mount(velmora::ui::component<App>({}));
-  auto* app = dynamic_cast<App*>(t.root().top_component());
+  AlertsFixture f;
+  auto& [ch, control, folder, t, app] = f;
   control->note_stop(md::scanner_stop_line("std::bad_alloc"));
   folder.unlocked.set(velmora::folder_unlocked_note("/home/u/.config/velmora", "File exists"));
   folder.replaced.set(velmora::folder_replaced_note("/home/u/.config/velmora"));

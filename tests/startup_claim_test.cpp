@@ -36,6 +36,7 @@
 #include "components/app.hpp"
 #include "platform/instance.hpp"
 #include "startup.hpp"
+#include "support/async.hpp"
 #include "support/hung_share.hpp"
 #include "support/log_capture.hpp"
 #include "support/squatters.hpp"
@@ -154,16 +155,7 @@ class Start {
   fs::path err_;
 };
 
-// Until `done` or a minute has gone by (a cap for a stalled machine, no measure of speed).
-template <typename F>
-bool wait_for(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using velmora_test::wait_for;
 
 struct Home {
   TempFolder temp;

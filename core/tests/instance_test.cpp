@@ -29,6 +29,7 @@
 
 #include "platform/files.hpp"
 #include "platform/instance.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
@@ -43,16 +44,7 @@ using LockOutcome = instance::FolderLock::Outcome;
 using PresentKind = instance::PresentAnswer::Kind;
 using velmora_test::TempFolder;
 
-// Until `done` or a minute has gone by (a cap for a stalled machine, no measure of speed).
-template <typename F>
-bool wait_for(F done) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using velmora_test::wait_for;
 
 // A client of the folder's name from this process: a connected socket, or -1.
 int connect_client(const std::filesystem::path& folder, int fd = -1) {

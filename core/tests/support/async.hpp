@@ -2,6 +2,7 @@
 // Runs a coroutine to completion on a fresh io_context with worker threads, as the
 // market-data thread does, and hands back its value.
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -12,6 +13,17 @@
 #include <boost/asio/io_context.hpp>
 
 namespace velmora_test {
+
+// Until `done` or a minute has gone by (a cap for a stalled machine, no measure of speed).
+template <typename F>
+bool wait_for(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 template <typename T>
 T run_async(boost::asio::awaitable<T> task, int threads = 2) {
