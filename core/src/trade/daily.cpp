@@ -146,6 +146,11 @@ std::int64_t DailyUsage::lamports_on(std::string_view today) const {
   return sum;
 }
 
+bool DailyUsage::over_limit(double sol, double limit_sol, std::string_view today) const {
+  const std::int64_t sum = saturating_sum(lamports_on(today), std::max<std::int64_t>(lamports_of(sol), 0));
+  return std::isnan(limit_sol) || sum > lamports_of(limit_sol);
+}
+
 bool DailyUsage::dated_after(std::string_view today) const { return date > today; }
 
 void DailyUsage::take_higher(const DailyUsage& other) {
@@ -244,7 +249,9 @@ Result<std::filesystem::path> daily_lock_path(const std::filesystem::path& file)
 DailyCounted count_live_swap(DailyUsage& record, const std::filesystem::path& file, const DailyCount& count,
                              const std::function<void(DailyUsage)>& take) {
   using Kind = DailyCounted::Kind;
-  auto not_written = [](std::string why) { return DailyCounted{.kind = Kind::NotWritten, .why = std::move(why), .folder_not_synced = std::nullopt}; };
+  auto not_written = [](std::string why) {
+    return DailyCounted{.kind = Kind::NotWritten, .why = std::move(why), .folder_not_synced = std::nullopt};
+  };
   auto lock_path = daily_lock_path(file);
   if (!lock_path) return not_written(fmt::format("{:#}", lock_path.error()));
   if (auto made = files::create_folders(lock_path->parent_path(), 0700); !made)
@@ -269,9 +276,8 @@ DailyCounted count_live_swap(DailyUsage& record, const std::filesystem::path& fi
       record.take_higher(disk);
     }
     if (!record.usable()) return {.kind = Kind::Unusable, .why = {}, .folder_not_synced = std::nullopt};
-    // In whole lamports, as the swaps are sent: no sum of sends passes the limit by one.
-    const std::int64_t sum = saturating_sum(record.lamports_on(count.today), std::max<std::int64_t>(lamports_of(count.sol), 0));
-    if (std::isnan(count.limit_sol) || sum > lamports_of(count.limit_sol)) return {.kind = Kind::OverLimit, .why = {}, .folder_not_synced = std::nullopt};
+    if (record.over_limit(count.sol, count.limit_sol, count.today))
+      return {.kind = Kind::OverLimit, .why = {}, .folder_not_synced = std::nullopt};
     std::optional<Error> unsynced;
     auto added = record.add(count.sol, count.today, file,
                             {.before_replace = count.before_replace, .folder_not_synced = &unsynced});

@@ -72,6 +72,10 @@ struct DailyUsage {
   [[nodiscard]] double used_today() const;
   // The same in lamports, saturating at kLamportsCap.
   [[nodiscard]] std::int64_t lamports_on(std::string_view today) const;
+  // Whether one more swap of `sol` SOL on `today` would take the day past `limit_sol`, in
+  // whole lamports as the swaps are sent, so sizes that each round up never pass it together;
+  // a NaN limit is passed by anything.
+  [[nodiscard]] bool over_limit(double sol, double limit_sol, std::string_view today) const;
   // Whether the record is dated after `today`.
   [[nodiscard]] bool dated_after(std::string_view today) const;
 

@@ -1,7 +1,6 @@
 // The swap pipeline of the executor: pre-trade tests, quote, build, sign, simulate, and for
 // a live swap the count, send, confirmation and settlement.
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -154,11 +153,8 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
 
 std::optional<std::string> Executor::over_daily_limit(double sol) const {
   const std::string now = date_today();
-  const double used = daily.used_on(now);
-  // In lamports as the swaps are sent: sizes that each round up never pass the limit together.
-  const std::int64_t sum = std::min(daily.lamports_on(now) + std::max<std::int64_t>(lamports_of(sol), 0), kLamportsCap);
-  if (!std::isnan(config.max_daily_sol) && sum <= lamports_of(config.max_daily_sol)) return std::nullopt;
-  return fmt::format("daily limit: {} of {} SOL already traded today", day_count_text(used),
+  if (!daily.over_limit(sol, config.max_daily_sol, now)) return std::nullopt;
+  return fmt::format("daily limit: {} of {} SOL already traded today", day_count_text(daily.used_on(now)),
                      fmt_float_short(config.max_daily_sol));
 }
 
