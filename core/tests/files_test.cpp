@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <cstdio>
 #include <functional>
@@ -14,8 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/file_work.hpp"
+#include "platform/file_work_wait.hpp"
 #include "platform/files.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/squatters.hpp"
@@ -505,6 +512,167 @@ TEST(FileLock, OneHolderAtATimeAcrossProcessesAndTheKernelDropsItWithTheProcess)
   EXPECT_TRUE(mine->held());
   // Taken again by the same process through another descriptor: a second holder is refused.
   EXPECT_FALSE(files::FileLock::take(path, std::chrono::milliseconds(0)));
+}
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+
+// A job that waits until the test lets it go: a share that stops answering, then answers.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST(FileWorker, RunsJobsInOrderAndCountsWritesUntilTheyEnd) {
+  Gate gate;
+  std::vector<int> order;
+  std::promise<void> done;
+  const auto before = files::pending_writes();
+  {
+    files::FileWorker worker("test-files");
+    worker.post([opened = gate.opened, &order] {
+      opened.wait();
+      order.push_back(1);
+    });
+    worker.post([&order] { order.push_back(2); }, files::FileWorker::Kind::Read);
+    worker.post([&order, &done] {
+      order.push_back(3);
+      done.set_value();
+    });
+    EXPECT_EQ(files::pending_writes(), before + 2);
+    EXPECT_FALSE(files::wait_writes_done(10ms));
+    EXPECT_EQ(worker.pending(), 3U);
+    // The worker goes while its first job hangs: nothing waits for it, its thread runs on.
+  }
+  gate.open.set_value();
+  done.get_future().wait();
+  EXPECT_TRUE(files::wait_writes_done(60s));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(FileWorker, TellsHowLongTheRunningJobHasBeenAtIt) {
+  Gate gate;
+  files::FileWorker worker("test-files");
+  EXPECT_FALSE(worker.running_for());
+  std::promise<void> started;
+  worker.post([&started, opened = gate.opened] {
+    started.set_value();
+    opened.wait();
+  });
+  started.get_future().wait();
+  EXPECT_TRUE(worker.running_for());
+  gate.open.set_value();
+}
+
+// The task's thread runs another task while the job hangs, and the wait ends at its bound.
+TEST(RunWithin, AHangingJobCostsItsBoundAndNothingElse) {
+  Gate gate;
+  files::FileWorker worker("test-files");
+  asio::io_context io;
+  std::optional<std::optional<int>> answer;
+  int other_turns = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto waited = files::run_within(
+            worker,
+            [opened = gate.opened] {
+              opened.wait();
+              return 7;
+            },
+            200ms, files::FileWorker::Kind::Write);
+        answer = co_await std::move(waited);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          ++other_turns;
+          co_await velmora_core::channel::sleep(1ms);
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(other_turns, 3);
+  // The job ends later, unseen, once the share answers.
+  gate.open.set_value();
+  EXPECT_TRUE(files::wait_writes_done(60s));
+}
+
+TEST(RunWithin, GivesTheJobsAnswerOrNoneWhenItThrew) {
+  files::FileWorker worker("test-files");
+  asio::io_context io;
+  std::optional<int> ok;
+  std::optional<int> threw = 1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto first = files::run_within(worker, [] { return 42; }, 60s, files::FileWorker::Kind::Read);
+        ok = co_await std::move(first);
+        auto second = files::run_within(
+            worker, []() -> int { throw std::runtime_error("no"); }, 60s, files::FileWorker::Kind::Read);
+        threw = co_await std::move(second);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ok, 42);
+  EXPECT_FALSE(threw);
+}
+
+// A runtime that ended before the late answer came: the answer goes nowhere, safely.
+TEST(RunWithin, AnAnswerAfterTheRuntimeEndedPostsNothing) {
+  Gate gate;
+  files::FileWorker worker("test-files");
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto waited = files::run_within(
+              worker,
+              [opened = gate.opened] {
+                opened.wait();
+                return std::string("late");
+              },
+              60s, files::FileWorker::Kind::Read);
+          (void)co_await std::move(waited);
+        },
+        asio::detached);
+    io.run_for(20ms);
+  }
+  gate.open.set_value();
+  std::promise<void> after;
+  worker.post([&after] { after.set_value(); }, files::FileWorker::Kind::Read);
+  after.get_future().wait();
+}
+
+// An edit in place to the same size with the modification time set back is still seen.
+TEST(FileStampTest, AnInPlaceEditThatKeepsItsTimeChangesTheStamp) {
+  velmora_test::TempFolder tmp;
+  const auto path = tmp.path() / "watchlist.json";
+  files::FileStamp written;
+  ASSERT_TRUE(files::write_file_atomic(path, "[\"BTC\"]", {.written = &written}));
+  EXPECT_EQ(files::stamp_of(path), written);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::this_thread::sleep_for(20ms);  // a coarse clock would give the edit the same times
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[\"ETH\"]", f);
+    std::fclose(f);
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const auto now = files::stamp_of(path);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->size, written.size);
+  EXPECT_EQ(now->modified.tv_nsec, written.modified.tv_nsec);
+  EXPECT_NE(*now, written);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ FileStamp stamp_from(const struct stat& st) {
   out.inode = st.st_ino;
   out.size = st.st_size;
   out.modified = st.st_mtim;
+  out.changed = st.st_ctim;
   return out;
 }
 
@@ -359,22 +360,29 @@ Result<void> write_file_atomic(const std::filesystem::path& link_path, std::stri
   int err = 0;
   if (!write_all(fd, bytes, err)) return abandon(err);
   if (options.sync && ::fsync(fd) != 0) return abandon(errno);
+  // The rename changes the new file's change time: its stamp is taken through this second
+  // descriptor once it is in place, so it is the stamp of this file whoever renames next.
+  int kept = options.written ? ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (options.written && kept < 0) return abandon(errno);
   // close reports delayed write errors on some file systems (NFS).
   int rc = ::close(fd);
-  fd = -1;
+  fd = kept;
   if (rc != 0 && errno != EINTR) return abandon(errno);
 
-  if (options.written) {
-    struct stat st {};
-    if (::stat(temp.c_str(), &st) == 0) *options.written = stamp_from(st);
-  }
   if (options.before_replace) options.before_replace();
   // The last moment before the replace: anything written since the caller's read is kept.
   if (options.only_if_unchanged && !same_stamp(stamp_of(path), options.last_seen)) {
+    if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(Error(ErrorKind::Changed, "changed on disk since it was read"));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) *options.written = stamp_from(st);
+    ::close(fd);
+    fd = -1;
+  }
   if (options.sync) {
     // The file is in place: a folder that cannot be synced (one that may not be read) does
     // not undo the save.

@@ -20,17 +20,21 @@
 namespace velmora_core::files {
 
 // What tells one file at a path from another, or from the same file changed: its identity
-// (device and inode), size and modification time. A file replaced by a save, edited, or put
-// in place of the folder it lies in gets another stamp.
+// (device and inode), size, modification time and change time. A file replaced by a save,
+// edited, or put in place of the folder it lies in gets another stamp; so does one edited in
+// place to the same size with its modification time set back (rsync --inplace -t, touch -r),
+// since no tool can set the change time back.
 struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
+  timespec changed{};
 
   friend bool operator==(const FileStamp& a, const FileStamp& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
   }
 };
 
