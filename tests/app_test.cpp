@@ -1,10 +1,12 @@
 // The root component without a browser: the first frame, the refresh tick's copies, the
 // header note, the tab bar and the market view's parts.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,67 @@ TEST(App, ASelectedSymbolShowsItsMarketView) {
     EXPECT_EQ(parts[3], "section.middle");
     EXPECT_EQ(parts[5], "div.card events");
   }
+}
+
+TEST(App, TheMarketIsSilentOnceItsSnapshotsStoppedForThreeSeconds) {
+  using velmora::components::market_silence;
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Case {
+    std::optional<std::chrono::milliseconds> published_ago;
+    std::optional<long long> silent_s;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {std::chrono::milliseconds(0), std::nullopt},
+      {std::chrono::milliseconds(2999), std::nullopt},
+      {std::chrono::milliseconds(3000), 3},
+      {std::chrono::milliseconds(7500), 7},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    if (c.published_ago) last = t0 - *c.published_ago;
+    EXPECT_EQ(market_silence(last, t0), c.silent_s);
+  }
+}
+
+// A producer held: the same snapshot, never published again, turns every card and the
+// watchlist's counts stale; the next publication, equal or not, makes them live again.
+TEST(App, CardsGoStaleWhenSnapshotsStopAndLiveWhenTheyCome) {
+  Fixture f;
+  auto m = market_of({asset("BTC")}, "BTC");
+  m.assets[0].fresh_venues = 5;
+  m.assets[0].listed_venues = 6;
+  for (auto& v : m.snapshot.venues) {
+    v.state = velmora_core::ConnState::Live;
+    v.stale = false;
+    v.age_ms = 4;
+  }
+  f.ch.market.send(m);
+  f.tick();
+  auto words = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : f.t.find_all("span.status")) out.push_back(s.text());
+    return out;
+  };
+  ASSERT_EQ(words().size(), 6u);
+  EXPECT_EQ(words().front(), "live");
+  EXPECT_NE(f.t.dom().text().find("5/6"), std::string::npos);
+  // Waits for the outcome, however long the machine takes to get there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (words().front() != "stale" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    f.tick();
+  }
+  EXPECT_EQ(words(), std::vector<std::string>(6, "stale"));
+  EXPECT_EQ(f.t.find_all("div.card.venue.stale").size(), 6u);
+  EXPECT_NE(f.t.dom().text().find("no update for "), std::string::npos);
+  EXPECT_NE(f.t.dom().text().find("0/6"), std::string::npos);
+  EXPECT_EQ(f.t.dom().text().find("5/6"), std::string::npos);
+
+  f.ch.market.send(m);
+  f.tick();
+  EXPECT_EQ(words(), std::vector<std::string>(6, "live"));
+  EXPECT_NE(f.t.dom().text().find("5/6"), std::string::npos);
 }
 
 TEST(App, AnEqualSnapshotSetsNothingAndRendersNothing) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "components/venue_card.hpp"
 #include "model.hpp"
 #include "component_host.hpp"
@@ -98,6 +100,51 @@ TEST(VenueCard, ClassAndStatusFollowUnlistedThenStaleThenTheConnection) {
     EXPECT_EQ(t.find("span.status").element_children().at(0).classes(), c.dot);
     EXPECT_EQ(t.find("span.status").text(), c.word);
   }
+}
+
+// Snapshots that stopped coming: whatever the last view said, the card is stale and says
+// since when, its last prices still on view.
+TEST(VenueCard, ACardOfSnapshotsThatStoppedComingIsStaleWhateverItsView) {
+  struct Case {
+    Venue venue;
+    ConnState state;
+    bool stale;
+    bool unlisted;
+    long long silent_s;
+  };
+  const Case cases[] = {
+      {Venue::Binance, ConnState::Live, false, false, 3},
+      {Venue::Okx, ConnState::Live, true, false, 4},
+      {Venue::Bybit, ConnState::Connecting, false, false, 12},
+      {Venue::Mexc, ConnState::Disconnected, false, false, 3},
+      {Venue::Gate, ConnState::Live, false, true, 3},
+      {Venue::Jupiter, ConnState::Live, false, false, 125},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.venue.name()) + " " + std::to_string(c.silent_s));
+    auto v = view_of(c.venue);
+    v.state = c.state;
+    v.stale = c.stale;
+    v.unlisted = c.unlisted;
+    v.bid = 150.25;
+    v.ask = 150.27;
+    v.age_ms = 4;
+    TestRoot t;
+    t.mount(velmora::ui::component<VenueCard>({v, c.silent_s}));
+    EXPECT_EQ(t.dom().classes(), "card venue stale");
+    EXPECT_EQ(t.find("span.status").element_children().at(0).classes(), "dot bad");
+    EXPECT_EQ(t.find("span.status").text(), "stale");
+    EXPECT_EQ(stats(t).at("Last quote").text(), fmt::format("no update for {} s", c.silent_s));
+    EXPECT_EQ(t.find("span.px.bid").text(), "150.25");
+  }
+  // Coming again: the view as it is.
+  auto v = view_of(Venue::Binance);
+  v.state = ConnState::Live;
+  v.age_ms = 4;
+  TestRoot t;
+  t.mount(velmora::ui::component<VenueCard>({v, std::nullopt}));
+  EXPECT_EQ(t.find("span.status").text(), "live");
+  EXPECT_EQ(stats(t).at("Last quote").text(), "4 ms");
 }
 
 TEST(VenueCard, DeviationIsFarFromTwoBasisPointsEitherWay) {

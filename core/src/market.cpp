@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <utility>
 
@@ -233,7 +234,7 @@ Market::Market(EngineSettings settings, std::shared_ptr<JupiterApi> api, channel
       api_(std::move(api)),
       symbols_tx_(std::move(symbols_tx)),
       tokens_tx_(std::move(tokens_tx)),
-      file_(std::move(watchlist_file)),
+      file_(std::make_shared<WatchlistFile>(std::move(watchlist_file))),
       timing_(timing),
       gate_settings_(std::move(gate_settings)) {
   venue_states_.fill(ConnState::Connecting);
@@ -246,7 +247,85 @@ Tracked* Market::find(std::string_view symbol) {
 }
 
 void Market::load(LoadedWatchlist loaded) {
-  for (auto& asset : file_.load(std::move(loaded))) track(std::move(asset));
+  FileAnswer answer{FileAnswer::Kind::Loaded, file_->load(std::move(loaded)), std::nullopt, std::nullopt,
+                    file_->notes()};
+  on_file_answer(std::move(answer));
+}
+
+void Market::use_worker(std::shared_ptr<files::FileWorker> worker, channel::QueueSender<FileAnswer> answers) {
+  worker_ = std::move(worker);
+  answers_ = std::move(answers);
+}
+
+std::string Market::folder_shown() const { return lossy_utf8(file_->path().parent_path().native()); }
+
+void Market::run_file(std::function<FileAnswer(WatchlistFile&)> job) {
+  if (!worker_) {
+    on_file_answer(job(*file_));
+    return;
+  }
+  if (!file_waiting_since_) file_waiting_since_ = engine::Clock::now();
+  worker_->post(
+      [file = file_, job = std::move(job), answers = answers_]() mutable {
+        FileAnswer answer;
+        try {
+          answer = job(*file);
+        } catch (const std::exception& e) {
+          // Never silent: the loop says it, and the next save tries again.
+          answer.failure = fmt::format("could not save the watchlist: {}", e.what());
+          answer.notes = file->notes();
+        }
+        // Room for every job out; a coordinator that is gone drops it.
+        (void)answers.try_send(std::move(answer));
+      },
+      files::FileWorker::Kind::Write);
+}
+
+void Market::load_file() {
+  run_file([](WatchlistFile& file) {
+    auto assets = file.load(load_watchlist(file.path()));
+    return FileAnswer{FileAnswer::Kind::Loaded, std::move(assets), std::nullopt, std::nullopt, file.notes()};
+  });
+}
+
+void Market::on_file_answer(FileAnswer answer) {
+  if (answer.kind == FileAnswer::Kind::Loaded) loaded_ = true;
+  else save_out_ = false;
+  // The next job, if any, has been at it since about now.
+  if (save_out_ || !loaded_) file_waiting_since_ = engine::Clock::now();
+  else file_waiting_since_.reset();
+  if (hung_status_) {
+    // What the answer says (saved, or why not) takes its place.
+    if (status_ == hung_status_) clear_status();
+    hung_status_.reset();
+  }
+  file_notes_ = std::move(answer.notes);
+  // Edits made while the job was out go on top of what it gives.
+  if (answer.kind == FileAnswer::Kind::Loaded) {
+    adopt(apply_edits(std::move(answer.assets), edits_));
+    if (select_once_loaded_) select(*std::exchange(select_once_loaded_, std::nullopt));
+  } else if (answer.merged) adopt(apply_edits(std::move(*answer.merged), edits_));
+  if (answer.failure) set_status(std::move(*answer.failure));
+  if (save_again_ && loaded_ && !save_out_) {
+    save_again_ = false;
+    save();
+  }
+}
+
+void Market::check_file_wait(Instant now) {
+  if (!file_waiting_since_ || now - *file_waiting_since_ < timing_.file_bound) return;
+  if (!hung_status_) {
+    hung_status_ = loaded_ ? fmt::format("{} does not answer; the watchlist is kept in memory and saved once it answers",
+                                         folder_shown())
+                           : fmt::format("{} does not answer; the watchlist is read from it once it answers, and "
+                                         "changes are kept in memory meanwhile",
+                                         folder_shown());
+    logger().warn("{}", *hung_status_);
+    set_status(*hung_status_, true);
+  } else if (!status_) {
+    // Still true after another message came and went.
+    set_status(*hung_status_, true);
+  }
 }
 
 Tracked Market::make_tracked(Asset asset) const {
@@ -354,7 +433,7 @@ std::optional<std::string> Market::finish_add(const std::string& symbol, Result<
     token = std::move(*outcome);
   }
   logger().info("watching {} ({})", symbol, token ? fmt::format("Jupiter: {}", token->name) : "no Solana token");
-  file_.added(Asset{symbol, token});
+  edits_.push_back(WatchlistEdit{true, Asset{symbol, token}});
   track(Asset{symbol, std::move(token)});
   selected_ = tracked_.back().symbol;
   republish_lists();
@@ -373,7 +452,7 @@ std::optional<std::string> Market::finish_add(const std::string& symbol, Result<
 void Market::remove(std::string_view symbol) {
   clear_status();
   const std::string text(symbol);
-  file_.removed(text);
+  edits_.push_back(WatchlistEdit{false, Asset{text, std::nullopt}});
   std::erase_if(tracked_, [&](const Tracked& t) { return *t.symbol == text; });
   if (selected_ && *selected_ == text) selected_ = tracked_.empty() ? nullptr : tracked_.front().symbol;
   republish_lists();
@@ -384,6 +463,9 @@ void Market::select(std::string_view symbol) {
   if (Tracked* t = find(symbol)) {
     selected_ = t->symbol;
     clear_status();
+  } else if (!loaded_) {
+    // Perhaps in the file, which has not answered yet.
+    select_once_loaded_ = std::string(symbol);
   }
 }
 
@@ -413,12 +495,23 @@ void Market::republish_lists() {
 }
 
 void Market::save() {
+  // Until the load is in, a save would replace entries it has not read yet.
+  if (!loaded_ || save_out_) {
+    save_again_ = true;
+    return;
+  }
   std::vector<Asset> assets;
   assets.reserve(tracked_.size());
   for (const auto& t : tracked_) assets.push_back(t.asset);
-  auto saved = file_.save(assets);
-  if (saved.merged) adopt(std::move(*saved.merged));
-  if (saved.failure) set_status(std::move(*saved.failure));
+  save_out_ = true;
+  run_file([assets = std::move(assets), edits = std::exchange(edits_, {})](WatchlistFile& file) {
+    for (const auto& edit : edits) {
+      if (edit.added) file.added(edit.asset);
+      else file.removed(edit.asset.symbol);
+    }
+    auto saved = file.save(assets);
+    return FileAnswer{FileAnswer::Kind::Saved, {}, std::move(saved.merged), std::move(saved.failure), file.notes()};
+  });
 }
 
 void Market::check_gate(const asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
@@ -469,7 +562,7 @@ MarketSnapshot Market::snapshot(Instant now) {
   out.adding = adding_;
   out.waiting.assign(waiting_.begin(), waiting_.end());
   out.status = status_;
-  out.file_notes = file_notes();
+  out.file_notes = file_notes_;
   return out;
 }
 
@@ -504,8 +597,10 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
   Market market(settings, api, std::move(symbols_tx), std::move(tokens_tx), file, options.timing,
                 std::move(gate_settings));
 
-  market.load(load_watchlist(file));
-  if (!market.tracked().empty()) market.set_selected(market.tracked().front().symbol);
+  // The file's work on a thread of its own; the loaded list comes back as an answer.
+  auto [answers_tx, answers_rx] = channel::make_queue<FileAnswer>(kFileAnswerCapacity);
+  market.use_worker(std::make_shared<files::FileWorker>("watchlist"), std::move(answers_tx));
+  market.load_file();
   market.republish_lists();
 
   auto [lookup_tx, lookup_rx] = channel::make_queue<LookupResult>(kLookupCapacity);
@@ -560,8 +655,20 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
       case 4:
         if (auto result = gate_rx.try_receive()) market.on_gate(result->symbol, result->outcome);
         return true;
+      case 5:
+        if (auto answer = answers_rx.try_receive()) {
+          const bool loaded = answer->kind == FileAnswer::Kind::Loaded;
+          market.on_file_answer(std::move(*answer));
+          // The loaded list gets its first Gate checks: the timer's first tick came before it.
+          if (loaded) market.check_gate(work, client, gate_tx);
+        }
+        return true;
       default:
-        if (snapshot_tick.take()) snapshots.send(market.snapshot(engine::Clock::now()));
+        if (snapshot_tick.take()) {
+          const auto now = engine::Clock::now();
+          market.check_file_wait(now);
+          snapshots.send(market.snapshot(now));
+        }
         return true;
     }
   };
@@ -569,7 +676,8 @@ asio::awaitable<Result<void>> run(EngineSettings settings, std::shared_ptr<Jupit
   for (;;) {
     gate_due.set(gate_tick.deadline());
     snapshot_due.set(snapshot_tick.deadline());
-    const std::size_t branch = co_await channel::select(events_rx, commands, lookup_rx, gate_due, gate_rx, snapshot_due);
+    const std::size_t branch = co_await channel::select(events_rx, commands, lookup_rx, gate_due, gate_rx, answers_rx,
+                                                       snapshot_due);
     if (!handle(branch)) co_return Result<void>{};
   }
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@
 #include "model.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
+#include "platform/file_work.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "watchlist_file.hpp"
@@ -77,6 +79,8 @@ inline constexpr std::size_t kCommandCapacity = 16;
 inline constexpr std::size_t kEventCapacity = 4096;
 inline constexpr std::size_t kLookupCapacity = 8;
 inline constexpr std::size_t kGateCapacity = 64;
+// Answers of the watchlist file's jobs: at most a load and a save are out at once.
+inline constexpr std::size_t kFileAnswerCapacity = 4;
 // Symbols that may wait for the add in flight.
 inline constexpr std::size_t kWaitingCapacity = 16;
 // A token must have at least this liquidity (USD) to be picked.
@@ -89,6 +93,8 @@ struct Timing {
   channel::Duration gate_every = std::chrono::seconds(60);
   // Total time of one lookup or Gate request.
   std::chrono::milliseconds request_timeout{10'000};
+  // A watchlist load or save not back after this is said: its folder does not answer.
+  std::chrono::milliseconds file_bound{3'000};
   // Shown in the first listing line ("checking every {} s"): the Gate period in seconds.
   [[nodiscard]] long long gate_seconds() const {
     return std::chrono::duration_cast<std::chrono::seconds>(gate_every).count();
@@ -149,6 +155,19 @@ struct LookupResult {
 
 using listings::GateResult;
 
+// What a job on the watchlist file gives back to the coordinator.
+struct FileAnswer {
+  enum class Kind : unsigned char { Loaded, Saved };
+  Kind kind = Kind::Saved;
+  // Loaded: the list to track.
+  std::vector<Asset> assets;
+  // Saved: WatchlistFile::Saved.
+  std::optional<std::vector<Asset>> merged;
+  std::optional<std::string> failure;
+  // What the window says of the file now.
+  std::vector<std::string> notes;
+};
+
 // ---------------------------------------------------------------------------------------
 // The coordinator's state
 
@@ -159,14 +178,34 @@ struct Tracked {
   std::optional<GateListing> gate;
 };
 
+// The watchlist file's work (its load, saves, reads again and merges, the keeping of a bad
+// one) runs on a FileWorker once `use_worker` gave one, so that a share that stops answering
+// never holds the loop: quotes and snapshots go on, and the answers come back through the
+// answer queue, which the loop hands to `on_file_answer`. Without a worker (tests, benches) the
+// same jobs run at once on the caller's thread.
+//
+// Shutdown order: a job holds only shared or copied things (the WatchlistFile, an answer
+// sender, copies of the list and of the edits), nothing inside the Market, so the Market and
+// its loop may end first. A job stuck in the kernel keeps those until the share answers; its
+// answer is dropped once the receiver is gone, and a save it completes late still replaces
+// only the file it last read or wrote. Saves are posted as writes, which the process's end
+// waits for with its bound.
 class Market {
  public:
   Market(EngineSettings settings, std::shared_ptr<JupiterApi> api, channel::WatchSender<SymbolList> symbols_tx,
          channel::WatchSender<TokenList> tokens_tx, std::filesystem::path watchlist_file, Timing timing,
          listings::Settings gate_settings);
 
-  // Tracks the loaded assets and takes the file's note and hold.
+  // Tracks the loaded assets and takes the file's note and hold, at once (no worker).
   void load(LoadedWatchlist loaded);
+  // From now on the file's work runs on `worker`, its answers sent on `answers`.
+  void use_worker(std::shared_ptr<files::FileWorker> worker, channel::QueueSender<FileAnswer> answers);
+  // Reads watchlist.json and tracks what it holds (on the worker when there is one).
+  void load_file();
+  // A file job's answer: the list as loaded or merged, the notes, a failure.
+  void on_file_answer(FileAnswer answer);
+  // Says, once, that the file job out has not come back within Timing::file_bound.
+  void check_file_wait(Instant now);
   // Appends the asset with a new engine that starts from the venues' last states.
   void track(Asset asset);
   // First half of an add: the symbol to look up, or none (with a status message, or a
@@ -182,6 +221,8 @@ class Market {
   void route(const MarketEvent& event);
   void republish_lists();
   // Writes the watchlist file (WatchlistFile::save) and takes the list as merged with it.
+  // A save asked while one is out waits for it; the saves asked meanwhile make one, of the
+  // list as it is then, with every edit since.
   void save();
   // Spawns a Gate check on `ex` for every asset not yet trading and not in flight.
   void check_gate(const boost::asio::any_io_executor& ex, const std::shared_ptr<http::Client>& client,
@@ -193,8 +234,9 @@ class Market {
   [[nodiscard]] const std::vector<Tracked>& tracked() const { return tracked_; }
   [[nodiscard]] const std::optional<std::string>& adding() const { return adding_; }
   [[nodiscard]] const std::optional<std::string>& status() const { return status_; }
-  [[nodiscard]] std::vector<std::string> file_notes() const { return file_.notes(); }
-  [[nodiscard]] WatchlistFile& watchlist_file() { return file_; }
+  [[nodiscard]] const std::vector<std::string>& file_notes() const { return file_notes_; }
+  // Only while no worker is used: a worker's jobs touch it on their own thread.
+  [[nodiscard]] WatchlistFile& watchlist_file() { return *file_; }
   [[nodiscard]] const Symbol& selected() const { return selected_; }
   void set_selected(Symbol s) { selected_ = std::move(s); }
 
@@ -208,6 +250,9 @@ class Market {
   void clear_status();
   // One more symbol refused for a full queue, named with those refused before it.
   void refuse_full(std::string symbol);
+  // Runs `job` on the file: on the worker, or at once.
+  void run_file(std::function<FileAnswer(WatchlistFile&)> job);
+  [[nodiscard]] std::string folder_shown() const;
 
   std::vector<Tracked> tracked_;
   std::optional<std::string> adding_;
@@ -224,8 +269,25 @@ class Market {
   channel::WatchSender<SymbolList> symbols_tx_;
   channel::WatchSender<TokenList> tokens_tx_;
   std::set<std::string> pending_gate_;
-  // watchlist.json: what was read, the edits since the last save, its notes and its saves.
-  WatchlistFile file_;
+  // watchlist.json: what was read, the edits handed to it, its notes and its saves. Touched by
+  // the file jobs alone once there is a worker.
+  std::shared_ptr<WatchlistFile> file_;
+  std::shared_ptr<files::FileWorker> worker_;
+  channel::QueueSender<FileAnswer> answers_;
+  // The window's adds and removes not yet handed to a save.
+  std::vector<WatchlistEdit> edits_;
+  // What the file's last answer said of it.
+  std::vector<std::string> file_notes_;
+  // The load has answered; saves wait until it has.
+  bool loaded_ = false;
+  // A selection of a symbol not listed before the load answered.
+  std::optional<std::string> select_once_loaded_;
+  bool save_out_ = false;
+  bool save_again_ = false;
+  // Since when the file job out has been waited for; none when none is out.
+  std::optional<Instant> file_waiting_since_;
+  // The "does not answer" status, once said, until an answer comes.
+  std::optional<std::string> hung_status_;
   Timing timing_;
   listings::Settings gate_settings_;
 };

@@ -111,8 +111,17 @@ std::vector<Asset> normalized_entries(std::vector<Asset> entries, std::vector<st
 // space needed, the file stays in place until a save replaces it), else a copy of the bytes
 // read. The error of the copy when neither could be made.
 Result<void> keep_file(const std::filesystem::path& path, const std::filesystem::path& kept,
-                       const files::FileBytes& file) {
-  if (files::link_atomic(path, kept)) return {};
+                       files::FileBytes& file) {
+  if (files::link_atomic(path, kept)) {
+    // A second name changes the file's change time, not what it holds: the stamp follows, so
+    // the next save does not take its own keeping for an edit.
+    if (auto now = files::stamp_of(path); now && now->device == file.stamp.device &&
+                                          now->inode == file.stamp.inode && now->size == file.stamp.size &&
+                                          now->modified.tv_sec == file.stamp.modified.tv_sec &&
+                                          now->modified.tv_nsec == file.stamp.modified.tv_nsec)
+      file.stamp = *now;
+    return {};
+  }
   files::WriteOptions options;
   options.mode = file.mode;
   return files::write_file_atomic(kept, file.bytes, options);
@@ -133,16 +142,21 @@ LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
     const bool too_large = files::is_too_large(e);
     const std::string why =
         too_large ? fmt::format("{} is {:#}", shown, e) : fmt::format("{} cannot be read ({:#})", shown, e);
-    out.note = too_large ? fmt::format("{}; changes are kept in memory and saved once the file is at most {}", why,
-                                       files::size_text(kWatchlistMaxBytes))
-                         : why + "; changes are kept in memory and saved once it can be read";
+    if (too_large) {
+      // The limit is said once, where it tells when the save comes.
+      const auto sizes = files::too_large_sizes(e);
+      out.note = fmt::format("{} is too large{}; changes are kept in memory and saved once it is at most {}", shown,
+                             sizes ? fmt::format(" ({})", sizes->size) : std::string(),
+                             files::size_text(kWatchlistMaxBytes));
+    } else {
+      out.note = why + "; changes are kept in memory and saved once it can be read";
+    }
     out.past_note = too_large ? fmt::format("{} was {:#} earlier", shown, e)
                               : fmt::format("{} could not be read earlier ({:#})", shown, e);
     out.hold = why;
     out.unreadable = true;
     return out;
   }
-  out.stamp = file->stamp;
   const auto kept_path = kept_watchlist_path(path);
   auto entries = read_watchlist(file->bytes);
   std::string what;
@@ -155,12 +169,17 @@ LoadedWatchlist read_watchlist_file(const std::filesystem::path& path) {
     std::vector<std::string> changes;
     out.assets = normalized_entries(std::move(*entries), changes);
     out.from_file = true;
-    if (changes.empty()) return out;
+    if (changes.empty()) {
+      out.stamp = file->stamp;
+      return out;
+    }
     // Said of what was read: as true after a save as before.
     what = fmt::format("{}: {}", shown_path(path), fmt::join(changes, "; "));
     was = what;
   }
-  if (auto kept = keep_file(path, kept_path, *file); !kept) {
+  const auto kept = keep_file(path, kept_path, *file);
+  out.stamp = file->stamp;
+  if (!kept) {
     const std::string why = fmt::format("could not be kept as {} ({:#})", shown_path(kept_path), kept.error());
     out.note = fmt::format("{}; the file {}, so nothing is saved over it", what, why);
     out.hold = fmt::format("{} {}", shown_path(path), why);

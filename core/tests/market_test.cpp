@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "platform/channel.hpp"
 #include "support/certs.hpp"
 #include "support/http_server.hpp"
+#include "support/hung_share.hpp"
 #include "support/log_capture.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_folder.hpp"
@@ -260,6 +263,7 @@ class MarketTest : public ::testing::Test {
     std::filesystem::create_directories(folder_.path() / "config");
     velmora_test::write_text(file(), text);
   }
+  std::filesystem::path kept_watchlist_path_for_test() const { return market::kept_watchlist_path(file()); }
   std::vector<Asset> saved() const {
     auto assets = velmora_core::read_watchlist(velmora_test::read_text(file()));
     return assets ? *assets : std::vector<Asset>{};
@@ -1132,8 +1136,8 @@ TEST_F(MarketTest, AWatchlistOf200GiBIsTooLargeAndNeverWrittenOver) {
   const auto before = velmora_core::files::stamp_of(file());
   velmora_test::LogCapture logs;
   Coordinator c(api(), options());
-  const std::string why = file().string() + " is too large (200 GiB, at most 1 MiB)";
-  const std::string note = why + "; changes are kept in memory and saved once the file is at most 1 MiB";
+  const std::string note =
+      file().string() + " is too large (200 GiB); changes are kept in memory and saved once it is at most 1 MiB";
   auto s = c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); });
   ASSERT_TRUE(s);
   EXPECT_EQ(symbols_of(*s), std::vector<std::string>{"SOL"});
@@ -1752,6 +1756,114 @@ TEST_F(MarketTest, QuotesFromTheStreamsReachTheSelectedAssetsViewsAndRoutes) {
   ASSERT_EQ(s->assets.size(), 2u);
   EXPECT_EQ(s->assets[1].fresh_venues, 1u);
   ASSERT_TRUE(c.stop().has_value());
+}
+
+// The configuration folder on a share that stops answering during an add: the loop goes on
+// (commands, snapshots), the status says the folder does not answer, and once the share
+// fails outright the status says why the list is not saved instead.
+TEST_F(MarketTest, AnAddWhileTheFolderDoesNotAnswerHoldsNothingAndIsSaid) {
+  if (auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  write_file(velmora_core::write_watchlist(std::vector<Asset>{{"SOL", std::nullopt}, {"BTC", std::nullopt}}));
+  auto o = options();
+  o.timing.file_bound = 300ms;
+  velmora_test::LogCapture logs;
+  Coordinator c(api(), o);
+  ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
+  const auto folder = folder_.path() / "config";
+  velmora_test::HungShare share(folder);
+  ASSERT_TRUE(share.mounted()) << share.why();
+
+  c.send(market::MarketCmd::add("eth"));
+  const std::string hung =
+      folder.string() + " does not answer; the watchlist is kept in memory and saved once it answers";
+  auto s = c.wait_for([&](const MarketSnapshot& s) { return s.status == hung; });
+  ASSERT_TRUE(s) << "no word of the folder";
+  EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"SOL", "BTC", "ETH"}));
+  EXPECT_EQ(s->selected, "ETH");
+  // The loop is not held: commands are carried out and published meanwhile, and a remove asked
+  // while the save is out waits for it instead of piling up.
+  c.send(market::MarketCmd::remove("BTC"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2 && s.selected == "ETH"; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"SOL", "ETH"}));
+  s = c.wait_for([&](const MarketSnapshot& s) { return s.status == hung; });
+  ASSERT_TRUE(s) << "said again once the remove's message went";
+  EXPECT_EQ(logs.messages("WARN velmora_core::market: "), std::vector<std::string>{hung});
+
+  // The server gone: the stuck call comes back, and the status no longer says it is waiting.
+  share.release();
+  s = c.wait_for([&](const MarketSnapshot& s) { return s.status != hung; });
+  ASSERT_TRUE(s) << "still said to be waiting";
+  // The folder as it was under the share never saw the hung saves; the next save merges.
+  c.send(market::MarketCmd::add("doge"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3 && !s.status; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"SOL", "ETH", "DOGE"}));
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", std::nullopt}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
+}
+
+// A hand edit in place that keeps the file's size and modification time (rsync --inplace -t,
+// touch -r): the change time tells it, so the next add merges it and says so.
+TEST_F(MarketTest, AnEditInPlaceWithItsTimeRestoredIsMerged) {
+  write_file(velmora_core::write_watchlist(std::vector<Asset>{{"SOL", std::nullopt}, {"BTC", std::nullopt}}));
+  Coordinator c(api(), options());
+  auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; });
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->file_notes.empty());
+
+  struct stat before{};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  std::string text = velmora_test::read_text(file());
+  const auto at = text.find("BTC");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 3, "ETH");
+  {
+    std::fstream f(file(), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  c.send(market::MarketCmd::add("doge"));
+  s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 3 && !s.adding; });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(symbols_of(*s), (std::vector<std::string>{"SOL", "ETH", "DOGE"}));
+  EXPECT_EQ(s->file_notes,
+            std::vector<std::string>{file().string() + " changed on disk; merged with this window's changes"});
+  ASSERT_TRUE(c.stop().has_value());
+  EXPECT_EQ(saved(), (std::vector<Asset>{{"SOL", std::nullopt}, {"ETH", std::nullopt}, {"DOGE", std::nullopt}}));
+}
+
+// The app's own writes and keepings change the file's change time too: none of them is taken
+// for an edit on disk.
+TEST_F(MarketTest, NoOwnWriteOrKeepingIsSaidAsAChangeOnDisk) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a valid file", velmora_core::write_watchlist(std::vector<Asset>{{"SOL", std::nullopt}})},
+      {"entries rewritten, the file kept by a second name", R"([{"symbol":"sol","jupiter":null}])"},
+      {"not a valid watchlist, kept by a second name", R"([{"symbol":"SOL",)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    write_file(k.text);
+    std::filesystem::remove(kept_watchlist_path_for_test());
+    Coordinator c(api(), options());
+    ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return !s.assets.empty(); }));
+    for (const char* symbol : {"eth", "doge", "wif"}) c.send(market::MarketCmd::add_queued(symbol));
+    auto s = c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 4 && !s.adding; });
+    ASSERT_TRUE(s);
+    for (const auto& note : s->file_notes) EXPECT_EQ(note.find("changed on disk"), std::string::npos) << note;
+    ASSERT_TRUE(c.stop().has_value());
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/fake_mexc_klines.hpp"
 #include "support/http_server.hpp"
+#include "support/hung_share.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
@@ -296,6 +297,7 @@ struct DatePass {
   FakeExchanges fx;
   velmora_test::TempFolder dir;
   std::vector<ScanSnapshot> published;
+  std::optional<std::chrono::milliseconds> file_bound;
 
   // `file_text`: the date file's content before the pass.
   std::pair<DateMap, std::vector<std::string>> run(Sources sources, std::optional<std::string> file_text = {}) {
@@ -307,6 +309,7 @@ struct DatePass {
           o.bases = RestBases::all(fx.base());
           o.config_dir = dir.path();
           o.timing.dates.spacing = 1ms;
+          if (file_bound) o.timing.file_bound = *file_bound;
           o.on_publish = [&](const ScanSnapshot& s) { published.push_back(s); };
           Scanner scanner(c, o, std::move(tx));
           scanner.sources = std::move(sources);
@@ -352,6 +355,30 @@ TEST(ScannerDates, PassReportsProgressEveryTwentyFive) {
     EXPECT_EQ(load_dates(dates_path(pass.dir.path())), dates);
     EXPECT_EQ(pass.fx.klines_requests(), static_cast<std::size_t>(c.markets));
   }
+}
+
+// The store's folder on a share that stops answering: the pass runs to its end with what it
+// found in memory, says once that the folder does not answer, and the share's end frees it.
+TEST(ScannerDates, APassEndsWhileTheStoresFolderDoesNotAnswer) {
+  if (auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  DatePass pass;
+  pass.file_bound = 200ms;
+  for (int i = 0; i < 3; ++i)
+    pass.fx.klines(velmora_test::mexc_market(i),
+                   HttpReply::json(velmora_test::FakeMexcKlines::candles(10, 1'700'000'000 + i)));
+  velmora_test::HungShare share(pass.dir.path());
+  ASSERT_TRUE(share.mounted()) << share.why();
+  velmora_test::LogCapture logs;
+  auto [dates, progress] = pass.run(mexc_markets(3));
+  EXPECT_EQ(dates.size(), 3u);
+  EXPECT_EQ(pass.fx.klines_requests(), 3u);
+  EXPECT_EQ(logs.messages("WARN velmora_core::scanner: "),
+            std::vector<std::string>{"scanner: " + pass.dir.path().string() +
+                                     " does not answer; the MEXC listing dates are kept in memory and saved once "
+                                     "it answers"});
+  share.release();
+  // The save the share held ends before the folder goes.
+  EXPECT_TRUE(velmora_core::files::wait_writes_done(std::chrono::seconds(60)));
 }
 
 TEST(ScannerDates, PassLooksUpOnlyMarketsWithoutEntry) {

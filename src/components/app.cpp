@@ -37,6 +37,12 @@ std::size_t new_listing_count(const ScanSnapshot& scan) {
       std::count_if(scan.listings.begin(), scan.listings.end(), [](const auto& l) { return l.new_since_start; }));
 }
 
+std::optional<long long> market_silence(std::optional<std::chrono::steady_clock::time_point> last_published,
+                                        std::chrono::steady_clock::time_point now) {
+  if (!last_published || now - *last_published < kMarketSilentAfter) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *last_published).count();
+}
+
 std::optional<maker::Options> App::update_options_override;
 std::optional<maker::Options> App::notice_options_override;
 
@@ -52,8 +58,15 @@ void App::refresh() {
   }
   if (control_ && control_->stop_count() != stops_.peek().size()) stops_.set(control_->stops());
   if (market_rx_) {
-    MarketSnapshot copy = market_rx_->get();
-    if (!(copy == market_.peek())) market_.set(std::move(copy));
+    // Each publication counts, equal to the last or not: only their stop means a held producer.
+    const auto now = std::chrono::steady_clock::now();
+    if (!market_published_ || market_rx_->has_changed()) {
+      market_published_ = now;
+      MarketSnapshot copy = market_rx_->get_and_update();
+      if (!(copy == market_.peek())) market_.set(std::move(copy));
+    }
+    if (auto silent = market_silence(market_published_, now); silent != market_silent_s_.peek())
+      market_silent_s_.set(silent);
   }
   if (trade_rx_) {
     TradeState copy = trade_rx_->get();
@@ -171,9 +184,14 @@ ui::Node App::render() {
     main.child(market_view(m));
   }
 
+  // Frozen figures: no venue is known to quote now.
+  std::vector<velmora_core::AssetSummary> assets = m.assets;
+  if (market_silent_s_.get())
+    for (auto& a : assets) a.fresh_venues = 0;
   return ui::h("div")
       .cls("layout")
-      .child(ui::component<Watchlist>({m.assets, m.selected, m.adding, m.waiting, m.status, m.file_notes}).key("watchlist"))
+      .child(ui::component<Watchlist>({std::move(assets), m.selected, m.adding, m.waiting, m.status, m.file_notes})
+                 .key("watchlist"))
       .child(std::move(main).key("app"));
 }
 
@@ -190,7 +208,8 @@ ui::Node App::market_view(const MarketSnapshot& m) {
 
   const auto& snap = m.snapshot;
   auto venues = ui::h("section").cls("venues").key("venues");
-  for (const auto& v : snap.venues) venues.child(ui::component<VenueCard>({v}).key(v.venue.name()));
+  const auto silent_s = market_silent_s_.get();
+  for (const auto& v : snap.venues) venues.child(ui::component<VenueCard>({v, silent_s}).key(v.venue.name()));
   parts.child(std::move(venues));
   parts.child(ui::h("section")
                   .cls("middle")

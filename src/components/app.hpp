@@ -25,6 +25,14 @@
 namespace velmora::components {
 
 inline constexpr std::chrono::milliseconds kRefreshEvery{100};
+// The coordinator publishes every 50 ms: a market snapshot watch unchanged this long means its
+// producer is held, and what it last said is frozen.
+inline constexpr std::chrono::seconds kMarketSilentAfter{3};
+
+// Whole seconds since `last_published`, once they reach kMarketSilentAfter; none before, and
+// none before anything was published.
+std::optional<long long> market_silence(std::optional<std::chrono::steady_clock::time_point> last_published,
+                                        std::chrono::steady_clock::time_point now);
 
 // The header note of the market view for `selected` among `assets`: "Jupiter: {} ({}…)" or
 // "Jupiter: no Solana token"; none when the symbol is not among them.
@@ -73,6 +81,9 @@ class App : public ui::Component<ui::NoProps> {
   BannerRun& banners();
 
   ui::Signal<velmora_core::MarketSnapshot> market_;
+  // When the market snapshot watch last changed, and market_silence of it.
+  std::optional<std::chrono::steady_clock::time_point> market_published_;
+  ui::Signal<std::optional<long long>> market_silent_s_;
   ui::Signal<velmora_core::trade::TradeState> trade_;
   ui::Signal<velmora_core::scanner::ScanSnapshot> scan_;
   // What stopped on the market-data thread (market_data::Control, a launch context).

@@ -17,7 +17,8 @@ using velmora_core::ConnState;
 using velmora_core::Venue;
 using velmora_core::VenueView;
 
-const char* card_class(const VenueView& v) {
+const char* card_class(const VenueView& v, bool silent) {
+  if (silent) return "card venue stale";
   if (v.unlisted) return "card venue unlisted";
   if (v.stale) return "card venue stale";
   return "card venue";
@@ -28,7 +29,9 @@ struct Status {
   std::string_view word;
 };
 
-Status status_of(const VenueView& v) {
+Status status_of(const VenueView& v, bool silent) {
+  // Nothing the view says is known to hold now.
+  if (silent) return {"bad", "stale"};
   if (v.unlisted) return {"bad", v.venue == Venue::Jupiter ? "no Solana token" : "not listed"};
   switch (v.state) {
     case ConnState::Connecting: return {"warn", "connecting"};
@@ -57,8 +60,9 @@ ui::Node figure(std::string text) {
 
 ui::Node VenueCard::render() {
   const VenueView& v = props().view;
+  const auto& silent_s = props().silent_s;
   const bool jupiter = v.venue == Venue::Jupiter;
-  const Status status = status_of(v);
+  const Status status = status_of(v, silent_s.has_value());
 
   std::optional<double> spread;
   if (v.spread_bps) spread = std::abs(*v.spread_bps);
@@ -81,7 +85,7 @@ ui::Node VenueCard::render() {
   }
 
   return ui::h("div")
-      .cls(card_class(v))
+      .cls(card_class(v, silent_s.has_value()))
       .child(ui::h("div")
                  .cls("venue-head")
                  .child(ui::h("h2").text(v.venue.name()))
@@ -104,7 +108,9 @@ ui::Node VenueCard::render() {
                  .child(ui::h("dt").text("Spread"))
                  .child(figure(fmt_bps_pct(spread)))
                  .child(ui::h("dt").text("Last quote"))
-                 .child(figure(v.age_ms ? fmt::format("{} ms", *v.age_ms) : std::string(kDash)))
+                 .child(figure(silent_s ? fmt::format("no update for {} s", *silent_s)
+                                        : v.age_ms ? fmt::format("{} ms", *v.age_ms)
+                                                   : std::string(kDash)))
                  .child(ui::h("dt").text("Rate"))
                  .child(figure(fmt::format("{}/s", v.rate)))
                  .child(ui::h("dt").text("vs median"))

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model.hpp"
+#include "support/hung_share.hpp"
 #include "support/temp_folder.hpp"
 #include "window/app_rig.hpp"
 #include "window/display.hpp"
@@ -164,7 +165,7 @@ TEST(WatchlistWindow, ATooLargeFileAndAnAddUnderItAreSaidOnceAtTextScale150) {
   std::filesystem::resize_file(path, huge);
   const std::string file = path.string();
   const std::string note =
-      file + " is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once the file is at most 1 MiB";
+      file + " is too large (200 GiB); changes are kept in memory and saved once it is at most 1 MiB";
   velmora_test::AppRig app;
   ASSERT_TRUE(app.resize(960, 900, 640));
   ASSERT_TRUE(app.wait_js("document.querySelector('aside form.add ~ p.error')?.textContent ?? null",
@@ -226,6 +227,41 @@ TEST(WatchlistWindow, AFileEditedByHandIsMergedAndSaidInTheColumn) {
   std::vector<std::string> saved;
   for (const auto& a : *assets) saved.push_back(a.symbol);
   EXPECT_EQ(saved, (std::vector<std::string>{"SOL", "DOGE", "ETH"}));
+}
+
+// The configuration folder on a share that stops answering during an add: the row is there,
+// the column says the folder does not answer, and the cards go on moving (the prices' thread
+// is not held) and read live.
+TEST(WatchlistWindow, AnAddWhileTheFolderDoesNotAnswerKeepsThePricesMovingAndIsSaid) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  velmora_test::start_with_watchlist({"SOL"});
+  const auto folder = velmora_test::Display::home() / ".config" / "velmora";
+  velmora_test::AppRig app({.quotes_per_second = 600});
+  ASSERT_TRUE(app.resize(960, 900, 640));
+  const std::string rows = "Array.from(document.querySelectorAll('aside .item strong')).map(e => e.textContent).join()";
+  ASSERT_TRUE(app.wait_js(rows, velmora_test::quoted("SOL")));
+  velmora_test::HungShare share(folder);
+  ASSERT_TRUE(share.mounted()) << share.why();
+  ASSERT_TRUE(app.type("aside form.add input", "eth"));
+  ASSERT_TRUE(app.click("aside form.add button"));
+  ASSERT_TRUE(app.wait_js(rows, velmora_test::quoted("SOL,ETH")));
+  const std::string said =
+      folder.string() + " does not answer; the watchlist is kept in memory and saved once it answers";
+  ASSERT_TRUE(app.wait_js("document.querySelector('aside.watchlist').textContent.includes(" +
+                              velmora_test::quoted(said) + ")",
+                          "true"));
+  const std::string cards = "document.querySelector('section.venues').textContent";
+  const std::string before = app.js(cards);
+  // Figures that move: the market thread quotes on while the save waits in the kernel.
+  bool moved = false;
+  for (int look = 0; look < 50 && !moved; ++look) {
+    app.pump(200ms);
+    moved = app.js(cards) != before;
+  }
+  EXPECT_TRUE(moved) << before;
+  EXPECT_EQ(app.js("document.querySelectorAll('section.venues .card.venue.stale').length"), "0");
+  EXPECT_TRUE(velmora_test::looks_drawn(app.screenshot("watchlist-folder-not-answering-640")));
+  share.release();
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "scanner/dates.hpp"
 
+#include <atomic>
 #include <expected>
+#include <utility>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/numbers.hpp"
+#include "platform/file_work_wait.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/json_value.hpp"
@@ -115,6 +118,85 @@ bool save_dates(const std::filesystem::path& file, DateMap& dates, std::optional
   }
   if (warn) log::get(kLogTarget).warn("scanner: could not save MEXC listing dates: {:#}", written.error());
   return false;
+}
+
+struct DatesFile::State {
+  std::filesystem::path file;
+  // Touched by the worker's jobs alone: the store as last read or written.
+  std::optional<files::FileStamp> seen;
+  DateMap stored;
+  // A save is posted and has not ended.
+  std::atomic<bool> saving{false};
+};
+
+DatesFile::DatesFile(std::filesystem::path file, std::chrono::milliseconds bound)
+    : state_(std::make_shared<State>()),
+      worker_(std::make_shared<files::FileWorker>("listing-dates")),
+      bound_(bound) {
+  state_->file = std::move(file);
+  auto [tx, rx] = channel::make_queue<DateMap>(1);
+  read_ = std::move(rx);
+  worker_->post(
+      [state = state_, out = std::make_shared<channel::QueueSender<DateMap>>(std::move(tx))] {
+        state->stored = load_dates(state->file, &state->seen);
+        (void)out->try_send(DateMap(state->stored));
+      },
+      files::FileWorker::Kind::Read);
+}
+
+const std::filesystem::path& DatesFile::path() const { return state_->file; }
+
+void DatesFile::not_answering() {
+  if (said_) return;
+  said_ = true;
+  log::get(kLogTarget).warn("scanner: {} does not answer; the MEXC listing dates are kept in memory and saved once it "
+                            "answers",
+                            lossy_utf8(state_->file.parent_path().native()));
+}
+
+boost::asio::awaitable<std::optional<DateMap>> DatesFile::loaded() {
+  if (read_taken_) co_return std::nullopt;
+  if (!read_waited_) {
+    read_waited_ = true;
+    auto deadline = channel::Timer::after(bound_);
+    auto picked = channel::select(read_, deadline);  // see platform/coro.hpp
+    const std::size_t which = co_await std::move(picked);
+    if (which != 0) not_answering();
+  }
+  auto map = read_.try_receive();
+  if (!map) co_return std::nullopt;
+  read_taken_ = true;
+  said_ = false;
+  co_return std::move(*map);
+}
+
+boost::asio::awaitable<bool> DatesFile::save(DateMap& dates, bool warn) {
+  if (state_->saving.load()) {
+    not_answering();
+    co_return false;
+  }
+  state_->saving = true;
+  auto job = [state = state_, mine = dates, warn]() mutable {
+    // Ended however it ends, a failed allocation included: the next save may go.
+    struct Ended {
+      State& state;
+      ~Ended() { state.saving = false; }
+    } ended{*state};
+    // What the store held when last read or written, under this map's own.
+    for (const auto& [symbol, date] : state->stored) mine.try_emplace(symbol, date);
+    const bool ok = save_dates(state->file, mine, state->seen, warn);
+    state->stored = mine;
+    return std::pair{ok, std::move(mine)};
+  };
+  auto waited = files::run_within(*worker_, std::move(job), bound_, files::FileWorker::Kind::Write);
+  auto answer = co_await std::move(waited);
+  if (!answer) {
+    not_answering();
+    co_return false;
+  }
+  said_ = false;
+  dates = std::move(answer->second);
+  co_return answer->first;
 }
 
 bool save_dates(const std::filesystem::path& file, const DateMap& dates, bool warn) {

@@ -2,8 +2,10 @@
 // MEXC listing dates: the open time of each market's first daily candle, looked up once
 // per market and kept in mexc_listing_dates.json in the configuration folder.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/channel.hpp"
+#include "platform/file_work.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 
@@ -44,6 +48,45 @@ bool save_dates(const std::filesystem::path& file, DateMap& dates, std::optional
 bool save_dates(const std::filesystem::path& file, const DateMap& dates, bool warn = true);
 // The compact JSON text of the map.
 std::string dates_json(const DateMap& dates);
+
+// The store as the scanner keeps it: its read and its saves run on a FileWorker of its own,
+// so the scanner's thread (which the trade task shares) waits on a share that stops answering
+// for `bound` at most, and a scan goes on to its end meanwhile.
+//
+// Shutdown order: the jobs hold the store's shared state (its path, the stamp and the dates as
+// last read or written) and copies of the map, nothing of the scanner's, so the scanner may go
+// first; a job stuck in the kernel keeps only those. Saves are posted as writes, which the
+// process's end waits for with its bound.
+class DatesFile {
+ public:
+  // Starts reading `file`.
+  DatesFile(std::filesystem::path file, std::chrono::milliseconds bound);
+
+  // The stored map once its read answered: the first call waits for it up to the bound, the
+  // later ones not at all. None while it has not answered, and after it was given once.
+  boost::asio::awaitable<std::optional<DateMap>> loaded();
+  // save_dates of `dates`, waiting for it up to the bound; `dates` gains the dates stored by
+  // another writer, or read before the scanner took them, when it answers in time. False when
+  // it was not written or has not answered. While one save is still out the next is not
+  // posted: a later save writes what it would have.
+  boost::asio::awaitable<bool> save(DateMap& dates, bool warn);
+
+  [[nodiscard]] const std::filesystem::path& path() const;
+
+  struct State;  // what the jobs share
+
+ private:
+  // Says once, until an answer comes in time, that the folder does not answer.
+  void not_answering();
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<files::FileWorker> worker_;
+  channel::QueueReceiver<DateMap> read_;
+  std::chrono::milliseconds bound_;
+  bool read_waited_ = false;
+  bool read_taken_ = false;
+  bool said_ = false;
+};
 
 // The outcome of one lookup: a date, null (an old market), or nothing (the lookup failed).
 using ListingDay = std::optional<std::optional<std::int64_t>>;

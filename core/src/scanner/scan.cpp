@@ -18,7 +18,20 @@ namespace asio = boost::asio;
 Scanner::Scanner(std::shared_ptr<http::Client> c, Options o, channel::WatchSender<ScanSnapshot> sender)
     : client(std::move(c)), options(std::move(o)), tx(std::move(sender)) {
   dates_file = options.config_dir.empty() ? dates_path() : dates_path(options.config_dir);
-  dates = load_dates(dates_file, &dates_seen);
+  dates_store = std::make_unique<DatesFile>(dates_file, options.timing.file_bound);
+}
+
+asio::awaitable<void> Scanner::take_stored_dates() {
+  auto taking = dates_store->loaded();  // see platform/coro.hpp
+  auto stored = co_await std::move(taking);
+  if (!stored) co_return;
+  for (auto& [symbol, date] : *stored) dates.try_emplace(symbol, date);
+}
+
+asio::awaitable<void> Scanner::save_found_dates(bool& failed) {
+  auto saving = dates_store->save(dates, !failed);  // see platform/coro.hpp
+  const bool saved = co_await std::move(saving);
+  if (!saved) failed = true;
 }
 
 std::int64_t Scanner::now() const { return options.now ? options.now() : unix_now(); }
@@ -133,6 +146,7 @@ asio::awaitable<DayAnswer> look_up(std::shared_ptr<http::Client> client, std::st
 }  // namespace
 
 asio::awaitable<void> Scanner::date_mexc() {
+  co_await take_stored_dates();
   std::deque<std::string> pending;
   std::unordered_set<std::string_view> queued;  // a symbol listed twice is looked up once
   for (const MexcSymbol* s : sources.mexc_candidates()) {
@@ -150,13 +164,10 @@ asio::awaitable<void> Scanner::date_mexc() {
   channel::Timer slot;   // when the next lookup may start
   auto& log = log::get(kLogTarget);
   // Only what came back is in the map, so a save at any point records no market that was
-  // not looked up. A small file written in a few ms: on this executor, between lookups.
+  // not looked up. Written on the store's worker; a folder that does not answer costs a save
+  // its bound once, and the saves after it are not waited for while it is out.
   std::size_t unsaved = 0;   // entries added since the last save
   bool save_failed = false;  // one WARN line per pass, however many saves fail
-  auto save = [&] {
-    unsaved = 0;
-    if (!save_dates(dates_file, dates, dates_seen, !save_failed)) save_failed = true;
-  };
 
   while (in_flight > 0 || (!stopped && !pending.empty())) {
     slot.cancel();
@@ -196,7 +207,10 @@ asio::awaitable<void> Scanner::date_mexc() {
         log.debug("scanner: MEXC rate limit, listing-date lookups paused for {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(pacer.paused_until() - now).count());
         pending.push_front(std::move(result->symbol));  // goes again once the pause ends
-        if (unsaved > 0) save();  // the pass waits anyway
+        if (unsaved > 0) {  // the pass waits anyway
+          unsaved = 0;
+          co_await save_found_dates(save_failed);
+        }
         continue;
       }
       stop = true;
@@ -214,11 +228,14 @@ asio::awaitable<void> Scanner::date_mexc() {
     if (answer.day) {
       pacer.found();
       dates.emplace(std::move(result->symbol), *answer.day);
-      if (++unsaved == kDateSaveEvery) save();
+      if (++unsaved == kDateSaveEvery) {
+        unsaved = 0;
+        co_await save_found_dates(save_failed);
+      }
     }
     if (done % kDateProgressEvery == 0) progress(fmt::format("Finding MEXC listing dates: {}/{}", done, total));
   }
-  save();
+  co_await save_found_dates(save_failed);
 }
 
 // Not a coroutine of its own: g++ 12 frees a bad pointer of a temporary in a co_await

@@ -50,6 +50,8 @@ struct Timing {
   channel::Duration light = std::chrono::seconds(60);       // missed ticks skipped
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   DatePacing dates;  // the listing-date lookups' pace and pauses
+  // The longest wait on the listing-date store's folder; past it the scan goes on without.
+  std::chrono::milliseconds file_bound{2'000};
 };
 
 struct Options {
@@ -79,6 +81,10 @@ class Scanner {
   // kDateSaveEvery new entries, when a pause begins, and at the end, so a pass cut short
   // keeps what it found and the next one looks up only what is still missing.
   boost::asio::awaitable<void> date_mexc();
+  // The stored dates, once their read has answered, under those found since.
+  boost::asio::awaitable<void> take_stored_dates();
+  // Saves the map; `failed` once a save of the pass failed (one WARN line per pass).
+  boost::asio::awaitable<void> save_found_dates(bool& failed);
   void publish();
   [[nodiscard]] bool has_receivers() const { return tx.has_receivers(); }
   [[nodiscard]] std::int64_t now() const;
@@ -88,8 +94,9 @@ class Scanner {
   std::filesystem::path dates_file;
   Sources sources;
   DateMap dates;
-  // The store as last read or written, so a save replaces nothing another writer put there.
-  std::optional<files::FileStamp> dates_seen;
+  // The store's reads and writes, off this thread; a save replaces nothing another writer put
+  // there.
+  std::unique_ptr<DatesFile> dates_store;
   ScanSnapshot snapshot;
   std::deque<Event> events;
   std::optional<std::unordered_set<std::string>> announced;
