@@ -135,11 +135,12 @@ TEST(VenueCard, ACardOfSnapshotsThatStoppedComingIsStaleWhateverItsView) {
     EXPECT_EQ(t.find("span.status").element_children().at(0).classes(), "dot bad");
     EXPECT_EQ(t.find("span.status").text(), "stale");
     EXPECT_EQ(stats(t).at("Last quote").text(), fmt::format("no update for {} s", c.silent_s));
-    EXPECT_EQ(t.find("span.px.bid").text(), "150.25");
+    EXPECT_EQ(t.find("span.px.bid").text(), "150.250");
   }
   // Coming again: the view as it is.
   auto v = view_of(Venue::Binance);
   v.state = ConnState::Live;
+  v.stale = false;
   v.age_ms = 4;
   TestRoot t;
   t.mount(velmora::ui::component<VenueCard>({v, std::nullopt}));

@@ -297,8 +297,7 @@ TEST(Watchlist, EachFileNoteSaysWhatIsTrueAfterTheEventThatChangesIt) {
          velmora_test::write_text(p, "");
          std::filesystem::resize_file(p, std::uintmax_t{200} << 30);
        },
-       {"<P> is too large (200 GiB, at most 1 MiB); changes are kept in memory and saved once the file is at most "
-        "1 MiB"},
+       {"<P> is too large (200 GiB); changes are kept in memory and saved once it is at most 1 MiB"},
        [&](Path p) { velmora_test::write_text(p, btc); },
        {"<P> was too large (200 GiB, at most 1 MiB) earlier; once it could be read, it was merged with this window's "
         "changes"}},
