@@ -237,7 +237,8 @@ TEST(WatchlistWindow, AnAddWhileTheFolderDoesNotAnswerKeepsThePricesMovingAndIsS
   velmora_test::start_with_watchlist({"SOL"});
   const auto folder = velmora_test::Display::home() / ".config" / "velmora";
   velmora_test::AppRig app({.quotes_per_second = 600});
-  ASSERT_TRUE(app.resize(960, 900, 640));
+  // 640 CSS px at any text scale.
+  ASSERT_TRUE(app.resize(static_cast<int>(640 * text_scale()), 900, 640));
   const std::string rows = "Array.from(document.querySelectorAll('aside .item strong')).map(e => e.textContent).join()";
   ASSERT_TRUE(app.wait_js(rows, velmora_test::quoted("SOL")));
   velmora_test::HungShare share(folder);
