@@ -105,8 +105,9 @@ struct Holder {
 // The holder of the flock on `folder` (from /proc/locks, by device and inode); none when the
 // folder cannot be asked about or no such lock is listed.
 std::optional<Holder> lock_holder(const std::filesystem::path& folder);
-// The process that holds the folder's guard name (from /proc/net/unix and the descriptors of
-// the processes we may read); none when that cannot be told.
+// The process that holds the folder's guard name (the socket's inode from the kernel's socket
+// diagnostics, which give names whole, then the descriptors of the processes we may read);
+// none when that cannot be told for sure.
 std::optional<Holder> name_holder(const std::filesystem::path& folder);
 
 // Removes the temporary files of the saves of the folder's own files (".watchlist.json.
