@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "components/app.hpp"
 #include "jupiter.hpp"
 #include "market_data.hpp"
+#include "platform/file_work.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
@@ -86,6 +88,25 @@ bool has_display() {
   end_start("", 1);
 }
 
+// How long the claim's steps on the disk may take before the start says that its folder
+// does not answer: a local disk or a live share answers in far less.
+constexpr auto kClaimBound = std::chrono::seconds(5);
+
+// The dialog's GTK reads its settings below XDG_CONFIG_HOME (~/.config when unset): where
+// that is what hangs, it reads none rather than wait with it.
+void avoid_for_the_dialog(const std::filesystem::path& hung) {
+  const char* set = std::getenv("XDG_CONFIG_HOME");
+  if (set && *set && !hung.string().starts_with(set)) return;
+  ::setenv("XDG_CONFIG_HOME", "/proc/self/velmora-none", 1);
+}
+
+// The line for a lock held by a start of ours.
+std::string running_elsewhere_line(const std::filesystem::path& folder, const velmora_core::instance::Holder& holder) {
+  return fmt::format("Velmora is already running for {}{}; its window could not be brought to the front from here "
+                     "(that Velmora reached the folder by another path, or runs in another network namespace)\n",
+                     folder.string(), holder.described());
+}
+
 bool same_folder(int fd, const std::filesystem::path& path) {
   struct stat a {}, b {};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -102,10 +123,46 @@ std::string folder_unlocked_note(const std::filesystem::path& folder, const std:
                      velmora_core::trade::config::path_text(folder), why, velmora_core::shell_word(folder.string()));
 }
 
+std::string folder_hangs_line(const std::filesystem::path& folder) {
+  return fmt::format("Velmora cannot start: {} does not answer (a share whose server stopped?); start it again once "
+                     "it answers",
+                     velmora_core::trade::config::path_text(folder));
+}
+
+std::string older_left_note(const std::filesystem::path& older, const std::filesystem::path& folder) {
+  return fmt::format("{}, the older edition's folder, was left in place and is not used, since {} is a link that led "
+                     "nowhere when Velmora started; mount what the link leads to, or remove the link to have the "
+                     "older folder moved there, then restart Velmora.",
+                     velmora_core::trade::config::path_text(older), velmora_core::trade::config::path_text(folder));
+}
+
 std::string folder_unreachable_note(const std::filesystem::path& folder) {
   return fmt::format("{} does not answer (a share whose server stopped?); Velmora runs on, but its saves there "
                      "wait until it answers again",
                      velmora_core::trade::config::path_text(folder));
+}
+
+std::string folder_cannot_be_reached_note(const std::filesystem::path& folder, int error) {
+  return fmt::format("{} cannot be reached ({}); saves there fail until it can",
+                     velmora_core::trade::config::path_text(folder), std::generic_category().message(error));
+}
+
+std::string folder_gone_note(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& now_at,
+                             bool removed) {
+  namespace config = velmora_core::trade::config;
+  const auto shown = config::path_text(folder);
+  const auto next = fmt::format("the next save (a watchlist change, a live swap's count) makes a new, empty {} that "
+                                "holds only that file, and a restart starts with that new folder, without your "
+                                "trade.toml and wallet",
+                                shown);
+  if (removed) return fmt::format("{} was removed while Velmora runs: {}.", shown, next);
+  if (now_at)
+    return fmt::format("{} was moved to {} while Velmora runs: {}, unless you move it back first: mv {} {}", shown,
+                       config::path_text(*now_at), next, velmora_core::shell_word(now_at->string()),
+                       velmora_core::shell_word(folder.string()));
+  return fmt::format("{} is gone from its path while Velmora runs (where it went cannot be told): {}, unless you "
+                     "move it back there first.",
+                     shown, next);
 }
 
 std::string folder_replaced_note(const std::filesystem::path& folder) {
@@ -131,6 +188,132 @@ int Presenter::on_idle(void* held) {
   }
   return G_SOURCE_REMOVE;
 }
+
+namespace {
+
+// What the claim's steps on the disk found.
+struct ClaimFound {
+  enum class Kind { Run, Running, Refused };
+  Kind kind = Kind::Run;
+  std::string line;  // Running: the line for standard error; Refused: why
+  std::filesystem::path folder;
+  velmora_core::instance::FolderLock lock;
+  std::optional<std::string> note;
+};
+
+// Shared by the claim and its worker: `at` is the path being asked about, `found` is the
+// worker's until `done`.
+struct ClaimSteps {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::filesystem::path at;
+  ClaimFound found;
+
+  void asking(const std::filesystem::path& path) {
+    std::lock_guard guard(mu);
+    at = path;
+  }
+};
+
+// Steps 2 to 4 of the claim, on the worker's thread.
+void take_folder(ClaimSteps& steps, const std::filesystem::path& configured) {
+  namespace instance = velmora_core::instance;
+  namespace config = velmora_core::trade::config;
+  ClaimFound found;
+  const auto finish = [&] {
+    {
+      std::lock_guard guard(steps.mu);
+      steps.found = std::move(found);
+      steps.done = true;
+    }
+    steps.cv.notify_all();
+  };
+  // 2. The older edition's folder, when it is to be moved, is locked first: another process
+  // may be using it. The lock goes with its inode, so once moved it is the new folder's. A
+  // folder's path that is a link (even one leading nowhere) keeps the older folder in place.
+  int older_fd = -1;
+  const auto older = config::legacy_config_dir();
+  struct stat st {};
+  steps.asking(configured);
+  const bool configured_missing = ::lstat(configured.c_str(), &st) != 0;
+  steps.asking(older);
+  if (configured_missing && ::stat(older.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    older_fd = ::open(older.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int rc = -1;
+    if (older_fd >= 0) {
+      do rc = ::flock(older_fd, LOCK_EX | LOCK_NB);
+      while (rc != 0 && errno == EINTR);
+    }
+    if (older_fd >= 0 && rc != 0) {
+      const int err = errno;
+      ::close(older_fd);
+      older_fd = -1;
+      if (err == EWOULDBLOCK) {
+        const auto holder = instance::lock_holder(older);
+        if (holder && holder->ours) {
+          found.kind = ClaimFound::Kind::Running;
+          found.line = fmt::format("Velmora is already running for {}\n", older.string());
+        } else {
+          found.kind = ClaimFound::Kind::Refused;
+          found.line = fmt::format("Velmora cannot start for {}: another process{} holds {}, the older edition's "
+                                   "folder, so it was left in place",
+                                   configured.string(), holder ? holder->described() : "", older.string());
+        }
+        return finish();
+      }
+      // A file system without locks: moved as before, guarded by path.
+    }
+  }
+  steps.asking(configured);
+  found.folder = config::config_dir();
+  steps.asking(found.folder);
+  if (older_fd >= 0) {
+    if (same_folder(older_fd, found.folder)) found.lock = instance::FolderLock::adopt(older_fd, found.folder);
+    else ::close(older_fd);
+  }
+
+  // 3. The folder itself.
+  if (!found.lock.held()) {
+    auto taken = instance::FolderLock::acquire(found.folder, found.lock);
+    if (!taken) {
+      const auto why = fmt::format("{:#}", taken.error());
+      found.note = folder_unlocked_note(found.folder, why);
+      if (const auto left = config::older_left_for_link()) *found.note += " " + older_left_note(*left, found.folder);
+      velmora_core::log::get("velmora").warn("{}", *found.note);
+      return finish();
+    }
+    if (*taken == instance::FolderLock::Outcome::Busy) {
+      const auto holder = instance::lock_holder(found.folder);
+      if (holder && holder->ours) {
+        found.kind = ClaimFound::Kind::Running;
+        found.line = running_elsewhere_line(found.folder, *holder);
+      } else {
+        found.kind = ClaimFound::Kind::Refused;
+        found.line = fmt::format("Velmora cannot start for {}: another process{} holds the lock on this folder",
+                                 found.folder.string(), holder ? holder->described() : "");
+      }
+      return finish();
+    }
+  }
+  if (const auto left = config::older_left_for_link()) {
+    // The link leads somewhere by now: the older folder was left all the same.
+    found.note = older_left_note(*left, found.folder);
+    velmora_core::log::get("velmora").warn("{}", *found.note);
+  }
+
+  // 4. Every file of the folder is this process's now.
+  const auto removed = instance::remove_leftover_temp_files(found.folder);
+  if (!removed.empty())
+    velmora_core::log::get("velmora").info("removed {} temporary file(s) that interrupted saves left in {}",
+                                           removed.size(), found.folder.string());
+  for (const auto& path : instance::remove_leftover_temp_files_of_links(found.folder))
+    velmora_core::log::get("velmora").info("removed {}, which an interrupted save through a link left",
+                                           config::path_text(path));
+  finish();
+}
+
+}  // namespace
 
 FolderClaim claim_config_folder() {
   namespace instance = velmora_core::instance;
@@ -167,72 +350,43 @@ FolderClaim claim_config_folder() {
   }
   // Later starts are answered from now on, off the window's thread.
   claim.presenter = std::make_shared<Presenter>(configured);
-  claim.name = std::make_unique<instance::PresentServer>(std::move(listener),
-                                                         [p = claim.presenter] { p->post(); });
+  try {
+    claim.name = std::make_unique<instance::PresentServer>(std::move(listener),
+                                                           [p = claim.presenter] { p->post(); });
+  } catch (const std::system_error& e) {
+    cannot_start(fmt::format("Velmora cannot start for {}: {}", configured.string(), e.what()));
+  }
   // From here on a start that cannot run first stops answering as one that runs.
   const auto fail = [&](const std::string& why) {
     claim.name.reset();
     cannot_start(why);
   };
 
-  // 2. The older edition's folder, when it is to be moved, is locked first: another process
-  // may be using it. The lock goes with its inode, so once moved it is the new folder's.
-  int older_fd = -1;
-  const auto older = config::legacy_config_dir();
-  struct stat st {};
-  if (::stat(configured.c_str(), &st) != 0 && ::stat(older.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    older_fd = ::open(older.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int rc = -1;
-    if (older_fd >= 0) {
-      do rc = ::flock(older_fd, LOCK_EX | LOCK_NB);
-      while (rc != 0 && errno == EINTR);
+  // 2 to 4 ask the disk: a share whose server stopped answering keeps the asking thread in
+  // the kernel for good, so they run on a worker of their own, waited for with a bound.
+  const auto steps = std::make_shared<ClaimSteps>();
+  try {
+    velmora_core::files::FileWorker worker("folder-claim");
+    worker.post([steps, configured] { take_folder(*steps, configured); },
+                velmora_core::files::FileWorker::Kind::Read);
+    std::unique_lock lock(steps->mu);
+    if (!steps->cv.wait_for(lock, kClaimBound, [&] { return steps->done; })) {
+      const auto at = steps->at;
+      lock.unlock();
+      // The worker stays in the kernel; the process ends without it.
+      avoid_for_the_dialog(at);
+      fail(folder_hangs_line(at));
     }
-    if (older_fd >= 0 && rc != 0) {
-      const int err = errno;
-      ::close(older_fd);
-      older_fd = -1;
-      if (err == EWOULDBLOCK) {
-        const auto holder = instance::lock_holder(older);
-        if (holder && holder->ours) end_start(fmt::format("Velmora is already running for {}\n", older.string()), 0);
-        fail(fmt::format("Velmora cannot start for {}: another process{} holds {}, the older edition's folder, so "
-                         "it was left in place",
-                         configured.string(), holder ? holder->described() : "", older.string()));
-      }
-      // A file system without locks: moved as before, guarded by path.
-    }
+  } catch (const std::system_error& e) {
+    fail(fmt::format("Velmora cannot start for {}: no thread for its file work: {}", configured.string(), e.what()));
   }
-  claim.folder = config::config_dir();
-  if (older_fd >= 0) {
-    if (same_folder(older_fd, claim.folder)) claim.lock = instance::FolderLock::adopt(older_fd, claim.folder);
-    else ::close(older_fd);
-  }
-
-  // 3. The folder itself.
-  if (!claim.lock.held()) {
-    auto taken = instance::FolderLock::acquire(claim.folder, claim.lock);
-    if (!taken) {
-      const auto why = fmt::format("{:#}", taken.error());
-      claim.note = folder_unlocked_note(claim.folder, why);
-      velmora_core::log::get("velmora").warn("{}", *claim.note);
-      return claim;
-    }
-    if (*taken == instance::FolderLock::Outcome::Busy) {
-      const auto holder = instance::lock_holder(claim.folder);
-      if (holder && holder->ours)
-        end_start(fmt::format("Velmora is already running for {}\n", claim.folder.string()), 0);
-      fail(fmt::format("Velmora cannot start for {}: another process{} holds the lock on this folder",
-                       claim.folder.string(), holder ? holder->described() : ""));
-    }
-  }
-
-  // 4. Every file of the folder is this process's now.
-  const auto removed = instance::remove_leftover_temp_files(claim.folder);
-  if (!removed.empty())
-    velmora_core::log::get("velmora").info("removed {} temporary file(s) that interrupted saves left in {}",
-                                           removed.size(), claim.folder.string());
-  for (const auto& path : instance::remove_leftover_temp_files_of_links(claim.folder))
-    velmora_core::log::get("velmora").info("removed {}, which an interrupted save through a link left",
-                                           config::path_text(path));
+  // Done: the worker touches the steps no more.
+  auto& found = steps->found;
+  if (found.kind == ClaimFound::Kind::Running) end_start(found.line, 0);
+  if (found.kind == ClaimFound::Kind::Refused) fail(found.line);
+  claim.folder = std::move(found.folder);
+  claim.lock = std::move(found.lock);
+  claim.note = std::move(found.note);
   return claim;
 }
 
@@ -242,8 +396,8 @@ struct FolderWatch::Checks {
   bool stop = false;
   bool asked = false;     // a check is wanted or running
   bool running = false;
-  std::optional<bool> replaced;  // the last check's answer, not yet read
-  int fd = -1;                    // a copy of the lock's descriptor
+  std::optional<velmora_core::instance::PathCheck> found;  // the last check's answer, not yet read
+  int fd = -1;                                             // a copy of the lock's descriptor
   std::filesystem::path folder;
 
   ~Checks() {
@@ -258,11 +412,11 @@ struct FolderWatch::Checks {
       running = true;
       lock.unlock();
       // May wait in the kernel for as long as the share does.
-      const bool elsewhere = velmora_core::instance::leads_elsewhere(fd, folder);
+      auto check = velmora_core::instance::check_path(fd, folder);
       lock.lock();
       running = false;
       asked = false;
-      replaced = elsewhere;
+      found = std::move(check);
     }
   }
 };
@@ -301,42 +455,48 @@ FolderWatch::~FolderWatch() {
 }
 
 int FolderWatch::on_tick(void* self_ptr) {
+  using Kind = velmora_core::instance::PathCheck::Kind;
   auto* self = static_cast<FolderWatch*>(self_ptr);
-  std::optional<bool> result;
+  std::optional<velmora_core::instance::PathCheck> found;
   bool pending = false;
   {
     std::lock_guard guard(self->checks_->mu);
     pending = self->checks_->asked;
-    result = std::exchange(self->checks_->replaced, std::nullopt);
+    found = std::exchange(self->checks_->found, std::nullopt);
     if (!pending) self->checks_->asked = true;
   }
   if (!pending) self->checks_->cv.notify_one();
+  auto& log = velmora_core::log::get("velmora");
   const auto shown = velmora_core::trade::config::path_text(self->folder_);
+  // The path's own note: each text said once, when it comes.
+  const auto say_unreachable = [&](std::optional<std::string> text, bool itself = false) {
+    if (text == self->unreachable_) return;
+    if (text) log.warn("{}", *text);
+    else if (itself) log.info("{} answers again", shown);
+    self->unreachable_ = text;
+    self->note_.unreachable.set(std::move(text));
+  };
   if (pending) {
     // Asked a whole period ago and not back: said once, never waited for.
-    if (!self->unreachable_) {
-      self->unreachable_ = true;
-      const auto text = folder_unreachable_note(self->folder_);
-      velmora_core::log::get("velmora").warn("{}", text);
-      self->note_.unreachable.set(text);
-    }
+    say_unreachable(folder_unreachable_note(self->folder_));
     return G_SOURCE_CONTINUE;
   }
-  if (self->unreachable_) {
-    self->unreachable_ = false;
-    velmora_core::log::get("velmora").info("{} answers again", shown);
-    self->note_.unreachable.set(std::nullopt);
+  if (!found) return G_SOURCE_CONTINUE;
+  if (found->kind == Kind::Unreachable) {
+    // Whether it is still the folder cannot be told: the other note stays as it was.
+    say_unreachable(folder_cannot_be_reached_note(self->folder_, found->error));
+    return G_SOURCE_CONTINUE;
   }
-  if (!result || *result == self->replaced_) return G_SOURCE_CONTINUE;
-  self->replaced_ = *result;
-  if (self->replaced_) {
-    const auto text = folder_replaced_note(self->folder_);
-    velmora_core::log::get("velmora").warn("{}", text);
-    self->note_.replaced.set(text);
-  } else {
-    velmora_core::log::get("velmora").info("{} is again the folder Velmora started with", shown);
-    self->note_.replaced.set(std::nullopt);
-  }
+  // The path answered. Only the folder itself answering is "answers again".
+  say_unreachable(std::nullopt, found->kind == Kind::Same);
+  std::optional<std::string> text;
+  if (found->kind == Kind::Replaced) text = folder_replaced_note(self->folder_);
+  else if (found->kind == Kind::Gone) text = folder_gone_note(self->folder_, found->now_at, found->removed);
+  if (text == self->replaced_) return G_SOURCE_CONTINUE;
+  if (text) log.warn("{}", *text);
+  else log.info("{} is again the folder Velmora started with", shown);
+  self->replaced_ = text;
+  self->note_.replaced.set(std::move(text));
   return G_SOURCE_CONTINUE;
 }
 

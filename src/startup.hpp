@@ -89,11 +89,22 @@ struct FolderClaim {
 //     locked is a WARN line and a note for the window; the start goes on, guarded by path;
 //  4. with the lock held, what interrupted saves left in the folder and beside the targets
 //     of its linked files is removed (a folder that cannot be listed is a WARN line).
+// Steps 2 to 4 run on a file worker of their own: when they have not come back within a few
+// seconds (a share whose server stopped), the start lets go of the name, says that the
+// folder does not answer and ends with 1, never joining the worker.
+// While the folder's path is a link that leads nowhere, the older folder is neither moved
+// nor used, and the note says so.
 // Every line that ends a start with 1 is also shown in a small dialog when there is a display
 // (a start from a desktop menu has nobody reading its standard error).
 FolderClaim claim_config_folder();
 
 // Every few seconds: whether the folder's path still leads to the folder the lock holds.
+// Four answers, each said (WARN and the note) when it comes: the folder itself; another
+// folder at the path (`replaced`); nothing at the path, with where the folder went when its
+// descriptor tells (`replaced`, the words of folder_gone_note); a look that fails otherwise
+// (`unreachable`, with the error) or that has not returned by the next tick (`unreachable`).
+// The failure's note goes when the path answers again; "answers again" is logged only when
+// it answers as the folder itself.
 // The stat runs on a thread of its own (a share whose server stopped answering keeps it in
 // the kernel for good); the main loop's timer only reads its last result and asks for the
 // next, never two at once. When the path stops leading there, the window (the note's
@@ -121,8 +132,8 @@ class FolderWatch {
   std::shared_ptr<Checks> checks_;
   std::filesystem::path folder_;
   components::FolderNote note_;
-  bool replaced_ = false;
-  bool unreachable_ = false;
+  std::optional<std::string> replaced_;     // the note shown as `replaced`, if any
+  std::optional<std::string> unreachable_;  // the note shown as `unreachable`, if any
   unsigned source_ = 0;
 };
 
@@ -132,6 +143,16 @@ std::string folder_unlocked_note(const std::filesystem::path& folder, const std:
 std::string folder_replaced_note(const std::filesystem::path& folder);
 // The same for a folder whose path stopped answering (a share whose server went away).
 std::string folder_unreachable_note(const std::filesystem::path& folder);
+// A folder whose path gives an error other than "not there" (a share that failed outright).
+std::string folder_cannot_be_reached_note(const std::filesystem::path& folder, int error);
+// A folder gone from its path while the app runs: moved (to `now_at`, when known) or removed.
+std::string folder_gone_note(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& now_at,
+                             bool removed);
+// The line (standard error and dialog) of a start whose folder did not answer its claim.
+std::string folder_hangs_line(const std::filesystem::path& folder);
+// The window's and the log's words for the older edition's folder left in place beside a
+// folder's path that is a link leading nowhere.
+std::string older_left_note(const std::filesystem::path& older, const std::filesystem::path& folder);
 
 // Steps 1 to 7: everything but the window. Ends the process with its message when the
 // thread cannot be spawned.

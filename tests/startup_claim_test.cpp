@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +137,7 @@ class Start {
   Start& operator=(const Start&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   bool ended() {
     if (pid_ <= 0 || ended_) return true;
     if (::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
@@ -156,6 +158,13 @@ class Start {
 };
 
 using velmora_test::wait_for;
+
+// Where a symbolic link (a /proc one too) points, or empty.
+std::string read_link_text(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
 
 struct Home {
   TempFolder temp;
@@ -484,8 +493,109 @@ TEST(FolderClaim, TheSameFolderByAnotherPathHeldByAStartOfOursIsAlreadyRunning) 
   Start second(VELMORA_CLAIM_HELPER, other_home, h.logs, h.next++, h.hold.read);
   ASSERT_TRUE(wait_for([&] { return second.ended(); }));
   EXPECT_EQ(second.code(), 0);
-  EXPECT_EQ(second.err(), "Velmora is already running for " + (other_home / ".config" / "velmora").string() + "\n");
+  EXPECT_EQ(second.err(), "Velmora is already running for " + (other_home / ".config" / "velmora").string() +
+                              " (pid " + std::to_string(first->pid()) + ", user " + user_name(::geteuid()) +
+                              "); its window could not be brought to the front from here (that Velmora reached the "
+                              "folder by another path, or runs in another network namespace)\n");
   EXPECT_FALSE(first->ended());
+}
+
+// A Velmora of this user holds the lock, whichever build it runs: one at another path, and
+// one whose program file an upgrade replaced by a rename while it ran. The later start
+// reaches the folder by a linked home, so only the lock tells it.
+TEST(FolderClaim, AVelmoraOfThisUserOfAnyBuildHoldingTheLockIsAlreadyRunning) {
+  struct Case {
+    const char* what;
+    bool upgraded;
+  };
+  for (const Case c : {Case{"another build at another path", false}, Case{"its program replaced by an upgrade", true}}) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    fs::create_directories(h.folder);
+    const auto bin = h.temp.path() / "opt" / "velmora";
+    fs::create_directories(bin);
+    const auto program = bin / fs::path(VELMORA_CLAIM_HELPER).filename();
+    fs::copy_file(VELMORA_CLAIM_HELPER, program);
+    fs::permissions(program, fs::perms(0755));
+    Start first(program, h.home, h.logs, h.next++, h.hold.read);
+    ASSERT_TRUE(wait_for([&] { return first.holds() || first.ended(); }));
+    ASSERT_TRUE(first.holds()) << first.err();
+    if (c.upgraded) {
+      const auto fresh = bin / "velmora.new";
+      fs::copy_file(VELMORA_CLAIM_HELPER, fresh);
+      fs::permissions(fresh, fs::perms(0755));
+      fs::rename(fresh, program);
+      ASSERT_TRUE(read_link_text("/proc/" + std::to_string(first.pid()) + "/exe").ends_with(" (deleted)"));
+    }
+    const auto other_home = h.temp.path() / "linked-home";
+    fs::create_directories(other_home / ".config");
+    fs::create_directory_symlink(h.folder, other_home / ".config" / "velmora");
+    Start second(c.upgraded ? program : fs::path(VELMORA_CLAIM_HELPER), other_home, h.logs, h.next++, h.hold.read);
+    ASSERT_TRUE(wait_for([&] { return second.ended(); }));
+    EXPECT_EQ(second.code(), 0);
+    EXPECT_TRUE(second.err().starts_with("Velmora is already running for " +
+                                         (other_home / ".config" / "velmora").string() + " (pid " +
+                                         std::to_string(first.pid()) + ", user "))
+        << second.err();
+    EXPECT_FALSE(second.holds());
+    EXPECT_FALSE(first.ended());
+  }
+}
+
+// A link of the folder to a share not mounted, the older edition's folder beside it: the
+// older one is neither moved nor used, and the start says so with the link's own note.
+TEST(FolderClaim, AFolderLinkThatLeadsNowhereLeavesTheOlderFolderInPlaceAndSaysSo) {
+  Home h;
+  fs::create_directories(h.older);
+  write_text(h.older / "trade.toml", "max_daily_sol = 5\n");
+  write_text(h.older / "daily.json", "{\"date\":\"2026-12-18\",\"sol\":0.0}");
+  const auto share = h.temp.path() / "share";
+  fs::create_directories(share);
+  fs::create_directory_symlink(share / "velmora", h.folder);
+  auto first = h.holder();
+  EXPECT_NE(first->out().find("held " + h.folder.string() + "\n"), std::string::npos) << first->out();
+  EXPECT_NE(first->out().find("WARN velmora_core::trade::config: " + h.folder.string() +
+                              " is a link that leads nowhere; " + h.older.string() +
+                              ", the older edition's folder, was left in place and is not used"),
+            std::string::npos)
+      << first->out();
+  const auto note = velmora::folder_unlocked_note(h.folder, "File exists") + " " +
+                    velmora::older_left_note(h.older, h.folder);
+  EXPECT_NE(first->out().find("WARN velmora: " + note + "\n"), std::string::npos) << first->out();
+  EXPECT_EQ(velmora::older_left_note(h.older, h.folder),
+            h.older.string() + ", the older edition's folder, was left in place and is not used, since " +
+                h.folder.string() + " is a link that led nowhere when Velmora started; mount what the link leads to, "
+                "or remove the link to have the older folder moved there, then restart Velmora.");
+  EXPECT_EQ(first->out().find("INFO velmora_core::trade::config: moved"), std::string::npos) << first->out();
+  EXPECT_EQ(read_text(h.older / "trade.toml"), "max_daily_sol = 5\n");
+  EXPECT_TRUE(fs::is_symlink(h.folder));
+  EXPECT_FALSE(fs::exists(share / "velmora"));
+  EXPECT_FALSE(instance::held_elsewhere(h.older)) << "the older folder was taken";
+}
+
+// ~/.config on a share whose server stopped answering before the first start: the start
+// says so within its bound and ends with 1, its worker left in the kernel; the name is free
+// again, so a later start is told the same, and once the share answers a start runs.
+TEST(FolderClaim, AFirstStartWhoseConfigHangsSaysSoAndEnds) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Home h;
+  const std::string line = velmora::folder_hangs_line(h.folder) + "\n";
+  EXPECT_EQ(line, "Velmora cannot start: " + h.folder.string() +
+                      " does not answer (a share whose server stopped?); start it again once it answers\n");
+  {
+    velmora_test::HungShare hung(h.home / ".config");
+    ASSERT_TRUE(hung.mounted()) << hung.why();
+    auto first = h.later();
+    EXPECT_EQ(first->code(), 1);
+    EXPECT_EQ(first->err(), line);
+    EXPECT_FALSE(first->holds());
+    auto later = h.later();
+    EXPECT_EQ(later->code(), 1);
+    EXPECT_EQ(later->err(), line);
+    hung.release();
+  }
+  auto after = h.holder();
+  EXPECT_FALSE(after->ended());
 }
 
 TEST(FolderClaim, AnOlderEditionsFolderInUseIsLeftInPlaceAndTheStartEnds) {
@@ -584,6 +694,90 @@ TEST(FolderClaim, ALaterStartIsAnsweredWhileTheFolderHangs) {
   EXPECT_EQ(later->code(), 0);
   EXPECT_EQ(later->err(), h.busy_line());
   EXPECT_FALSE(first->ended());
+}
+
+// The folder moved away under the watch, put back, replaced by another, then removed: each
+// said as what it is, with where it went while its descriptor tells.
+TEST(FolderWatching, AFolderMovedAwayOrRemovedIsSaidWithWhereItWentAndWhatSavesAndARestartDo) {
+  TempFolder temp;
+  const auto folder = temp.path() / "velmora";
+  const auto away = temp.path() / "velmora.away";
+  fs::create_directories(folder);
+  instance::FolderLock lock;
+  ASSERT_EQ(instance::FolderLock::acquire(folder, lock).value_or(instance::FolderLock::Outcome::Busy),
+            instance::FolderLock::Outcome::Held);
+  velmora_test::LogCapture log;
+  velmora::components::FolderNote note;
+  velmora::FolderWatch watch(lock, note, 1);
+  const auto shown = [&] { return note.replaced.get().value_or("<none>"); };
+
+  fs::rename(folder, away);
+  const std::string moved = folder.string() + " was moved to " + away.string() +
+                            " while Velmora runs: the next save (a watchlist change, a live swap's count) makes a "
+                            "new, empty " + folder.string() + " that holds only that file, and a restart starts with "
+                            "that new folder, without your trade.toml and wallet, unless you move it back first: mv " +
+                            away.string() + " " + folder.string();
+  EXPECT_EQ(velmora::folder_gone_note(folder, away, false), moved);
+  EXPECT_TRUE(velmora::ui::run_until([&] { return shown() == moved; }, 60s)) << shown();
+  EXPECT_TRUE(log.contains("WARN velmora: " + moved)) << log.text();
+
+  fs::rename(away, folder);
+  EXPECT_TRUE(velmora::ui::run_until([&] { return !note.replaced.get().has_value(); }, 60s)) << shown();
+  EXPECT_TRUE(log.contains("INFO velmora: " + folder.string() + " is again the folder Velmora started with"));
+
+  // Another folder at the path: the replaced folder's words.
+  fs::rename(folder, away);
+  fs::create_directories(folder);
+  EXPECT_TRUE(velmora::ui::run_until([&] { return shown() == velmora::folder_replaced_note(folder); }, 60s)) << shown();
+
+  fs::remove_all(folder);
+  fs::remove_all(away);
+  const std::string removed = folder.string() +
+                              " was removed while Velmora runs: the next save (a watchlist change, a live swap's "
+                              "count) makes a new, empty " + folder.string() + " that holds only that file, and a "
+                              "restart starts with that new folder, without your trade.toml and wallet.";
+  EXPECT_TRUE(velmora::ui::run_until([&] { return shown() == removed; }, 60s)) << shown();
+  EXPECT_FALSE(note.unreachable.get().has_value());
+  EXPECT_EQ(log.messages("INFO velmora: " + folder.string() + " answers again").size(), 0u) << log.text();
+}
+
+// A share that stops answering, then fails outright (its server gone, the mount left): the
+// failure is said with its error and stays until the folder answers as itself.
+TEST(FolderWatching, AShareThatFailsOutrightIsSaidAsSuchUntilTheFolderAnswersAsItself) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempFolder temp;
+  const auto share = temp.path() / "share";
+  const auto folder = temp.path() / "velmora";
+  fs::create_directories(share / "velmora");
+  fs::create_directory_symlink(share / "velmora", folder);
+  instance::FolderLock lock;
+  ASSERT_EQ(instance::FolderLock::acquire(folder, lock).value_or(instance::FolderLock::Outcome::Busy),
+            instance::FolderLock::Outcome::Held);
+  velmora_test::LogCapture log;
+  velmora::components::FolderNote note;
+  const auto shown = [&] { return note.unreachable.get().value_or("<none>"); };
+  const std::string failed = velmora::folder_cannot_be_reached_note(folder, ENOTCONN);
+  EXPECT_EQ(failed, folder.string() + " cannot be reached (Transport endpoint is not connected); saves there fail "
+                                      "until it can");
+  {
+    velmora::FolderWatch watch(lock, note, 1);
+    velmora_test::HungShare hung(share);
+    ASSERT_TRUE(hung.mounted()) << hung.why();
+    EXPECT_TRUE(velmora::ui::run_until([&] { return shown() == velmora::folder_unreachable_note(folder); }, 60s));
+    hung.fail();
+    EXPECT_TRUE(velmora::ui::run_until([&] { return shown() == failed; }, 60s)) << shown();
+    EXPECT_TRUE(log.contains("WARN velmora: " + failed)) << log.text();
+    // Checks go on failing: the note stays, said once, and nothing says it answers.
+    velmora::ui::run_until([] { return false; }, 3500ms);
+    EXPECT_EQ(shown(), failed);
+    EXPECT_EQ(log.messages("WARN velmora: " + failed).size(), 1u) << log.text();
+    EXPECT_FALSE(log.contains("INFO velmora: " + folder.string() + " answers again")) << log.text();
+    EXPECT_FALSE(note.replaced.get().has_value());
+    // The share goes and the folder answers as itself.
+    hung.release();
+    EXPECT_TRUE(velmora::ui::run_until([&] { return !note.unreachable.get().has_value(); }, 60s)) << shown();
+    EXPECT_TRUE(log.contains("INFO velmora: " + folder.string() + " answers again")) << log.text();
+  }
 }
 
 TEST(FolderWatching, AFolderWhosePathHangsIsSaidOnceWhileTheLoopRunsOn) {

@@ -122,21 +122,54 @@ TEST_F(ConfigDir, OnlyOldIsMovedWithItsContents) {
   EXPECT_EQ(lines[0], "INFO velmora_core::trade::config: moved " + old_dir().string() + " to " + new_dir().string());
 }
 
-TEST_F(ConfigDir, RenameFailureKeepsUsingOldFolder) {
-  // A dangling link stands where the new folder would go: stat fails, so the new
-  // folder counts as missing, but a folder cannot be renamed onto a non-folder.
+TEST_F(ConfigDir, AFolderLinkThatLeadsNowhereKeepsTheOlderFolderInPlaceAndUnused) {
+  // A link to a share not mounted stands where the new folder is: stat fails through it,
+  // but the older folder's limits and wallet must not stand in for the share's.
   write_file(old_dir() / "hot-wallet.json", "[1,2,3]");
-  fs::create_symlink(home.path() / "nowhere", new_dir());
+  write_file(old_dir() / "trade.toml", "max_daily_sol = 5\n");
+  struct Case {
+    const char* what;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {"a link to a missing folder", home.path() / "share" / "velmora"},
+      {"a link through a file", home.path() / "a-file" / "velmora"},
+      {"a link to itself", new_dir()},
+  };
+  write_file(home.path() / "a-file", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(new_dir());
+    fs::create_symlink(c.target, new_dir());
+    velmora_test::LogCapture cap;
+    bool left = false;
+    EXPECT_EQ(cfg::resolve_config_dir(new_dir(), old_dir(), &left), new_dir());
+    EXPECT_TRUE(left);
+    EXPECT_EQ(read_file(old_dir() / "hot-wallet.json"), "[1,2,3]");
+    EXPECT_EQ(read_file(old_dir() / "trade.toml"), "max_daily_sol = 5\n");
+    EXPECT_TRUE(fs::is_symlink(new_dir()));
+    EXPECT_EQ(fs::read_symlink(new_dir()), c.target);
+    EXPECT_FALSE(fs::exists(home.path() / "share"));
+    auto lines = config_lines(cap);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARN velmora_core::trade::config: " + new_dir().string() + " is a link that leads nowhere; " +
+                            old_dir().string() + ", the older edition's folder, was left in place and is not used");
+  }
+  // The process's value says so too, for the start's note; a link that leads to a folder
+  // is the folder, with nothing left to say.
+  cfg::ResolvedConfigDir dangling;
+  EXPECT_FALSE(dangling.older_left_for_link().has_value()) << "before the resolution";
+  EXPECT_EQ(dangling.get([&] { return home.path(); }), new_dir());
+  EXPECT_EQ(dangling.older_left_for_link().value_or(fs::path()), old_dir());
+  fs::create_directories(home.path() / "share" / "velmora");
+  fs::remove(new_dir());
+  fs::create_symlink(home.path() / "share" / "velmora", new_dir());
+  cfg::ResolvedConfigDir leading;
   velmora_test::LogCapture cap;
-  EXPECT_EQ(cfg::resolve_config_dir(home.path()), old_dir());
-  EXPECT_EQ(read_file(old_dir() / "hot-wallet.json"), "[1,2,3]");
-  EXPECT_TRUE(fs::is_symlink(new_dir()));
-  auto lines = config_lines(cap);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("WARN velmora_core::trade::config: could not move " + old_dir().string() + " to " +
-                                   new_dir().string() + ": "))
-      << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("; still using it")) << lines[0];
+  EXPECT_EQ(leading.get([&] { return home.path(); }), new_dir());
+  EXPECT_FALSE(leading.older_left_for_link().has_value());
+  EXPECT_TRUE(config_lines(cap).empty());
+  EXPECT_TRUE(fs::exists(old_dir() / "hot-wallet.json"));
 }
 
 TEST_F(ConfigDir, RenameFailureWhenNewParentIsAFile) {

@@ -312,6 +312,37 @@ TEST(InstancePresent, AClientThatDribblesItsRequestDelaysNoOtherStart) {
   EXPECT_EQ(server.answered(), 3u);
 }
 
+// With the descriptors used up the server cannot make its wake-up: it does not start,
+// rather than start one that its end would leave waiting for a client.
+TEST(InstancePresent, AServerWithoutItsWakeUpFailsToStartAndLetsTheNameGo) {
+  TempFolder temp;
+  auto listener = instance::PresentListener::open(temp.path());
+  ASSERT_TRUE(listener.has_value()) << listener.error().message();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (;;) {
+    const int fd = ::fcntl(listener->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  std::string why;
+  try {
+    instance::PresentServer server(std::move(*listener), [] {});
+  } catch (const std::system_error& e) {
+    why = e.what();
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_EQ(why, "cannot make the server's wake-up: Too many open files");
+  // The name went with the listener: a start can take it.
+  auto again = instance::PresentListener::open(temp.path());
+  EXPECT_TRUE(again.has_value());
+}
+
 TEST(InstancePresent, AFailingAcceptBacksOffAndTheWaitingStartIsAnsweredOnceItCan) {
   TempFolder temp;
   auto listener = instance::PresentListener::open(temp.path());
@@ -444,6 +475,59 @@ TEST(InstanceGuard, TheNameHoldsAFolderReplacedUnderItsHolderAndIsFreeWithTheHol
   instance::PresentListener again;
   EXPECT_EQ(instance::PresentListener::claim(folder, again).value_or(instance::PresentListener::Outcome::Held),
             instance::PresentListener::Outcome::Busy);
+}
+
+// The inode of the one socket a process holds, from its descriptors; 0 when none.
+static unsigned long socket_inode_of(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    char buf[64];
+    const ssize_t n = ::readlink(e.path().c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    const std::string link(buf, static_cast<std::size_t>(n));
+    if (link.starts_with("socket:[")) return std::stoul(link.substr(8));
+  }
+  return 0;
+}
+
+// /proc/net/unix prints abstract names raw: a second name carrying a line break and a forged
+// line lists an innocent process's socket as the listening holder of ours. The holder is
+// named only as the kernel's socket diagnostics tell it, never from such a line.
+TEST(InstanceGuard, AForgedLineInAnotherNameNeverNamesAnInnocentProcess) {
+  TempFolder temp;
+  const std::string name = instance::present_socket_name(temp.path());
+  const pid_t innocent = velmora_test::hold_name_as(::geteuid(), "velmora-innocent-" + std::to_string(::getpid()));
+  ASSERT_GT(innocent, 0);
+  const unsigned long inode = socket_inode_of(innocent);
+  ASSERT_NE(inode, 0u);
+  const std::string forged =
+      "x\n0000000000000000: 00000002 00000000 00010000 0001 01 " + std::to_string(inode) + " @" + name;
+  const pid_t forger = velmora_test::hold_name_as(::geteuid(), forged);
+  ASSERT_GT(forger, 0);
+  const pid_t holder = velmora_test::hold_name_as(::geteuid(), name, false);
+  ASSERT_GT(holder, 0);
+  EXPECT_NE(velmora_test::read_text("/proc/net/unix").find("\n0000000000000000: 00000002 00000000 00010000 0001 01 " +
+                                                          std::to_string(inode) + " @" + name),
+            std::string::npos)
+      << "the forged line is not there: the test shows nothing";
+
+  const auto found = instance::name_holder(temp.path());
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->pid.value_or(-1), holder);
+  const auto answer = instance::ask_to_present(temp.path(), 200ms);
+  EXPECT_EQ(answer.kind, instance::PresentAnswer::Kind::NoAnswer);
+  EXPECT_EQ(answer.holder.pid.value_or(-1), holder);
+  EXPECT_EQ(answer.holder.described().find("pid " + std::to_string(innocent)), std::string::npos);
+
+  // The holder gone, only the forged line names the folder: nobody is named, and the name
+  // is free.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(instance::name_holder(temp.path()).has_value());
+  for (pid_t p : {forger, innocent}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
 }
 
 TEST(InstanceGuard, ANameHeldByAnotherUsersProcessIsTheirsNotFreeNorOurs) {

@@ -29,6 +29,7 @@
 #include "startup.hpp"
 #include "support/fake_market.hpp"
 #include "support/http_server.hpp"
+#include "support/hung_share.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/window.hpp"
 #include "update_check.hpp"
@@ -412,5 +413,101 @@ void folder_alerts_at(double scale) {
 
 TEST(BannersWindow, FolderAlertsSayWhatHappenedWhatItMeansAndWhatToDoAtTextScale100) { folder_alerts_at(1.0); }
 TEST(BannersWindow, FolderAlertsSayWhatHappenedWhatItMeansAndWhatToDoAtTextScale150) { folder_alerts_at(1.5); }
+
+
+// The folder's path alerts in a running window at 640 CSS px, as a trader reads them: the
+// folder moved away (where it went, what a save and a restart do, the command back), then,
+// for a folder on a share, the share failing outright (its error, kept while it fails).
+void folder_path_alerts_at(double scale) {
+  const double text_scale = gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0;
+  if (std::abs(text_scale - scale) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << text_scale << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  velmora_test::FakeMarket market;
+  const auto& home = velmora_test::Display::home();
+  setenv("VELMORA_ENDPOINTS", market.write_endpoints(home).c_str(), 1);
+  velmora_test::TempFolder place;
+  const auto folder = place.path() / "velmora";
+  const auto away = place.path() / "velmora.away";
+  std::filesystem::create_directories(folder);
+  velmora_core::instance::FolderLock lock;
+  ASSERT_EQ(velmora_core::instance::FolderLock::acquire(folder, lock).value_or(
+                velmora_core::instance::FolderLock::Outcome::Busy),
+            velmora_core::instance::FolderLock::Outcome::Held);
+
+  std::optional<velmora::Background> background(velmora::start_background());
+  velmora::components::FolderNote note;
+  auto contexts = background->contexts();
+  contexts.put(note);
+  auto window = std::make_unique<velmora::ui::Window>(velmora::window_config(), std::move(contexts),
+                                                      velmora::ui::component<velmora::components::App>({}));
+  window->show();
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window->ready(); }, 60s));
+  auto js = [&](const std::string& script) { return window->eval(script).value_or("<error>"); };
+  const int width = static_cast<int>(std::ceil(640 * scale - 1e-6));
+  gtk_window_resize(GTK_WINDOW(window->gtk_window()), width, 940);
+  ASSERT_TRUE(velmora::ui::run_until([&] { return js("window.innerWidth") == "640"; }, 60s)) << js("window.innerWidth");
+  auto watch = std::make_unique<velmora::FolderWatch>(lock, note, 1);
+  // What the page shows: the alerts' texts, and whether any runs out of its banner or the page.
+  const auto fits = [&] {
+    return js(R"((function(){
+      const bad = Array.from(document.querySelectorAll('main.app > .banner.alert')).some(b => {
+        const t = b.querySelector('.banner-text');
+        return t.scrollWidth > t.clientWidth || b.getBoundingClientRect().right > window.innerWidth + 0.5;
+      });
+      return !bad && document.documentElement.scrollWidth <= window.innerWidth;
+    })())");
+  };
+  const auto picture = [&](const std::string& what) {
+    js("window.__framed = false, requestAnimationFrame(() => requestAnimationFrame(() => { window.__framed = true; })), 0");
+    velmora::ui::run_until([&] { return js("window.__framed") != "false"; }, 60s);
+    velmora::ui::run_until([] { return false; }, 500ms);
+    EXPECT_TRUE(window->snapshot_png(
+        (velmora_test::Display::output_dir() / fmt::format("folder-{}-scale{:.0f}-640.png", what, scale * 100)).string()));
+  };
+
+  std::filesystem::rename(folder, away);
+  const std::string moved = folder.string() + " was moved to " + away.string() +
+                            " while Velmora runs: the next save (a watchlist change, a live swap's count) makes a "
+                            "new, empty " + folder.string() + " that holds only that file, and a restart starts with "
+                            "that new folder, without your trade.toml and wallet, unless you move it back first: mv " +
+                            away.string() + " " + folder.string();
+  EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(moved); }, 60s)) << js(kAlerts);
+  EXPECT_EQ(fits(), "true");
+  picture("moved");
+  std::filesystem::rename(away, folder);
+  EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(""); }, 60s)) << js(kAlerts);
+  watch.reset();
+
+  if (velmora_test::HungShare::unavailable().empty()) {
+    // The folder on a share, through a link; the share's server goes for good.
+    const auto share = place.path() / "share";
+    std::filesystem::create_directories(share / "velmora");
+    const auto linked = place.path() / "linked";
+    std::filesystem::create_directory_symlink(share / "velmora", linked);
+    velmora_core::instance::FolderLock on_share;
+    ASSERT_EQ(velmora_core::instance::FolderLock::acquire(linked, on_share).value_or(
+                  velmora_core::instance::FolderLock::Outcome::Busy),
+              velmora_core::instance::FolderLock::Outcome::Held);
+    watch = std::make_unique<velmora::FolderWatch>(on_share, note, 1);
+    {
+      velmora_test::HungShare hung(share);
+      ASSERT_TRUE(hung.mounted()) << hung.why();
+      hung.fail();
+      const std::string failed = linked.string() + " cannot be reached (Transport endpoint is not connected); saves "
+                                                   "there fail until it can";
+      EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(failed); }, 60s)) << js(kAlerts);
+      EXPECT_EQ(fits(), "true");
+      picture("unreachable");
+      hung.release();
+    }
+    EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(""); }, 60s)) << js(kAlerts);
+    watch.reset();
+  }
+  velmora::shut_down(window, background, true);
+}
+
+TEST(BannersWindow, AFolderMovedAwayOrOnAFailedShareIsSaidAsItIsAtTextScale100) { folder_path_alerts_at(1.0); }
+TEST(BannersWindow, AFolderMovedAwayOrOnAFailedShareIsSaidAsItIsAtTextScale150) { folder_path_alerts_at(1.5); }
 
 }  // namespace

@@ -45,17 +45,29 @@ namespace instance = velmora_core::instance;
 // One run of the program, its standard output and error in files of the test output folder.
 class AppProcess {
  public:
-  AppProcess(const std::string& name, const std::filesystem::path& endpoints) {
+  // `changed`: "NAME=value" set in its environment, "NAME" taken out of it.
+  AppProcess(const std::string& name, const std::filesystem::path& endpoints,
+             const std::vector<std::string>& changed = {}) {
     const auto logs = velmora_test::Display::output_dir() / "logs";
     std::filesystem::create_directories(logs);
     out_ = logs / ("instance-" + name + ".out");
     err_ = logs / ("instance-" + name + ".err");
     std::vector<std::string> env;
+    const auto is_changed = [&](std::string_view v) {
+      for (const auto& c : changed) {
+        const auto key = c.substr(0, c.find('=')) + "=";
+        if (v.starts_with(key)) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("VELMORA_ENDPOINTS=") && !v.starts_with("VELMORA_LOG=") && !v.starts_with("NO_COLOR="))
+      if (!v.starts_with("VELMORA_ENDPOINTS=") && !v.starts_with("VELMORA_LOG=") && !v.starts_with("NO_COLOR=") &&
+          !is_changed(v))
         env.emplace_back(v);
     }
+    for (const auto& c : changed)
+      if (c.find('=') != std::string::npos) env.push_back(c);
     env.push_back("VELMORA_ENDPOINTS=" + endpoints.string());
     env.push_back("VELMORA_LOG=info");
     env.push_back("NO_COLOR=1");
@@ -377,6 +389,43 @@ TEST(SecondStart, AStartThatCannotRunShowsWhyInADialog) {
   ASSERT_TRUE(WIFEXITED(start.status())) << start.status();
   EXPECT_EQ(WEXITSTATUS(start.status()), 1);
   EXPECT_EQ(start.out().find("Jupiter:"), std::string::npos) << "it started";
+}
+
+// ~/.config on a share whose server stopped answering before the first start, as a user
+// whose desktop keeps its settings there meets it: the start says so in its dialog and on
+// standard error within its bound, and ends with 1 once the dialog is closed.
+TEST(SecondStart, AFirstStartWhoseConfigHangsSaysSoInADialog) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  velmora_test::FakeMarket market;
+  velmora_test::TempFolder place;
+  const auto home = place.path() / "home";
+  std::filesystem::create_directories(home / ".config");
+  const auto endpoints = market.write_endpoints(place.path());
+  const auto folder = home / ".config" / "velmora";
+  unsigned long dialog = 0;
+  std::string line;
+  int status = 0;
+  {
+    velmora_test::HungShare hung(home / ".config");
+    ASSERT_TRUE(hung.mounted()) << hung.why();
+    AppProcess start("config-hangs", endpoints, {"HOME=" + home.string(), "XDG_CONFIG_HOME"});
+    ASSERT_TRUE(start.started());
+    EXPECT_TRUE(velmora::ui::run_until([&] { return (dialog = window_titled("Velmora")) != 0 || start.ended(); }, 60s));
+    line = start.err();
+    if (dialog != 0) {
+      velmora::ui::run_until([] { return false; }, 500ms);
+      EXPECT_TRUE(snapshot_screen(velmora_test::Display::output_dir() / "config-hangs-dialog.png"));
+      (void)output_of("xdotool windowfocus --sync " + std::to_string(dialog) + " key Escape 2>&1");
+    }
+    EXPECT_TRUE(start.wait_end(60s)) << "the start did not end";
+    status = start.status();
+    hung.release();
+  }
+  ASSERT_NE(dialog, 0u) << "no dialog\n" << line;
+  EXPECT_EQ(line, "Velmora cannot start: " + folder.string() +
+                      " does not answer (a share whose server stopped?); start it again once it answers\n");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace

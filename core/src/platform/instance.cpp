@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -36,6 +40,8 @@ namespace velmora_core::instance {
 namespace {
 
 constexpr const char* kTarget = "velmora_core::instance";
+// A listening socket's state in the kernel's socket diagnostics (TCP_LISTEN).
+constexpr unsigned char kListenState = 10;
 constexpr std::string_view kRequest = "present\n";
 constexpr std::string_view kPresented = "ok\n";
 constexpr std::string_view kStarting = "starting\n";
@@ -157,8 +163,17 @@ Holder holder_of(pid_t pid, std::optional<uid_t> uid = std::nullopt) {
   if (!uid && ::stat(proc.c_str(), &st) == 0) uid = st.st_uid;
   h.uid = uid;
   if (uid && *uid == ::geteuid()) {
-    const auto exe = read_link(proc + "/exe");
-    h.ours = exe && exe == read_link("/proc/self/exe");
+    // A Velmora of this user, whichever build: the same program file, one replaced by an
+    // upgrade since it started (" (deleted)"), or another build by the same name.
+    const auto program = [](std::optional<std::string> exe) {
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (exe && exe->ends_with(kDeleted)) exe->resize(exe->size() - kDeleted.size());
+      return exe;
+    };
+    const auto theirs = program(read_link(proc + "/exe"));
+    const auto mine = program(read_link("/proc/self/exe"));
+    h.ours = theirs && mine &&
+             (*theirs == *mine || std::filesystem::path(*theirs).filename() == std::filesystem::path(*mine).filename());
   }
   return h;
 }
@@ -179,8 +194,72 @@ std::string file_text(const char* path) {
   return out;
 }
 
-// The inodes that /proc/net/unix lists for an abstract name, a listening one first.
+// The inodes of the sockets bound to an abstract name, a listening one first, from the
+// kernel's socket diagnostics, which give each name whole (/proc/net/unix prints names raw,
+// so a name with a line break in it can forge a line). None when they cannot be asked.
+std::optional<std::vector<unsigned long>> inodes_bound_to(const std::string& name) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = ~0U;
+  ask.request.udiag_show = UDIAG_SHOW_NAME;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // The bound name as the kernel keeps it: a leading NUL, then the bytes.
+  std::string want(1, '\0');
+  want += name;
+  std::vector<unsigned long> listening, other;
+  std::vector<char> buf(32768);
+  bool complete = false;
+  while (!complete) {
+    pollfd p{fd, POLLIN, 0};
+    // The kernel answers at once; a bound guards against the unforeseen.
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    auto left = static_cast<unsigned int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        complete = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+      auto rest = static_cast<unsigned int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
+        if (a->rta_type != UNIX_DIAG_NAME) continue;
+        const std::string_view bound(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+        if (bound == want) (msg->udiag_state == kListenState ? listening : other).push_back(msg->udiag_ino);
+      }
+    }
+  }
+  ::close(fd);
+  if (!complete) return std::nullopt;
+  listening.insert(listening.end(), other.begin(), other.end());
+  return listening;
+}
+
+// The inodes that /proc/net/unix lists for an abstract name, a listening one first. Only
+// for whether the name is bound at all, never for who holds it: a forged line can add one.
 std::vector<unsigned long> inodes_of_name(const std::string& name) {
+  if (auto bound = inodes_bound_to(name)) return *bound;
   std::vector<unsigned long> listening, other;
   std::istringstream table(file_text("/proc/net/unix"));
   const std::string path = "@" + name;
@@ -293,6 +372,37 @@ bool leads_elsewhere(int locked_fd, const std::filesystem::path& folder) {
   return !same_identity(locked, now);
 }
 
+PathCheck check_path(int locked_fd, const std::filesystem::path& folder) {
+  PathCheck out;
+  struct stat locked {}, now {};
+  if (::fstat(locked_fd, &locked) != 0) {
+    out.kind = PathCheck::Kind::Unreachable;
+    out.error = errno;
+    return out;
+  }
+  if (::stat(folder.c_str(), &now) == 0) {
+    out.kind = same_identity(locked, now) ? PathCheck::Kind::Same : PathCheck::Kind::Replaced;
+    return out;
+  }
+  const int err = errno;
+  if (err != ENOENT && err != ENOTDIR) {
+    out.kind = PathCheck::Kind::Unreachable;
+    out.error = err;
+    return out;
+  }
+  out.kind = PathCheck::Kind::Gone;
+  // The kernel keeps the name of an open folder up to date across renames.
+  if (auto at = read_link(fmt::format("/proc/self/fd/{}", locked_fd))) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (at->ends_with(kDeleted)) {
+      out.removed = true;
+    } else if (!at->empty() && at->front() == '/' && std::filesystem::path(*at) != folder) {
+      out.now_at = std::filesystem::path(*at);
+    }
+  }
+  return out;
+}
+
 std::string Holder::described() const {
   std::string user;
   if (uid) {
@@ -332,7 +442,10 @@ std::optional<Holder> lock_holder(const std::filesystem::path& folder) {
 }
 
 std::optional<Holder> name_holder(const std::filesystem::path& folder) {
-  for (unsigned long inode : inodes_of_name(present_socket_name(folder)))
+  // Named only when it can be told for sure.
+  const auto bound = inodes_bound_to(present_socket_name(folder));
+  if (!bound) return std::nullopt;
+  for (unsigned long inode : *bound)
     if (auto pid = process_with_socket(inode)) return holder_of(*pid);
   return std::nullopt;
 }
@@ -471,8 +584,15 @@ PresentListener& PresentListener::operator=(PresentListener&& other) noexcept {
 
 PresentServer::PresentServer(PresentListener listener, std::function<void()> on_present, Timing timing)
     : listener_(std::move(listener)), on_present_(std::move(on_present)), timing_(timing) {
+  // Without its wake-up the destructor could not stop the thread short of the next client.
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this] { serve(); });
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot make the server's wake-up");
+  try {
+    thread_ = std::thread([this] { serve(); });
+  } catch (...) {
+    ::close(wake_fd_);
+    throw;
+  }
 }
 
 PresentServer::~PresentServer() {

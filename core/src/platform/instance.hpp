@@ -67,6 +67,24 @@ class FolderLock {
 // Both calls may wait on the disk: not for the window's thread.
 bool leads_elsewhere(int locked_fd, const std::filesystem::path& folder);
 
+// What a look at the folder's path found, against the folder open on a locked descriptor.
+struct PathCheck {
+  enum class Kind {
+    Same,         // the path leads to the locked folder
+    Replaced,     // it leads to another folder
+    Gone,         // nothing is at the path (moved away or removed)
+    Unreachable,  // the look failed otherwise (a share that failed, no permission): `error`
+  };
+  Kind kind = Kind::Same;
+  int error = 0;
+  // Gone: where the locked folder is now, as this process's descriptor names it; none when
+  // that cannot be told. `removed`: the kernel says it was deleted.
+  std::optional<std::filesystem::path> now_at;
+  bool removed = false;
+};
+// May wait on the disk: not for the window's thread.
+PathCheck check_path(int locked_fd, const std::filesystem::path& folder);
+
 // Whether some process holds the folder's lock (tests and diagnostics; takes and drops it
 // at once when free).
 bool held_elsewhere(const std::filesystem::path& folder);
@@ -76,7 +94,8 @@ bool held_elsewhere(const std::filesystem::path& folder);
 struct Holder {
   std::optional<pid_t> pid;
   std::optional<uid_t> uid;
-  // A start of ours: this user, and the same program as this process.
+  // A start of ours: this user, and a Velmora: the same program file as this process (or
+  // one replaced since it started), or another build by the same file name.
   bool ours = false;
 
   // " (pid 42, user alice)", " (user alice)" or "" when nothing is known.
@@ -86,8 +105,9 @@ struct Holder {
 // The holder of the flock on `folder` (from /proc/locks, by device and inode); none when the
 // folder cannot be asked about or no such lock is listed.
 std::optional<Holder> lock_holder(const std::filesystem::path& folder);
-// The process that holds the folder's guard name (from /proc/net/unix and the descriptors of
-// the processes we may read); none when that cannot be told.
+// The process that holds the folder's guard name (the socket's inode from the kernel's socket
+// diagnostics, which give names whole, then the descriptors of the processes we may read);
+// none when that cannot be told for sure.
 std::optional<Holder> name_holder(const std::filesystem::path& folder);
 
 // Removes the temporary files of the saves of the folder's own files (".watchlist.json.
@@ -161,6 +181,8 @@ class PresentServer {
   };
   static constexpr std::size_t kMaxClients = 32;
 
+  // Throws std::system_error when its wake-up or its thread cannot be had (descriptors or
+  // threads running out); the listener goes with it.
   PresentServer(PresentListener listener, std::function<void()> on_present, Timing timing);
   PresentServer(PresentListener listener, std::function<void()> on_present)
       : PresentServer(std::move(listener), std::move(on_present), Timing{}) {}

@@ -96,10 +96,22 @@ std::filesystem::path default_config_dir() { return default_config_dir(home_dir(
 std::filesystem::path legacy_config_dir(const std::filesystem::path& home) { return home / ".config" / "ostrell"; }
 std::filesystem::path legacy_config_dir() { return legacy_config_dir(home_dir()); }
 
-std::filesystem::path resolve_config_dir(const std::filesystem::path& new_dir, const std::filesystem::path& old_dir) {
+std::filesystem::path resolve_config_dir(const std::filesystem::path& new_dir, const std::filesystem::path& old_dir,
+                                         bool* older_left_for_link) {
+  if (older_left_for_link) *older_left_for_link = false;
   // A plain file named like the old folder is no older edition's folder: moving it
   // would leave a file where the folder must be created.
   if (exists_following_links(new_dir) || !is_folder_following_links(old_dir)) return new_dir;
+  // A link that leads nowhere is the user's folder all the same (a share not mounted yet):
+  // the older folder's settings and limits must not stand in for it.
+  struct stat entry {};
+  if (::lstat(new_dir.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    if (older_left_for_link) *older_left_for_link = true;
+    log::get(kTarget).warn("{} is a link that leads nowhere; {}, the older edition's folder, was left in place and is "
+                           "not used",
+                           path_text(new_dir), path_text(old_dir));
+    return new_dir;
+  }
   if (::rename(old_dir.c_str(), new_dir.c_str()) == 0) {
     log::get(kTarget).info("moved {} to {}", path_text(old_dir), path_text(new_dir));
     return new_dir;
@@ -116,14 +128,32 @@ std::filesystem::path resolve_config_dir(const std::filesystem::path& home) {
 }
 
 std::filesystem::path ResolvedConfigDir::get(const std::function<std::filesystem::path()>& home) {
-  std::call_once(once_, [&] { dir_ = resolve_config_dir(home()); });
+  std::call_once(once_, [&] {
+    const auto h = home();
+    bool left = false;
+    dir_ = resolve_config_dir(default_config_dir(h), legacy_config_dir(h), &left);
+    if (left) older_left_ = legacy_config_dir(h);
+    resolved_.store(true, std::memory_order_release);
+  });
   return dir_;
 }
 
-std::filesystem::path config_dir() {
-  static ResolvedConfigDir process_dir;
-  return process_dir.get([] { return home_dir(); });
+std::optional<std::filesystem::path> ResolvedConfigDir::older_left_for_link() {
+  // Written once, before the flag: a plain read after it.
+  if (!resolved_.load(std::memory_order_acquire)) return std::nullopt;
+  return older_left_;
 }
+
+namespace {
+ResolvedConfigDir& process_dir() {
+  static ResolvedConfigDir dir;
+  return dir;
+}
+}  // namespace
+
+std::filesystem::path config_dir() { return process_dir().get([] { return home_dir(); }); }
+
+std::optional<std::filesystem::path> older_left_for_link() { return process_dir().older_left_for_link(); }
 
 std::string path_text(const std::filesystem::path& p) {
   const std::string& s = p.native();

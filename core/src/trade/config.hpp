@@ -1,6 +1,7 @@
 #pragma once
 // The per-user configuration folder and the trade settings file kept in it.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,8 +44,12 @@ std::filesystem::path legacy_config_dir();
 // when new_dir does not exist (stat fails, following links) and old_dir is an existing
 // folder. Logs INFO "moved {} to {}" on success and WARN
 // "could not move {} to {}: {}; still using it" on failure. Returns the folder to use.
+// While new_dir is a symbolic link that leads nowhere (a share not mounted), old_dir is
+// neither moved nor used: a WARN says it was left in place, `older_left_for_link` is set and
+// new_dir is the folder.
 std::filesystem::path resolve_config_dir(const std::filesystem::path& new_dir,
-                                         const std::filesystem::path& old_dir);
+                                         const std::filesystem::path& old_dir,
+                                         bool* older_left_for_link = nullptr);
 // The same for the two folders of a home folder.
 std::filesystem::path resolve_config_dir(const std::filesystem::path& home);
 
@@ -53,14 +58,22 @@ std::filesystem::path resolve_config_dir(const std::filesystem::path& home);
 class ResolvedConfigDir {
  public:
   std::filesystem::path get(const std::function<std::filesystem::path()>& home);
+  // The older folder, when the resolution left it in place beside a link that leads
+  // nowhere; none before the resolution or otherwise.
+  std::optional<std::filesystem::path> older_left_for_link();
 
  private:
   std::once_flag once_;
   std::filesystem::path dir_;
+  std::optional<std::filesystem::path> older_left_;
+  std::atomic<bool> resolved_{false};
 };
 
 // The process's configuration folder, resolved at the first call from home_dir().
 std::filesystem::path config_dir();
+// The older folder that the process's resolution left in place beside a link that leads
+// nowhere (for the start's note); none otherwise or before config_dir() was called.
+std::optional<std::filesystem::path> older_left_for_link();
 
 // A path as text for log lines: its bytes as UTF-8, each invalid sequence replaced by
 // U+FFFD.

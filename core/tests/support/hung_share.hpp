@@ -42,6 +42,13 @@ class HungShare {
   [[nodiscard]] bool mounted() const { return mounted_; }
   [[nodiscard]] const std::string& why() const { return why_; }
 
+  // The server goes for good, the mount stays (a dead sshfs): every call on it, waiting or
+  // new, fails with ENOTCONN until release().
+  void fail() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
   // Every call waiting on it returns; the mount goes.
   void release() {
     if (fd_ >= 0) ::close(fd_);
