@@ -379,10 +379,10 @@ struct NoticeServer {
     });
   }
   [[nodiscard]] std::string endpoints() const { return "maker = \"" + server.base_url() + "\"\n"; }
-  [[nodiscard]] bool asked() const {
-    for (const auto& r : server.requests())
-      if (r.path == velmora::notice::kProductNoticePath) return true;
-    return false;
+  [[nodiscard]] std::size_t asked() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == velmora::notice::kProductNoticePath;
+    return n;
   }
   velmora_test::HttpServer server;
 };
@@ -485,11 +485,12 @@ TEST(SecondStart, ADismissalJustBeforeClosingIsWrittenBeforeTheProcessEnds) {
   const auto at = notice_dismiss_at(maker.endpoints());
   ASSERT_GT(at.first, 0);
 
+  const std::size_t asked_before = maker.asked();
   AppProcess first("dismiss-close", endpoints);
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(velmora::ui::run_until([&] { return window_up(folder) || first.ended(); }, 60s))
       << "the first start never opened its window\n" << first.err();
-  ASSERT_TRUE(velmora::ui::run_until([&] { return maker.asked(); }, 60s));
+  ASSERT_TRUE(velmora::ui::run_until([&] { return maker.asked() > asked_before; }, 60s));
   velmora::ui::run_until([] { return false; }, 1500ms);
   const unsigned long window = window_titled(kAppTitle);
   ASSERT_NE(window, 0u);
