@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,13 +13,24 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/file_work_wait.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "trade/config.hpp"
 #include "version.hpp"
 
 namespace velmora::notice {
+
+namespace files = velmora_core::files;
+
+namespace {
+files::FileWorker& store_worker();
+bool remembered_id(const std::string& id);
+void warn_once(const std::string& text);
+std::string shown(const std::filesystem::path& p);
+}  // namespace
 
 namespace asio = boost::asio;
 namespace http = velmora_core::http;
@@ -79,8 +92,19 @@ asio::awaitable<std::optional<Notice>> lookup(maker::Options options) {
   // filtered out below does not.
   if (!found) found = co_await get(maker::address(options.base, kGeneralNoticePath), options);
   if (!found || !meant_for_us(*found)) co_return std::nullopt;
-  auto dismissed = dismissed_ids();
-  if (std::find(dismissed.begin(), dismissed.end(), found->id) != dismissed.end()) co_return std::nullopt;
+  // Read on the store's worker: a share that stopped answering costs the lookup its bound, and
+  // the window's runtime never has a worker inside a call on it.
+  auto reading = files::run_within(
+      store_worker(), [] { return dismissed_ids(); }, kStoreReadWithin, files::FileWorker::Kind::Read);
+  auto dismissed = co_await std::move(reading);
+  if (!dismissed) {
+    if (auto folder = store_folder())
+      warn_once(fmt::format("{} does not answer; the notice is shown, whether or not it was dismissed before",
+                            shown(*folder)));
+  }
+  if (remembered_id(found->id)) co_return std::nullopt;
+  if (dismissed && std::find(dismissed->begin(), dismissed->end(), found->id) != dismissed->end())
+    co_return std::nullopt;
   found->text = with_product_name(found->text);
   co_return found;
 }
@@ -108,21 +132,91 @@ std::optional<std::filesystem::path> dismissed_path() {
 
 namespace {
 
-// The dismissed ids in the file, and the stamp of what is there (none: nothing).
-std::vector<std::string> read_ids(const std::filesystem::path& path,
-                                  std::optional<velmora_core::files::FileStamp>& seen) {
-  // A list of dismissed notice ids stays far below this.
-  constexpr std::size_t kMaxBytes = 1 << 20;
-  auto text = velmora_core::files::read_file(path, kMaxBytes);
+spdlog::logger& logger() { return velmora_core::log::get("velmora::notice"); }
+
+std::string shown(const std::filesystem::path& p) { return velmora_core::lossy_utf8(p.native()); }
+
+// What reading the store found.
+struct StoreRead {
+  enum class State { Missing, Listed, Invalid, Unreadable };
+  State state = State::Missing;
+  std::vector<std::string> ids;       // Listed
+  std::optional<files::FileStamp> stamp;  // of what was read; none when nothing is there
+  std::string why;                    // Invalid, Unreadable: the sentence's end
+  std::optional<files::FileBytes> file;  // Invalid: the bytes, for a copy where no link can be made
+};
+
+StoreRead read_store(const std::filesystem::path& path) {
+  StoreRead out;
+  auto text = files::read_file(path, kStoreMaxBytes);
   if (!text) {
-    seen = velmora_core::files::stamp_of(path);
-    return {};
+    // Missing, or its folder is (a link to nothing counts as missing): a first dismissal.
+    if (files::missing(path)) return out;
+    out.state = StoreRead::State::Unreadable;
+    // "… is too large (3 MiB, at most 1 MiB)" says more than "cannot be read (too large …)".
+    out.why = files::is_too_large(text.error()) ? fmt::format("is {:#}", text.error())
+                                                 : fmt::format("cannot be read ({:#})", text.error());
+    return out;
   }
-  seen = text->stamp;
+  out.stamp = text->stamp;
   // The reader refuses text that is not valid UTF-8.
   auto ids = json::read<std::vector<std::string>>(text->bytes);
-  if (!ids) return {};
-  return std::move(*ids);
+  if (!ids) {
+    out.state = StoreRead::State::Invalid;
+    out.why = fmt::format("{:#}", ids.error());
+    out.file = std::move(*text);
+    return out;
+  }
+  out.state = StoreRead::State::Listed;
+  out.ids = std::move(*ids);
+  return out;
+}
+
+// A WARN line, unless the last one said the same (a store that stays unreadable is said once).
+void warn_once(const std::string& text) {
+  static std::mutex mu;
+  static std::string last;
+  {
+    std::lock_guard guard(mu);
+    if (last == text) return;
+    last = text;
+  }
+  logger().warn("{}", text);
+}
+
+// Keeps the file as it is under a second name, so that no save loses it: a hard link (no
+// space needed), else a copy of the bytes read.
+velmora_core::Result<void> keep_file(const std::filesystem::path& path, const std::filesystem::path& kept,
+                                     const files::FileBytes& file) {
+  if (files::link_atomic(path, kept)) return {};
+  files::WriteOptions options;
+  options.mode = file.mode;
+  return files::write_file_atomic(kept, file.bytes, options);
+}
+
+// The ids this run dismissed, in order: hidden for the run whatever the store does.
+struct Remembered {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  std::atomic<std::size_t> pending{0};
+};
+
+Remembered& remembered() {
+  // Never destroyed: the store's worker may end its last write after main returned.
+  static auto* r = new Remembered;
+  return *r;
+}
+
+bool remembered_id(const std::string& id) {
+  auto& r = remembered();
+  std::lock_guard guard(r.mu);
+  return std::find(r.ids.begin(), r.ids.end(), id) != r.ids.end();
+}
+
+files::FileWorker& store_worker() {
+  // Never destroyed: its thread is detached and may outlive main, stuck on a share.
+  static auto* worker = new files::FileWorker("notice-store");
+  return *worker;
 }
 
 }  // namespace
@@ -130,35 +224,95 @@ std::vector<std::string> read_ids(const std::filesystem::path& path,
 std::vector<std::string> dismissed_ids() {
   auto path = dismissed_path();
   if (!path) return {};
-  std::optional<velmora_core::files::FileStamp> seen;
-  return read_ids(*path, seen);
+  return read_store(*path).ids;
 }
 
-void dismiss(std::string_view id) { dismiss(id, nullptr); }
-
-void dismiss(std::string_view id, const std::function<void()>& before_replace) {
+std::optional<std::filesystem::path> store_folder() {
   auto path = dismissed_path();
-  if (!path) return;
-  std::optional<velmora_core::files::FileStamp> seen;
-  auto ids = read_ids(*path, seen);
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
-  ids.emplace_back(id);
+  if (!path) return std::nullopt;
+  return path->parent_path();
+}
+
+Stored dismiss(std::string_view id) { return dismiss(id, nullptr); }
+
+Stored dismiss(std::string_view id, const std::function<void()>& before_replace) {
+  auto path = dismissed_path();
+  if (!path) return Stored::NoStore;
+  const std::string for_run = "; the notices dismissed now stay hidden for this run only";
+  auto kept_path = *path;
+  kept_path += ".bad";
+  std::vector<std::string> ours;  // what this dismissal wrote last time round
   // Another copy of the app may dismiss a notice meanwhile: its ids are read again and kept.
   constexpr int kTries = 8;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
-    velmora_core::files::WriteOptions write;
-    write.create_folders = true;
-    write.only_if_unchanged = true;
-    write.last_seen = seen;
-    write.before_replace = before_replace;
-    auto written = velmora_core::files::write_file_atomic(*path, compact_list(ids), write);
-    if (written || !velmora_core::files::is_changed(written.error())) return;
+    auto read = read_store(*path);
+    std::vector<std::string> ids;
+    switch (read.state) {
+      case StoreRead::State::Unreadable:
+        // Never written over: what it holds (the ids of the maker's other products) stays.
+        warn_once(fmt::format("{} {}{}, and the file is left as it is", shown(*path), read.why, for_run));
+        return Stored::Unreadable;
+      case StoreRead::State::Invalid:
+        if (auto kept = keep_file(*path, kept_path, *read.file); !kept) {
+          warn_once(fmt::format("{} is not a list of notice ids ({}) and could not be kept as {} ({:#}){}, and the "
+                                "file is left as it is",
+                                shown(*path), read.why, shown(kept_path), kept.error(), for_run));
+          return Stored::NotKept;
+        }
+        // The second name changed the file's change time: what is replaced is still what was read.
+        read.stamp = files::stamp_of(*path);
+        logger().warn("{} is not a list of notice ids ({}); the file as it was is kept as {}, and a new list is "
+                      "written",
+                      shown(*path), read.why, shown(kept_path));
+        break;
+      case StoreRead::State::Listed:
+        ids = std::move(read.ids);
+        break;
+      case StoreRead::State::Missing:
+        break;
+    }
+    if (attempt == 1 && std::find(ids.begin(), ids.end(), id) != ids.end()) return Stored::AlreadyThere;
     // Theirs in their order, then ours that they lack.
-    auto theirs = read_ids(*path, seen);
-    for (auto& mine : ids)
-      if (std::find(theirs.begin(), theirs.end(), mine) == theirs.end()) theirs.push_back(std::move(mine));
-    ids = std::move(theirs);
+    if (ours.empty()) ours = ids;
+    for (auto& mine : ours)
+      if (std::find(ids.begin(), ids.end(), mine) == ids.end()) ids.push_back(mine);
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
+    ours = ids;
+    files::WriteOptions write;
+    write.create_folders = true;
+    // The system's default permissions for the maker's folder, as other products make it.
+    write.folder_mode = 0777;
+    write.only_if_unchanged = true;
+    write.last_seen = read.stamp;
+    write.before_replace = before_replace;
+    auto written = files::write_file_atomic(*path, compact_list(ids), write);
+    if (written) return Stored::Written;
+    if (!files::is_changed(written.error())) {
+      logger().warn("could not save {} ({:#}){}", shown(*path), written.error(), for_run);
+      return Stored::Failed;
+    }
   }
+  logger().warn("could not save {}: another program kept changing it{}", shown(*path), for_run);
+  return Stored::Failed;
 }
+
+void dismiss_later(std::string id) {
+  auto& r = remembered();
+  {
+    std::lock_guard guard(r.mu);
+    if (std::find(r.ids.begin(), r.ids.end(), id) == r.ids.end()) r.ids.push_back(id);
+  }
+  r.pending.fetch_add(1);
+  store_worker().post(
+      [id = std::move(id)] {
+        struct Done {
+          ~Done() { remembered().pending.fetch_sub(1); }
+        } done;
+        (void)dismiss(id);
+      },
+      files::FileWorker::Kind::Write);
+}
+
+std::size_t dismissals_pending() { return remembered().pending.load(); }
 
 }  // namespace velmora::notice

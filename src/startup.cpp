@@ -23,6 +23,7 @@
 #include "components/app.hpp"
 #include "jupiter.hpp"
 #include "market_data.hpp"
+#include "notice.hpp"
 #include "platform/file_work.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
@@ -171,6 +172,29 @@ std::string folder_replaced_note(const std::filesystem::path& folder) {
                      "trade limits stay those read from trade.toml at start. Restart Velmora to use that folder's "
                      "trade.toml.",
                      velmora_core::trade::config::path_text(folder));
+}
+
+std::string closing_line(const std::filesystem::path& folder, const std::vector<std::string>& waiting_on) {
+  if (waiting_on.empty())
+    return fmt::format("Velmora is closing for {} and ends once its last saves are done", folder.string());
+  std::string folders;
+  for (std::size_t i = 0; i < waiting_on.size(); ++i) {
+    if (i > 0) folders += i + 1 == waiting_on.size() ? " and " : ", ";
+    folders += waiting_on[i];
+  }
+  return fmt::format("Velmora is closing for {} and ends once {} {} again", folder.string(), folders,
+                     waiting_on.size() == 1 ? "answers" : "answer");
+}
+
+std::vector<std::string> closing_waits_on(const std::filesystem::path& config_folder) {
+  std::vector<std::string> out;
+  // The notice store's own writes; every other save of the app goes to the configuration folder.
+  const std::size_t notices = notice::dismissals_pending();
+  if (notices > 0)
+    if (auto folder = notice::store_folder()) out.push_back(velmora_core::trade::config::path_text(*folder));
+  if (velmora_core::files::pending_writes() > notices)
+    out.push_back(velmora_core::trade::config::path_text(config_folder));
+  return out;
 }
 
 void Presenter::post() {
@@ -329,7 +353,7 @@ FolderClaim claim_config_folder() {
   };
   instance::PresentListener listener;
   // A holder that ends between our claim and our question frees the name: try again.
-  for (int tries = 0;; ++tries) {
+  for (int tries = 0, closing_waits = 0;;) {
     uid_t holder = 0;
     auto named = instance::PresentListener::claim(configured, listener, &holder);
     if (!named) cannot_start(fmt::format("Velmora cannot start for {}: {:#}", configured.string(), named.error()));
@@ -342,8 +366,16 @@ FolderClaim claim_config_folder() {
                 0);
     if (answer.kind == Answer::Starting)
       end_start(fmt::format("Velmora is already running for {}\n", configured.string()), 0);
+    if (answer.kind == Answer::Closing) {
+      // A close that is done in a moment frees the name, and this start then runs.
+      if (closing_waits++ < kClosingWaits) {
+        std::this_thread::sleep_for(kClosingWaitStep);
+        continue;
+      }
+      cannot_start(closing_line(configured, answer.waiting_on));
+    }
     if (answer.kind == Answer::OtherUser && answer.holder.uid) other_user(*answer.holder.uid);
-    if (answer.kind == Answer::Free && tries < 3) continue;
+    if (answer.kind == Answer::Free && tries++ < 3) continue;
     cannot_start(fmt::format("Velmora cannot start for {}: another process{} holds the name that guards this "
                              "folder and does not answer as Velmora does",
                              configured.string(), answer.holder.described()));
@@ -574,6 +606,7 @@ Background start_background() {
 }
 
 void shut_down(std::unique_ptr<ui::Window>& window, std::optional<Background>& background, bool wait) {
+  // Its runtime's workers do no file work: joining them never waits on a share.
   window.reset();
   if (!background) return;
   auto control = std::move(background->control);
@@ -613,11 +646,25 @@ int run() {
   claim.name->window_up();
   auto folder_watch = std::make_unique<FolderWatch>(claim.lock, folder_note);
   window->run();
-  // Closing the window ends the process; the background is not waited for. The watch and the
-  // presenter point at the note and the window: they let go first.
+  // The window is gone. From now on to the process's end, later starts hear that it is
+  // closing, never that a window was brought to the front.
+  claim.name->closing(closing_waits_on(claim.folder));
+  // The background is not waited for. The watch and the presenter point at the note and the
+  // window: they let go first.
   folder_watch.reset();
   claim.presenter->set_window(nullptr);
   shut_down(window, background, false);
+  // The saves still out (a dismissed notice, the watchlist, a day's count) are waited for, as
+  // long as their share takes; reads still out are abandoned.
+  bool said = false;
+  while (!velmora_core::files::wait_writes_done(std::chrono::seconds(1))) {
+    const auto waiting = closing_waits_on(claim.folder);
+    claim.name->closing(waiting);
+    if (!said) {
+      said = true;
+      velmora_core::log::get("velmora").info("{}", closing_line(claim.folder, waiting));
+    }
+  }
   std::fflush(stdout);
   _exit(0);
 }

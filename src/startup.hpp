@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "components/app.hpp"
 #include "market.hpp"
@@ -77,6 +79,9 @@ struct FolderClaim {
 //     later starts from then on. Taken by a start of ours (it answers): asks it to bring its
 //     window to the front, says so in one line on standard error ("Velmora is already
 //     running for <folder>[; brought its window to the front]") and ends the process with 0.
+//     A start of ours that is closing (its window gone, its last saves waiting on a share) is
+//     asked again for a moment; still closing, its line (closing_line) is the start's end
+//     with 1, in a dialog too as below;
 //     Taken by another user's process, or by one that does not answer as ours do, or no
 //     socket to be had: one line saying so, and the process ends with 1;
 //  2. the older edition's folder, when it is to be moved, is locked first; held by another
@@ -97,6 +102,17 @@ struct FolderClaim {
 // Every line that ends a start with 1 is also shown in a small dialog when there is a display
 // (a start from a desktop menu has nobody reading its standard error).
 FolderClaim claim_config_folder();
+
+// How long a later start asks again a holder that says it is closing.
+inline constexpr int kClosingWaits = 15;
+inline constexpr std::chrono::milliseconds kClosingWaitStep{200};
+
+// A later start's line for a holder that is closing: "Velmora is closing for <folder> and ends
+// once <waiting_on> answers again", or "… once its last saves are done" when it names none.
+std::string closing_line(const std::filesystem::path& folder, const std::vector<std::string>& waiting_on);
+// What a closing process still waits for, as folders' texts: the notice store's folder while a
+// dismissal is out, the configuration folder while any other save is.
+std::vector<std::string> closing_waits_on(const std::filesystem::path& config_folder);
 
 // Every few seconds: whether the folder's path still leads to the folder the lock holds.
 // Four answers, each said (WARN and the note) when it comes: the folder itself; another
@@ -160,8 +176,9 @@ Background start_background();
 
 // The one shutdown order, for the application and the tests alike; no destructor in it can
 // race another thread:
-//  1. the window: its components (their tasks end with them), then the interface runtime,
-//     whose workers are joined;
+//  1. the window: its components (their tasks end with them), the run's store, then the
+//     interface runtime, whose workers are joined. They can be joined because they do no file
+//     work: the notice store's reads and writes run on its own FileWorker, which nothing joins;
 //  2. the interface's channel ends: the market-data side sees its queues closed;
 //  3. the market-data thread is told to stop; with `wait`, its end is waited for (its
 //     runtime, tasks, wakers and timers destroyed). The application does not wait: the
@@ -169,6 +186,13 @@ Background start_background();
 // Whatever the market-data runtime did before (ended, failed, still running), the ends
 // dropped in step 2 post nothing into it: the channel layer lets go of a runtime's wakers
 // when it ends.
+// The application's quit (run()) around it: the window is already gone when the main loop
+// returns (GTK destroyed it on Close Window); the later-start server is switched to
+// "closing" first; then shut_down without waiting; then, while files::pending_writes() is
+// not zero (a dismissal, a watchlist save, a day's count still out, maybe on a share that does
+// not answer), the process stays and the server, kept to the very end, says what it waits
+// for; then _exit. Reads still out are abandoned. A thread stuck in the kernel on a share
+// may keep the process until the share answers even after _exit.
 void shut_down(std::unique_ptr<ui::Window>& window, std::optional<Background>& background, bool wait);
 
 // "Velmora 0.1.3", 1420 × 940, the stylesheet in the head.

@@ -1,5 +1,9 @@
 #include "notice.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_work.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/hung_share.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
 
 namespace notice = velmora::notice;
@@ -233,22 +240,150 @@ TEST_F(NoticeTest, AnIdDismissedElsewhereDuringTheSaveIsKept) {
   }
 }
 
-TEST_F(NoticeTest, UnreadableStoreIsReplacedByTheNewId) {
-  const std::string bad[] = {
-      R"({"ids":["a"]})", R"(["a",1])", R"(["a"] x)", "[\"a\xFF\"]", "", "not json",
+// A store that exists but cannot be read is never written over: the ids of the maker's other
+// products in it stay, and the dismissal lasts for the run. One that reads but is not a list of
+// ids is kept by a second name before the new list is written.
+TEST_F(NoticeTest, AStoreThatCannotBeReadIsNeverWrittenOverAndAnInvalidOneIsKept) {
+  enum class Put { Text, Unreadable, TooLarge, Folder };
+  struct Case {
+    const char* what;
+    Put put;
+    std::string text;  // Put::Text, Put::Unreadable
+    notice::Stored outcome;
+    std::string said;  // in the one WARN line, after the path
   };
-  for (const auto& text : bad) {
-    write_store(text);
-    EXPECT_TRUE(notice::dismissed_ids().empty()) << text;
-    notice::dismiss("new");
-    EXPECT_EQ(velmora_test::read_text(store()), R"(["new"])") << text;
+  const std::string path_shown = store().string();
+  const Case cases[] = {
+      {"a trailing comma", Put::Text, R"(["n1","other-app-7",])", notice::Stored::Written,
+       " is not a list of notice ids ("},
+      {"a list of objects", Put::Text, R"([{"id":"n1"},{"id":"other-app-7"}])", notice::Stored::Written,
+       " is not a list of notice ids ("},
+      {"text that is not UTF-8", Put::Text, "[\"n1\",\"other-app-7\xFF\"]", notice::Stored::Written,
+       " is not a list of notice ids ("},
+      {"an object", Put::Text, R"({"ids":["n1"]})", notice::Stored::Written, " is not a list of notice ids ("},
+      {"a number among the ids", Put::Text, R"(["n1",1])", notice::Stored::Written, " is not a list of notice ids ("},
+      {"text after the list", Put::Text, R"(["n1"] x)", notice::Stored::Written, " is not a list of notice ids ("},
+      {"empty", Put::Text, "", notice::Stored::Written, " is not a list of notice ids ("},
+      {"mode 000, read as another user", Put::Unreadable, R"(["n1","other-app-7"])", notice::Stored::Unreadable,
+       " cannot be read (Permission denied); the notices dismissed now stay hidden for this run only, and the file "
+       "is left as it is"},
+      {"too large", Put::TooLarge, "", notice::Stored::Unreadable, " is too large ("},
+      {"a folder in its place", Put::Folder, "", notice::Stored::Unreadable, " cannot be read ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(store().parent_path());
+    fs::create_directories(store().parent_path());
+    std::string before;
+    switch (c.put) {
+      case Put::Text:
+      case Put::Unreadable:
+        write_store(c.text);
+        before = c.text;
+        break;
+      case Put::TooLarge: {
+        // Sparse: a size no list of ids reaches, at no cost.
+        velmora_test::write_text(store(), R"(["n1"])");
+        fs::resize_file(store(), notice::kStoreMaxBytes + 1);
+        before = velmora_test::read_text(store());
+        break;
+      }
+      case Put::Folder:
+        fs::create_directories(store() / "inner");
+        break;
+    }
+    velmora_test::LogCapture log;
+    notice::Stored outcome{};
+    if (c.put == Put::Unreadable) {
+      // As another user (root reads any file): the file and its folder theirs, the file 000.
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the dismissal as another user";
+      constexpr uid_t kNobody = 65534;
+      fs::permissions(data_.path(), fs::perms(0755));
+      ASSERT_EQ(::chown(store().parent_path().c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(store().c_str(), kNobody, kNobody), 0);
+      fs::permissions(store(), fs::perms::none);
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(120);
+        const auto done = notice::dismiss("n2");
+        const std::string lines = log.text();
+        (void)!::write(pipe_fds[1], lines.data(), lines.size());
+        ::_exit(static_cast<int>(done));
+      }
+      ::close(pipe_fds[1]);
+      std::string lines;
+      char buf[512];
+      for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+      ::close(pipe_fds[0]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      outcome = static_cast<notice::Stored>(WEXITSTATUS(status));
+      fs::permissions(store(), fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_NE(lines.find("WARN velmora::notice: " + path_shown + c.said), std::string::npos) << lines;
+    } else {
+      outcome = notice::dismiss("n2");
+      const auto warned = log.messages("WARN velmora::notice: ");
+      ASSERT_EQ(warned.size(), 1u) << log.text();
+      EXPECT_TRUE(warned[0].starts_with(path_shown + c.said)) << warned[0];
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    const fs::path bad = store().string() + ".bad";
+    if (c.outcome == notice::Stored::Written) {
+      EXPECT_EQ(velmora_test::read_text(store()), R"(["n2"])");
+      EXPECT_EQ(velmora_test::read_text(bad), before) << "the file as it was, by its second name";
+      EXPECT_EQ(velmora_test::names_in(store().parent_path()),
+                (std::vector<std::string>{"dismissed-notices.json", "dismissed-notices.json.bad"}));
+    } else {
+      if (c.put == Put::Folder) EXPECT_TRUE(fs::is_directory(store()));
+      else EXPECT_EQ(velmora_test::read_text(store()), before) << "written over";
+      EXPECT_FALSE(fs::exists(bad));
+    }
   }
-  // A folder where the file should be counts as unreadable too; the write then fails quietly.
-  fs::remove(store());
-  fs::create_directories(store() / "inner");
-  EXPECT_TRUE(notice::dismissed_ids().empty());
-  notice::dismiss("new");
-  EXPECT_TRUE(fs::is_directory(store()));
+}
+
+// The window's dismissal is kept for the run at once and written on the store's worker: the
+// lookup hides it from then on, and the process's end waits for its write.
+TEST_F(NoticeTest, TheWindowsDismissalIsKeptForTheRunAndWrittenOnTheStoresWorker) {
+  write_store(R"(["other-app-7"])");
+  HttpServer srv;
+  srv.on(kProduct, [](const auto&) { return HttpReply::json(R"({"id":"kept-for-run","text":"Hello"})"); });
+  notice::dismiss_later("kept-for-run");
+  EXPECT_EQ(velmora_test::run_async(notice::lookup(quick(srv))), std::nullopt);
+  EXPECT_TRUE(velmora_core::files::wait_writes_done(60s));
+  EXPECT_EQ(notice::dismissals_pending(), 0u);
+  EXPECT_EQ(velmora_test::read_text(store()), R"(["other-app-7","kept-for-run"])");
+}
+
+// The store on a share whose server stopped answering: the lookup still gives its notice (past
+// its bound), a dismissal waits on the share's worker as a pending write, and once the share is
+// gone the dismissal is written to the folder beneath it.
+TEST_F(NoticeTest, AStoreThatDoesNotAnswerHoldsNeitherTheLookupNorTheWindow) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  write_store(R"(["other-app-7"])");
+  HttpServer srv;
+  srv.on(kProduct, [](const auto&) { return HttpReply::json(R"({"id":"on-hung-share","text":"Hello"})"); });
+  velmora_test::LogCapture log;
+  {
+    velmora_test::HungShare hung(store().parent_path());
+    ASSERT_TRUE(hung.mounted()) << hung.why();
+    EXPECT_EQ(velmora_test::run_async(notice::lookup(quick(srv))),
+              (Notice{"on-hung-share", "Hello", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(log.contains("WARN velmora::notice: " + store().parent_path().string() +
+                             " does not answer; the notice is shown, whether or not it was dismissed before"))
+        << log.text();
+    notice::dismiss_later("on-hung-share");
+    EXPECT_GE(velmora_core::files::pending_writes(), 1u);
+    EXPECT_EQ(notice::dismissals_pending(), 1u);
+    // Hidden for the run while the share hangs.
+    EXPECT_EQ(velmora_test::run_async(notice::lookup(quick(srv))), std::nullopt);
+    EXPECT_FALSE(velmora_core::files::wait_writes_done(200ms));
+  }
+  EXPECT_TRUE(velmora_core::files::wait_writes_done(60s));
+  EXPECT_EQ(notice::dismissals_pending(), 0u);
+  EXPECT_EQ(velmora_test::read_text(store()), R"(["other-app-7","on-hung-share"])");
 }
 
 TEST_F(NoticeTest, DismissWithoutAUsableFolderIsQuiet) {

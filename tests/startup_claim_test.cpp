@@ -780,6 +780,57 @@ TEST(FolderWatching, AShareThatFailsOutrightIsSaidAsSuchUntilTheFolderAnswersAsI
   }
 }
 
+// A holder whose window is gone and whose last saves wait on a share: a later start is told so
+// (after asking again for a moment), with a line that names what it waits for, and ends with 1;
+// a holder that closes and ends meanwhile lets the later start run.
+TEST(FolderClaim, ALaterStartIsToldTheTruthWhileTheHolderIsClosing) {
+  struct Case {
+    const char* what;
+    std::string command;                   // what the holder is told
+    std::vector<std::string> waiting_on;   // what its answer names
+  };
+  const Case cases[] = {
+      {"a share named", "closing /mnt/share/brennick\n", {"/mnt/share/brennick"}},
+      {"nothing named", "closing\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    auto first = h.holder();
+    ASSERT_EQ(::write(h.hold.write, c.command.data(), c.command.size()), static_cast<ssize_t>(c.command.size()));
+    ASSERT_TRUE(wait_for([&] { return first->out().find("closing\n") != std::string::npos; }));
+    const auto answer = instance::ask_to_present(h.folder);
+    EXPECT_EQ(answer.kind, instance::PresentAnswer::Kind::Closing);
+    EXPECT_EQ(answer.waiting_on, c.waiting_on);
+    auto later = h.later();
+    EXPECT_EQ(later->code(), 1);
+    EXPECT_EQ(later->err(), velmora::closing_line(h.folder, c.waiting_on) + "\n");
+    EXPECT_FALSE(later->holds());
+    EXPECT_FALSE(first->ended());
+  }
+  EXPECT_EQ(velmora::closing_line("/home/u/.config/velmora", {"/mnt/share/brennick"}),
+            "Velmora is closing for /home/u/.config/velmora and ends once /mnt/share/brennick answers again");
+  EXPECT_EQ(velmora::closing_line("/h/velmora", {"/a", "/b"}),
+            "Velmora is closing for /h/velmora and ends once /a and /b answer again");
+
+  // Its saves are done while the later start asks again: the later start runs.
+  Home h;
+  auto first = h.holder();
+  const std::string closing = "closing /mnt/share\n";
+  ASSERT_EQ(::write(h.hold.write, closing.data(), closing.size()), static_cast<ssize_t>(closing.size()));
+  ASSERT_TRUE(wait_for([&] { return first->out().find("closing\n") != std::string::npos; }));
+  auto later = h.start();
+  // A moment for the later start to find it closing (a slower one finds it gone: the same end).
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(later->ended()) << later->err();
+  // The holder ends (its standard input closed, as every start's is).
+  h.hold.close_write();
+  EXPECT_TRUE(wait_for([&] { return first->ended(); }));
+  EXPECT_TRUE(wait_for([&] { return later->ended(); }));
+  EXPECT_TRUE(later->holds()) << later->err();
+  EXPECT_EQ(later->code(), 0) << later->err();
+}
+
 TEST(FolderWatching, AFolderWhosePathHangsIsSaidOnceWhileTheLoopRunsOn) {
   if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempFolder temp;

@@ -1,6 +1,5 @@
 #include "components/banners.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "links.hpp"
@@ -61,13 +60,10 @@ ui::Node NoticeBanner::render() {
   }
   auto signal = props().notice;
   const std::string id = n->id;
-  banner.child(ui::h("button").cls("banner-dismiss").text("\u00d7").on_click([this, signal, id]() mutable {
-    // The store's folder may be on a share that does not answer: the window never waits for it.
-    if (auto* rt = runtime()) {
-      boost::asio::post(rt->io(), [id] { notice::dismiss(id); });
-    } else {
-      notice::dismiss(id);
-    }
+  banner.child(ui::h("button").cls("banner-dismiss").text("\u00d7").on_click([signal, id]() mutable {
+    // Kept for the run at once and written on the store's own worker: the store's folder may
+    // be on a share that does not answer, and neither the window nor its runtime waits for it.
+    notice::dismiss_later(id);
     signal.set(std::nullopt);
   }));
   return banner;

@@ -41,6 +41,9 @@ class Desktop {
 
 // The interface runtime of the window: an io_context with its own workers (by default one
 // per core), and the GTK main loop as the main thread.
+// Shutdown order: the destructor stops the io_context and joins its workers. Nothing posted
+// here may wait on a disk or another process (file work goes to a files::FileWorker), so the
+// join never waits on a share that stopped answering.
 class GtkRuntime : public Runtime {
  public:
   explicit GtkRuntime(int workers = 0);
@@ -56,6 +59,9 @@ class GtkRuntime : public Runtime {
 // Opens the display; false (with the reason) when there is none.
 bool init_display(std::string& why);
 
+// Shutdown order (the destructor): the component root (its components and their tasks),
+// the GTK window if it is still there, then the run's store (its tasks end), the desktop and
+// last the runtime, whose workers are joined.
 class Window {
  public:
   // Builds the window and its view and mounts `top` with `contexts` (a `Desktop` is added

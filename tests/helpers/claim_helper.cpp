@@ -3,13 +3,15 @@
 // standard output once the claim is made, then it waits for its standard input to end.
 // When descriptor 3 is open it first waits for that to end too, so that many starts can be
 // let go at one instant. A start that is not the holder ends inside the claim, as the
-// application does.
+// application does. A line "closing <folder>" on its standard input makes the holder answer
+// later starts as a closing application does.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "startup.hpp"
@@ -27,10 +29,26 @@ void drain(int fd) {
 int main() {
   velmora_core::log::init_from_env();
   if (::fcntl(3, F_GETFD) != -1) drain(3);
-  const velmora::FolderClaim claim = velmora::claim_config_folder();
+  velmora::FolderClaim claim = velmora::claim_config_folder();
   const std::string line = "held " + claim.folder.string() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  drain(0);
+  // "closing <folder>" on a line of its own: the holder closes as the application does once its
+  // window is gone, its saves waiting on that folder ("closing" alone: on nothing named).
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = got.find('\n'); nl != std::string::npos; nl = got.find('\n')) {
+      const std::string command = got.substr(0, nl);
+      got.erase(0, nl + 1);
+      if (command.rfind("closing", 0) != 0 || !claim.name) continue;
+      std::vector<std::string> waiting;
+      if (command.size() > 8) waiting.push_back(command.substr(8));
+      claim.name->closing(waiting);
+      std::fwrite("closing\n", 1, 8, stdout);
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,15 +26,19 @@
 #include <cstring>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
+#include "notice.hpp"
 #include "platform/instance.hpp"
 #include "startup.hpp"
 #include "support/fake_market.hpp"
+#include "support/http_server.hpp"
 #include "support/hung_share.hpp"
 #include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
 #include "ui/window.hpp"
+#include "window/app_rig.hpp"
 #include "window/display.hpp"
 
 extern char** environ;
@@ -357,6 +363,154 @@ TEST(SecondStart, TheWindowStaysResponsiveWhileItsFolderHangs) {
   EXPECT_FALSE(first.ended());
   first.kill_hard();
   std::filesystem::remove(folder);
+}
+
+// Where the notice banner's "×" is drawn in a window of the app, relative to the window: measured
+// in a window of this process, made as the app makes its own (same size, same page), with the
+// notice of `maker` shown.
+std::pair<int, int> notice_dismiss_at(const std::string& maker_endpoints) {
+  velmora_test::AppRig rig({}, maker_endpoints);
+  const std::string button = "document.querySelector('main.app > .banner.notice .banner-dismiss')";
+  EXPECT_TRUE(rig.wait_js("!!" + button, "true", 60s)) << "no notice in the measuring window";
+  const auto x = rig.js("(function(){var r=" + button + ".getBoundingClientRect();return Math.round(r.left+r.width/2);})()");
+  const auto y = rig.js("(function(){var r=" + button + ".getBoundingClientRect();return Math.round(r.top+r.height/2);})()");
+  int vx = 0, vy = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(rig.window().view()), rig.window().gtk_window(), 0, 0, &vx, &vy);
+  try {
+    return {vx + std::stoi(x), vy + std::stoi(y)};
+  } catch (...) {
+    return {-1, -1};
+  }
+}
+
+// The maker's server with one product notice; the manifest and the general notice answer 404.
+struct NoticeServer {
+  NoticeServer() {
+    server.on(std::string(velmora::notice::kProductNoticePath), [](const velmora_test::HttpRequestSeen&) {
+      return velmora_test::HttpReply::json(R"({"id":"n2","text":"{app} has news"})");
+    });
+  }
+  [[nodiscard]] std::string endpoints() const { return "maker = \"" + server.base_url() + "\"\n"; }
+  [[nodiscard]] std::size_t asked() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == velmora::notice::kProductNoticePath;
+    return n;
+  }
+  velmora_test::HttpServer server;
+};
+
+// Clicks at `at` in the app's window, then closes it as a user does (Close Window, Ctrl+W).
+void dismiss_and_close(unsigned long window, std::pair<int, int> at) {
+  const auto id = std::to_string(window);
+  (void)output_of("xdotool mousemove --window " + id + " " + std::to_string(at.first) + " " +
+                  std::to_string(at.second) + " click 1 2>&1");
+  (void)output_of("xdotool windowfocus --sync " + id + " key ctrl+w 2>&1");
+}
+
+const std::string kAppTitle = "Velmora 0.1.3";
+
+// The window closed while the notice store's folder does not answer and a dismissal waits on it:
+// the window goes at once, the process stays and tells a later start the truth (closing, not
+// "brought its window to the front"), and once the share is gone it ends with the dismissal on
+// disk beside the other products' ids.
+TEST(SecondStart, ClosingWhileTheNoticeStoreHangsTellsLaterStartsAndEndsOnceItAnswers) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  unsetenv("DISABLE_UPDATE_CHECK");
+  velmora_test::FakeMarket market;
+  NoticeServer maker;
+  const auto& home = velmora_test::Display::home();
+  const auto endpoints = market.write_endpoints(home, maker.endpoints());
+  const auto folder = home / ".config" / "velmora";
+  const auto brennick = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "brennick";
+  std::filesystem::create_directories(brennick);
+  const auto store = brennick / "dismissed-notices.json";
+  velmora_test::write_text(store, R"(["other-app-7"])");
+  const auto at = notice_dismiss_at(maker.endpoints());
+  ASSERT_GT(at.first, 0);
+  // The measuring window read the store: it holds the id no more than before.
+  ASSERT_EQ(velmora_test::read_text(store), R"(["other-app-7"])");
+
+  // The share's server stops answering before the app looks at the store.
+  std::optional<velmora_test::HungShare> hung(std::in_place, brennick);
+  ASSERT_TRUE(hung->mounted()) << hung->why();
+  AppProcess first("closing-first", endpoints);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window_up(folder) || first.ended(); }, 60s))
+      << "the first start never opened its window\n" << first.err();
+  // The lookup's read of the store waits on the share; past its bound the notice shows.
+  const std::string unanswered = "WARN velmora::notice: " + brennick.string() + " does not answer";
+  ASSERT_TRUE(velmora::ui::run_until([&] { return first.out().find(unanswered) != std::string::npos; }, 60s))
+      << first.out();
+  velmora::ui::run_until([] { return false; }, 1500ms);
+  (void)snapshot_screen(velmora_test::Display::output_dir() / "closing-notice-shown.png");
+  const unsigned long window = window_titled(kAppTitle);
+  ASSERT_NE(window, 0u);
+  dismiss_and_close(window, at);
+
+  // The window goes at once; the process waits for the dismissal.
+  EXPECT_TRUE(velmora::ui::run_until([&] { return window_titled(kAppTitle) == 0; }, 60s)) << "the window stays";
+  EXPECT_FALSE(first.ended()) << first.err();
+  const auto answer = instance::ask_to_present(folder);
+  EXPECT_EQ(answer.kind, instance::PresentAnswer::Kind::Closing);
+  EXPECT_EQ(answer.waiting_on, std::vector<std::string>{brennick.string()});
+
+  // A later start says so, in its dialog too, and ends with 1.
+  AppProcess later("closing-later", endpoints);
+  ASSERT_TRUE(later.started());
+  unsigned long dialog = 0;
+  EXPECT_TRUE(velmora::ui::run_until([&] { return (dialog = window_titled("Velmora")) != 0 || later.ended(); }, 60s));
+  const std::string line = velmora::closing_line(folder, {brennick.string()});
+  EXPECT_EQ(line, "Velmora is closing for " + folder.string() + " and ends once " + brennick.string() +
+                      " answers again");
+  if (dialog != 0) {
+    velmora::ui::run_until([] { return false; }, 500ms);
+    EXPECT_TRUE(snapshot_screen(velmora_test::Display::output_dir() / "closing-later-dialog.png"));
+    (void)output_of("xdotool windowfocus --sync " + std::to_string(dialog) + " key Escape 2>&1");
+  }
+  ASSERT_TRUE(later.wait_end(60s)) << "the later start did not end";
+  ASSERT_TRUE(WIFEXITED(later.status())) << later.status();
+  EXPECT_EQ(WEXITSTATUS(later.status()), 1);
+  EXPECT_EQ(later.err(), line + "\n");
+  EXPECT_EQ(later.out().find("Jupiter:"), std::string::npos) << "it started";
+  EXPECT_FALSE(first.ended());
+
+  // The share goes: the dismissal is written to the folder beneath it, and the process ends.
+  hung.reset();
+  ASSERT_TRUE(first.wait_end(60s)) << "the closing process did not end";
+  ASSERT_TRUE(WIFEXITED(first.status())) << first.status();
+  EXPECT_EQ(WEXITSTATUS(first.status()), 0);
+  EXPECT_EQ(velmora_test::read_text(store), R"(["other-app-7","n2"])");
+  EXPECT_NE(first.out().find("INFO velmora: " + line), std::string::npos) << first.out();
+}
+
+// A dismissal clicked right before Close Window is written before the process ends.
+TEST(SecondStart, ADismissalJustBeforeClosingIsWrittenBeforeTheProcessEnds) {
+  unsetenv("DISABLE_UPDATE_CHECK");
+  velmora_test::FakeMarket market;
+  NoticeServer maker;
+  const auto& home = velmora_test::Display::home();
+  const auto endpoints = market.write_endpoints(home, maker.endpoints());
+  const auto folder = home / ".config" / "velmora";
+  const auto store = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "brennick" / "dismissed-notices.json";
+  std::filesystem::create_directories(store.parent_path());
+  velmora_test::write_text(store, R"(["other-app-7"])");
+  const auto at = notice_dismiss_at(maker.endpoints());
+  ASSERT_GT(at.first, 0);
+
+  const std::size_t asked_before = maker.asked();
+  AppProcess first("dismiss-close", endpoints);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(velmora::ui::run_until([&] { return window_up(folder) || first.ended(); }, 60s))
+      << "the first start never opened its window\n" << first.err();
+  ASSERT_TRUE(velmora::ui::run_until([&] { return maker.asked() > asked_before; }, 60s));
+  velmora::ui::run_until([] { return false; }, 1500ms);
+  const unsigned long window = window_titled(kAppTitle);
+  ASSERT_NE(window, 0u);
+  dismiss_and_close(window, at);
+  ASSERT_TRUE(first.wait_end(60s)) << "the process did not end";
+  ASSERT_TRUE(WIFEXITED(first.status())) << first.status();
+  EXPECT_EQ(WEXITSTATUS(first.status()), 0);
+  EXPECT_EQ(velmora_test::read_text(store), R"(["other-app-7","n2"])");
 }
 
 TEST(SecondStart, AStartThatCannotRunShowsWhyInADialog) {

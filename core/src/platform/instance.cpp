@@ -45,6 +45,10 @@ constexpr unsigned char kListenState = 10;
 constexpr std::string_view kRequest = "present\n";
 constexpr std::string_view kPresented = "ok\n";
 constexpr std::string_view kStarting = "starting\n";
+// Followed by what the closing process waits for, then a line break.
+constexpr std::string_view kClosing = "closing";
+// The longest answer a later start reads: "closing" with a few folders' paths.
+constexpr std::size_t kMaxAnswer = 8192;
 // Later starts that can wait to be accepted while the holder's window is not up yet; one
 // more finds the name taken all the same.
 constexpr int kBacklog = 32;
@@ -595,6 +599,29 @@ PresentServer::PresentServer(PresentListener listener, std::function<void()> on_
   }
 }
 
+void PresentServer::window_up() {
+  auto expected = Stage::Starting;
+  stage_.compare_exchange_strong(expected, Stage::Up);
+}
+
+void PresentServer::closing(const std::vector<std::string>& waiting_on) {
+  // "closing", then each folder after a tab, on one line: a path's own tabs and line breaks
+  // are not the answer's separators.
+  std::string line(kClosing);
+  for (const auto& folder : waiting_on) {
+    std::string one = "\t";
+    for (char c : folder) one += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    if (line.size() + one.size() + 1 > kMaxAnswer) break;
+    line += one;
+  }
+  line += '\n';
+  {
+    std::lock_guard guard(closing_mu_);
+    closing_answer_ = std::move(line);
+  }
+  stage_.store(Stage::Closing);
+}
+
 PresentServer::~PresentServer() {
   stop_.store(true);
   const std::uint64_t one = 1;
@@ -672,11 +699,15 @@ void PresentServer::serve() {
         continue;
       }
       if (c.got.size() < kRequest.size()) continue;
-      const bool up = window_up_.load();
-      const std::string_view answer = up ? kPresented : kStarting;
+      const Stage stage = stage_.load();
+      std::string answer(stage == Stage::Up ? kPresented : kStarting);
+      if (stage == Stage::Closing) {
+        std::lock_guard guard(closing_mu_);
+        answer = closing_answer_;
+      }
       // Posted before the answer goes: a start told "ok" finds it done.
       answered_.fetch_add(1);
-      if (up && on_present_) on_present_();
+      if (stage == Stage::Up && on_present_) on_present_();
       // A few bytes into an empty socket buffer: never waits.
       (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       drop(c);
@@ -749,9 +780,23 @@ PresentAnswer ask_to_present(const std::filesystem::path& folder, std::chrono::m
   }
   out.kind = PresentAnswer::Kind::NoAnswer;
   if (send_all(fd, kRequest)) {
-    const auto line = read_line(fd, Clock::now() + within, 32);
-    if (line == kPresented) out.kind = PresentAnswer::Kind::Presented;
-    else if (line == kStarting) out.kind = PresentAnswer::Kind::Starting;
+    const auto line = read_line(fd, Clock::now() + within, kMaxAnswer);
+    if (line == kPresented) {
+      out.kind = PresentAnswer::Kind::Presented;
+    } else if (line == kStarting) {
+      out.kind = PresentAnswer::Kind::Starting;
+    } else if (line && line->starts_with(kClosing) &&
+               (line->size() == kClosing.size() + 1 || (*line)[kClosing.size()] == '\t')) {
+      out.kind = PresentAnswer::Kind::Closing;
+      std::string_view rest = std::string_view(*line).substr(kClosing.size());
+      rest.remove_suffix(1);  // the line break
+      while (!rest.empty()) {
+        rest.remove_prefix(1);  // the tab
+        const auto end = std::min(rest.find('\t'), rest.size());
+        out.waiting_on.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+      }
+    }
   }
   ::close(fd);
   return out;

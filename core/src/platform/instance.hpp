@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,9 +170,13 @@ class PresentListener {
 // holds the window's thread. Every client is polled at once with one deadline for its
 // whole request; a valid request of the same user is answered at once: "starting" until
 // window_up(), then "ok" and `on_present` is called (on the server's thread: it must only
-// post to the window's loop). A failing accept backs off rather than spinning.
+// post to the window's loop), and from closing() on "closing" with what the process still
+// waits for (no window any more: nothing is brought to the front). A failing accept backs
+// off rather than spinning.
 // Shutdown order: the destructor stops and joins the thread, which never waits on anything
-// but its own poll; `on_present` is not called after it returns.
+// but its own poll; `on_present` is not called after it returns. The application keeps its
+// server to the very end of the process (it ends with _exit), so a later start is told the
+// truth while the closing process waits for its last saves.
 class PresentServer {
  public:
   struct Timing {
@@ -191,7 +196,11 @@ class PresentServer {
   PresentServer& operator=(const PresentServer&) = delete;
 
   // From now on requests are answered "ok" and bring the window to the front.
-  void window_up() { window_up_.store(true); }
+  void window_up();
+  // From now on requests are answered "closing": the window is gone and the process ends once
+  // its last saves are done. `waiting_on` names the folders they wait for, as texts (empty:
+  // none is known); it can be said again as that changes. Any thread.
+  void closing(const std::vector<std::string>& waiting_on);
 
   // For tests: turns of the thread's loop, accepts that failed, requests answered.
   [[nodiscard]] std::uint64_t turns() const { return turns_.load(); }
@@ -205,7 +214,10 @@ class PresentServer {
   std::function<void()> on_present_;
   Timing timing_;
   int wake_fd_ = -1;
-  std::atomic<bool> window_up_{false};
+  enum class Stage : unsigned char { Starting, Up, Closing };
+  std::atomic<Stage> stage_{Stage::Starting};
+  std::mutex closing_mu_;
+  std::string closing_answer_;  // the whole "closing …" line; under closing_mu_
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> turns_{0};
   std::atomic<std::uint64_t> accept_failures_{0};
@@ -218,14 +230,19 @@ struct PresentAnswer {
   enum class Kind {
     Presented,  // a start of ours, window up: brought to the front
     Starting,   // a start of ours, window not up yet
+    Closing,    // a start of ours whose window is gone, waiting for its last saves
     OtherUser,  // the name is held by another user's process
     NoAnswer,   // bound but not listening, backlog full, or no valid answer in time
     Free,       // nobody holds the name
   };
   Kind kind = Kind::Free;
   Holder holder;  // what is known of the name's holder
+  // Closing: the folders its last saves wait for, as it names them (empty: none known).
+  std::vector<std::string> waiting_on;
 
-  [[nodiscard]] bool ours() const { return kind == Kind::Presented || kind == Kind::Starting; }
+  [[nodiscard]] bool ours() const {
+    return kind == Kind::Presented || kind == Kind::Starting || kind == Kind::Closing;
+  }
 };
 
 // Asks the folder's holder to bring its window to the front. A full backlog is tried again

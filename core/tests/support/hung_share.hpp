@@ -1,8 +1,8 @@
 #pragma once
 // A share whose server stopped answering: a FUSE file system mounted over a folder whose
 // server never reads its requests, so every access to a path through it waits in the
-// kernel. Releasing it aborts the connection (each waiting call returns with ENOTCONN) and
-// unmounts it. Needs root and /dev/fuse.
+// kernel. Releasing it unmounts it and then aborts the connection (each waiting call returns
+// with ENOTCONN; later ones reach the folder beneath). Needs root and /dev/fuse.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -49,12 +49,13 @@ class HungShare {
     fd_ = -1;
   }
 
-  // Every call waiting on it returns; the mount goes.
+  // The mount goes, then every call waiting on it returns: a call made after that finds the
+  // folder beneath, as one made after a share's server came back finds the share.
   void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
     if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
     mounted_ = false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
  private:
