@@ -42,7 +42,7 @@ ui::Node UpdateBanner::render() {
                  .child(ui::h("strong").text(info->version))
                  .text(fmt::format(" is available (you have {}).", kVersion)))
       .child(ui::h("button").cls("banner-link").text("Download").on_click([this, url] { open_web_link(*this, url); }))
-      .child(ui::h("button").cls("banner-dismiss").text("\u00d7").on_click([dismissed]() mutable {
+      .child(ui::h("button").cls("banner-dismiss").label("Dismiss the update notice").on_click([dismissed]() mutable {
         dismissed.set(true);
       }));
 }
@@ -61,7 +61,7 @@ ui::Node NoticeBanner::render() {
   }
   auto signal = props().notice;
   const std::string id = n->id;
-  banner.child(ui::h("button").cls("banner-dismiss").text("\u00d7").on_click([this, signal, id]() mutable {
+  banner.child(ui::h("button").cls("banner-dismiss").label("Dismiss the notice").on_click([this, signal, id]() mutable {
     // The store's folder may be on a share that does not answer: the window never waits for it.
     if (auto* rt = runtime()) {
       boost::asio::post(rt->io(), [id] { notice::dismiss(id); });
