@@ -123,6 +123,12 @@ TEST(NewListingsPanel, HeaderCardAndLogInOrder) {
                                             "num||Mkt cap", "num|Bid/ask spread on the most traded exchange|Spread",
                                             "|Why it may be serious (green) or not (red)|Signals",
                                             "num|Green signals minus red ones|Score", "||"}));
+  // A header is named by what it shows; its title describes it.
+  for (const auto& th : head) {
+    if (th.attr("title")) {
+      EXPECT_EQ(th.attr("aria-label"), th.text()) << th.text();
+    }
+  }
 }
 
 TEST(NewListingsPanel, ScanTextErrorsAndEmptyNote) {
@@ -358,12 +364,19 @@ TEST(ListingRow, TokenCellVenueChipsAndSignals) {
   auto token = row.element_children()[0];
   EXPECT_EQ(compact_outline(token), (std::vector<std::string>{"strong:NEWT", "span.badge.new:new", "div.muted.small:"}));
   EXPECT_EQ(token.find("span.badge").attr("title"), "Appeared since the app started");
+  EXPECT_EQ(token.find("span.badge").attr("aria-label"), "new");
   EXPECT_EQ(compact_outline(v.row("OLDT").element_children()[0]),
             (std::vector<std::string>{"strong:OLDT", "div.muted.small:OLDT Token"}));
 
   std::vector<std::string> chips;
-  for (const auto& c : row.element_children()[2].element_children())
+  for (const auto& c : row.element_children()[2].element_children()) {
     chips.push_back(c.classes() + "|" + c.text() + "|" + c.attr("title").value_or(""));
+    // Named by its exchange; the title is its description.
+    EXPECT_EQ(c.attr("aria-label"), c.text());
+  }
+  // Read aloud, the chips are words of their own.
+  EXPECT_EQ(row.element_children()[2].text(), "Gate MEXC Bybit OKX");
+  EXPECT_EQ(row.element_children()[7].text(), "vol $1.5M thin: $0 vol");
   EXPECT_EQ(chips, (std::vector<std::string>{
                        "chip|Gate|$1.2M 24h \u00b7 spread 12 bps (0.12 %)",
                        "chip|MEXC|no 24h volume \u00b7 spread \u2013",

@@ -466,6 +466,10 @@ TEST(Watchlist, RowPriceEdgeAndVenueCount) {
     EXPECT_EQ(bottom[1].text(), c.count);
     EXPECT_EQ(bottom[1].classes(), c.count_class);
     EXPECT_EQ(bottom[1].attr("title"), "Venues quoting now / venues listing it");
+    // Each figure is named by what it shows, and the row by its figures with blanks between.
+    EXPECT_EQ(bottom[0].attr("aria-label"), c.edge_text);
+    EXPECT_EQ(bottom[1].attr("aria-label"), c.count);
+    EXPECT_EQ(li.attr("aria-label"), std::string("JUP ") + c.price + " " + c.edge_text + " " + c.count);
     EXPECT_EQ(bottom[2].tag(), "button");
     EXPECT_EQ(bottom[2].classes(), "remove");
     EXPECT_EQ(bottom[2].attr("title"), "Stop following JUP");

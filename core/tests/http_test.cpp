@@ -1,7 +1,13 @@
 #include "platform/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,14 +284,14 @@ TEST(HttpClient, TimesOutOnABodyThatTricklesPastTheClientTimeOut) {
 
   auto by_client = fetch(Request::get(url), {.timeout = 300ms});
   ASSERT_FALSE(by_client);
-  EXPECT_THAT(error_text(by_client), testing::StartsWith("request to " + url + " failed: Timeout was reached"));
+  EXPECT_THAT(error_text(by_client), testing::StartsWith("request to " + url + " failed: Operation timed out after "));
   EXPECT_EQ(by_client.error().message(), "request to " + url + " failed");
   EXPECT_EQ(by_client.error().status(), std::nullopt);
 
   // The request's own time-out overrides the client's.
   auto by_request = fetch(Request::get(url).with_timeout(300ms), {.timeout = 60s});
   ASSERT_FALSE(by_request);
-  EXPECT_THAT(error_text(by_request), testing::StartsWith("request to " + url + " failed: Timeout was reached"));
+  EXPECT_THAT(error_text(by_request), testing::StartsWith("request to " + url + " failed: Operation timed out after "));
 }
 
 TEST(HttpClient, ADelayedAnswerWithinTheTimeOutSucceeds) {
@@ -302,8 +308,7 @@ TEST(HttpClient, ADroppedConnectionIsAnError) {
   std::string url = srv.url("/drop");
   auto r = fetch(Request::get(url));
   ASSERT_FALSE(r);
-  EXPECT_EQ(error_text(r), "request to " + url + " failed: Server returned nothing (no headers, no data): "
-                                "Empty reply from server");
+  EXPECT_EQ(error_text(r), "request to " + url + " failed: Empty reply from server");
 }
 
 TEST(HttpClient, NothingListeningIsAnError) {
@@ -315,8 +320,8 @@ TEST(HttpClient, NothingListeningIsAnError) {
   auto r = fetch(Request::get(url));
   ASSERT_FALSE(r);
   const std::string text = error_text(r);
-  EXPECT_THAT(text, testing::StartsWith("request to " + url + " failed: Couldn't connect to server: Failed to connect to "));
-  // The library's text for the code and its own detail both end in the same words: said once.
+  EXPECT_THAT(text, testing::StartsWith("request to " + url + " failed: Failed to connect to 127.0.0.1 port "));
+  // The library's text for the code ends its own detail: said once.
   std::size_t said = 0;
   for (auto at = text.find("Couldn't connect to server"); at != std::string::npos;
        at = text.find("Couldn't connect to server", at + 1))
@@ -324,38 +329,104 @@ TEST(HttpClient, NothingListeningIsAnError) {
   EXPECT_EQ(said, 1u) << text;
 }
 
-// What the transfer library says of a failure: the text of its code, then what its detail
-// adds, neither said twice.
-TEST(HttpClient, TransferFailuresSayEachPartOnce) {
+// What the transfer library says of a failure, in one wording: its detail for the transfer
+// when it wrote one, else the text of the failure's code.
+TEST(HttpClient, TransferFailuresSayOneWording) {
   const struct {
     const char* text;
     const char* detail;
     std::vector<std::string> chain;
   } cases[] = {
       {"Couldn't connect to server", "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
-       {"Couldn't connect to server", "Failed to connect to 127.0.0.1 port 9 after 0 ms"}},
+       {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server"}},
       {"Couldn't connect to server", "Couldn't connect to server", {"Couldn't connect to server"}},
       {"Couldn't connect to server", "Couldn't connect to server\n", {"Couldn't connect to server"}},
       {"Couldn't connect to server", "", {"Couldn't connect to server"}},
+      {"Couldn't connect to server", " \r\n", {"Couldn't connect to server"}},
       {"", "Empty reply from server", {"Empty reply from server"}},
-      {"SSL peer certificate or SSH remote key was not OK",
-       "SSL peer certificate or SSH remote key was not OK: self-signed certificate",
-       {"SSL peer certificate or SSH remote key was not OK", "self-signed certificate"}},
       {"Couldn't connect to server", "Couldn't connect to server: ", {"Couldn't connect to server"}},
-      // The detail names the text inside a sentence of its own: it alone says all.
-      {"Couldn't connect to server", "proxy says Couldn't connect to server (retry later)",
-       {"proxy says Couldn't connect to server (retry later)"}},
-      // Different words: both stay, the code's text first.
       {"Timeout was reached", "Operation timed out after 300 milliseconds with 0 bytes received",
-       {"Timeout was reached", "Operation timed out after 300 milliseconds with 0 bytes received"}},
-      {"Server returned nothing (no headers, no data)", "Empty reply from server",
-       {"Server returned nothing (no headers, no data)", "Empty reply from server"}},
-      {"Couldn't resolve host name", "Could not resolve host: nowhere.test",
-       {"Couldn't resolve host name", "Could not resolve host: nowhere.test"}},
+       {"Operation timed out after 300 milliseconds with 0 bytes received"}},
+      {"Server returned nothing (no headers, no data)", "Empty reply from server", {"Empty reply from server"}},
+      {"Couldn't resolve host name", "Could not resolve host: nowhere.test", {"Could not resolve host: nowhere.test"}},
+      {"SSL peer certificate or SSH remote key was not OK", "SSL certificate problem: self-signed certificate",
+       {"SSL certificate problem: self-signed certificate"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " | " + c.detail);
     EXPECT_EQ(velmora_core::http::transfer_failure(c.text, c.detail).chain(), c.chain);
+  }
+}
+
+// A TCP port on loopback that takes connections (the kernel completes them) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  [[nodiscard]] std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Real failures of the transfer library, each made on this machine: every one reads in one
+// wording, never the code's text beside the detail that says the same cause.
+TEST(HttpClient, RealTransferFailuresReadInOneWording) {
+  HttpServer plain;
+  plain.on("/drop", [](const HttpRequestSeen&) { return HttpReply::close_without_answer(); });
+  HttpServer tls({.tls = true});
+  tls.on("/x", [](const HttpRequestSeen&) { return HttpReply{200, "over tls"}; });
+  SilentPort silent;
+  std::string closed;
+  {
+    HttpServer gone;
+    closed = gone.url("/x");
+  }
+  const struct {
+    const char* what;
+    std::string url;
+    std::chrono::milliseconds timeout;
+    std::string starts;      // the one wording, as it begins
+    const char* code_text;   // the library's text for the failure's code
+  } cases[] = {
+      {"nothing listens", closed, 20s, "Failed to connect to 127.0.0.1 port ", "Couldn't connect to server"},
+      {"no answer in time", silent.url("/x"), 300ms, "Operation timed out after ", "Timeout was reached"},
+      {"closed without an answer", plain.url("/drop"), 20s, "Empty reply from server",
+       "Server returned nothing (no headers, no data)"},
+      // Served with the test certificate, which the system's authorities do not know.
+      {"certificate not trusted", tls.url("/x"), 20s, "SSL certificate problem: ",
+       "SSL peer certificate or SSH remote key was not OK"},
+      // The library writes no detail for it: its code's text alone.
+      {"malformed address", "http://127.0.0.1:99999/x", 20s, "URL using bad/illegal format or missing URL",
+       "URL using bad/illegal format or missing URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = fetch(Request::get(c.url).with_timeout(c.timeout));
+    ASSERT_FALSE(r);
+    const auto& chain = r.error().chain();
+    ASSERT_EQ(chain.size(), 2u) << error_text(r);
+    EXPECT_EQ(chain[0], "request to " + c.url + " failed");
+    EXPECT_THAT(chain[1], testing::StartsWith(c.starts));
+    // The code's text, if the detail says it at all, comes once and not as a heading.
+    EXPECT_FALSE(chain[1].starts_with(std::string(c.code_text) + ": ")) << chain[1];
+    const auto first = chain[1].find(c.code_text);
+    EXPECT_EQ(first, chain[1].rfind(c.code_text)) << chain[1];
   }
 }
 
@@ -502,7 +573,7 @@ TEST(HttpClient, TlsVerifiesAgainstTheAddedAuthority) {
   auto refused = fetch(Request::get(srv.url("/secure")));
   ASSERT_FALSE(refused);
   EXPECT_THAT(error_text(refused),
-              testing::StartsWith("request to " + srv.base_url() + "/secure failed: SSL peer certificate"));
+              testing::StartsWith("request to " + srv.base_url() + "/secure failed: SSL certificate problem: "));
   EXPECT_THAT(error_text(refused), HasSubstr("certificate"));
   EXPECT_EQ(srv.requests().size(), 3u);  // the refused request never reached the server
 }

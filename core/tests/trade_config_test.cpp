@@ -271,6 +271,28 @@ TEST_F(TradeSettings, LoadsFilesAsTheTableSays) {
       {"not TOML on line 10 widens the gutter", std::string(9, '\n') + "max_trade_sol = 1x\n", std::nullopt, 0600, none,
        {"TOML parse error at line 10, column 18\n   |\n10 | max_trade_sol = 1*\n   |                  ^\n"
         "Error while parsing decimal integer: expected digit, saw 'x'"}},
+      // The quoted line is drawn as a fixed-width block draws it: tabs expanded to stops of
+      // eight columns, East Asian wide characters two columns each; the caret spans the fault.
+      {"a tab before the value", "max_daily_sol =\t\"two\"\n", std::nullopt, 0600, none,
+       {"TOML parse error at line 1, column 17\n  |\n1 | max_daily_sol = \"two\"\n  |                 ^^^^^\n"
+        "invalid type: string \"two\", expected f64"}},
+      {"two tabs before the value", "max_daily_sol\t=\t\t\"two\"\n", std::nullopt, 0600, none,
+       {"TOML parse error at line 1, column 18\n  |\n1 | max_daily_sol   =               \"two\"\n"
+        "  |                                 ^^^^^\ninvalid type: string \"two\", expected f64"}},
+      {"a tab indent", "\tmax_daily_sol = \"two\"\n", std::nullopt, 0600, none,
+       {"TOML parse error at line 1, column 18\n  |\n1 |         max_daily_sol = \"two\"\n"
+        "  |                         ^^^^^\ninvalid type: string \"two\", expected f64"}},
+      {"wide characters in the value", "max_trade_sol = \"\u4e00\u4e8c\u4e09\"\n", std::nullopt, 0600, none,
+       {"TOML parse error at line 1, column 17\n  |\n1 | max_trade_sol = \"\u4e00\u4e8c\u4e09\"\n"
+        "  |                 ^^^^^^^^\ninvalid type: string \"\u4e00\u4e8c\u4e09\", expected f64"}},
+      {"wide characters before a syntax fault", "max_trade_sol = \"\u4e00\u4e8c\u4e09\" x\n", std::nullopt, 0600,
+       none,
+       {"TOML parse error at line 1, column 23\n  |\n1 | max_trade_sol = \"\u4e00\u4e8c\u4e09\" *\n"
+        "  |                          ^\nError while parsing key-value pair: expected a comment or whitespace, saw 'x'"}},
+      {"a wide character, then a tab before a syntax fault", "max_trade_sol = \"\u4e00\"\tx\n", std::nullopt, 0600,
+       none,
+       {"TOML parse error at line 1, column 21\n  |\n1 | max_trade_sol = \"\u4e00\"    *\n"
+        "  |                         ^\nError while parsing key-value pair: expected a comment or whitespace, saw 'x'"}},
       {"key readable by others", "jupiter_api_key = \"k-123\"\n", std::nullopt, 0644,
        [](TradeConfig& c) { c.jupiter_api_key = "k-123"; }, {fee_note}},
       {"key readable by the group", "jupiter_api_key = \"k-123\"\n", std::nullopt, 0640,

@@ -162,8 +162,7 @@ ui::Node App::render() {
   if (count > 0)
     listings_tab.child(ui::h("span")
                            .cls("tab-count")
-                           .title("Tokens that appeared since the app started")
-                           .text(fmt::format("{}", count)));
+                           .described(fmt::format("{}", count), "Tokens that appeared since the app started"));
   main.child(ui::h("nav")
                  .cls("tabs")
                  .child(std::move(market_tab))

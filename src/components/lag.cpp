@@ -83,7 +83,7 @@ ui::Node LagPanel::render() {
                    .child(ui::h("span"))
                    .child(ui::h("span").text("\u2190 leads \u00b7 follows \u2192"))
                    .child(ui::h("span").cls("num").text("lag"))
-                   .child(ui::h("span").cls("num").title("Median time for a message to reach this machine").text("network")));
+                   .child(ui::h("span").cls("num").described("network", "Median time for a message to reach this machine")));
     for (const auto* v : shown)
       card.child(ui::component<LagRow>(LagRowProps{*v, scale}).key(v->venue.name()));
     card.child(ui::h("p").cls("muted small").text(fmt::format(

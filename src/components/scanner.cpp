@@ -48,10 +48,7 @@ std::string_view spread_class(std::optional<double> s) {
 ui::Node venue_chip(const scanner::VenueQuote& v) {
   std::string volume = v.volume_24h ? fmt::format("{} 24h", scanner::fmt_usd(*v.volume_24h)) : "no 24h volume";
   std::string spread = v.spread_bps ? scanner::fmt_spread(*v.spread_bps) : std::string(kDash);
-  return ui::h("span")
-      .cls("chip")
-      .title(fmt::format("{} \u00b7 spread {}", volume, spread))
-      .text(scanner::name(v.exchange));
+  return ui::h("span").cls("chip").described(scanner::name(v.exchange), fmt::format("{} \u00b7 spread {}", volume, spread));
 }
 
 
@@ -117,9 +114,9 @@ ui::Node NewListingsPanel::render() {
                     .child(ui::h("th").cls("num").text("24h vol"))
                     .child(ui::h("th").cls("num").text("24h"))
                     .child(ui::h("th").cls("num").text("Mkt cap"))
-                    .child(ui::h("th").cls("num").title("Bid/ask spread on the most traded exchange").text("Spread"))
-                    .child(ui::h("th").title("Why it may be serious (green) or not (red)").text("Signals"))
-                    .child(ui::h("th").cls("num").title("Green signals minus red ones").text("Score"))
+                    .child(ui::h("th").cls("num").described("Spread", "Bid/ask spread on the most traded exchange"))
+                    .child(ui::h("th").described("Signals", "Why it may be serious (green) or not (red)"))
+                    .child(ui::h("th").cls("num").described("Score", "Green signals minus red ones"))
                     .child(ui::h("th"));
     // The box that scrolls sideways when the rows cannot shrink to the card's width.
     card.child(ui::h("div").cls("listings-scroll").child(ui::h("table")
@@ -167,13 +164,17 @@ ui::Node ListingRow::render() {
   // whole in its title.
   auto token = ui::h("td").child(ui::h("strong").title(l.symbol).text(l.symbol));
   if (l.new_since_start)
-    token.child(ui::h("span").cls("badge new").title("Appeared since the app started").text("new"));
+    token.child(ui::h("span").cls("badge new").described("new", "Appeared since the app started"));
   auto name = ui::h("div").cls("muted small");
   if (!l.name.empty()) name.title(l.name);
   token.child(std::move(name).text(l.name));
 
   std::vector<ui::Node> venues;
-  for (const auto& v : l.venues) venues.push_back(venue_chip(v));
+  // A blank between chips: without it a screen reader reads them as one word.
+  for (const auto& v : l.venues) {
+    if (!venues.empty()) venues.push_back(ui::text(" "));
+    venues.push_back(venue_chip(v));
+  }
 
   auto spread = ui::h("td").cls(spread_class(l.spread_bps));
   if (l.spread_bps)
@@ -187,6 +188,7 @@ ui::Node ListingRow::render() {
     // spread's percent may go under it, as in the Spread column.
     auto chip = ui::h("span").cls(s.good ? "chip good" : "chip bad");
     add_figures(chip, s.text, Percent::Apart);
+    if (!signals.empty()) signals.push_back(ui::text(" "));
     signals.push_back(std::move(chip));
   }
 
@@ -220,7 +222,7 @@ ui::Node ListingRow::render() {
   return ui::h("tr")
       .cls(l.new_since_start ? "row early" : "row")
       .child(std::move(token))
-      .child(ui::h("td").cls("nowrap").title(l.age).text(l.listed))
+      .child(ui::h("td").cls("nowrap").described(l.listed, l.age))
       .child(ui::h("td").children(std::move(venues)))
       .child(ui::h("td").cls("num").text(scanner::fmt_usd(l.volume_24h)))
       .child(ui::h("td").cls(change_class(l.change_24h_pct)).text(l.change_24h_pct ? signed_one(*l.change_24h_pct) + " %"

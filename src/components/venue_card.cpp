@@ -117,7 +117,7 @@ ui::Node VenueCard::render() {
                  .child(figure(fmt_bps_pct(v.deviation_bps)).cls_if("dev-far", far))
                  .child(ui::h("dt").text("Lag"))
                  .child(figure(lag))
-                 .child(ui::h("dt").title("Local receive time minus the exchange's timestamp").text("Network"))
+                 .child(ui::h("dt").described("Network", "Local receive time minus the exchange's timestamp"))
                  .child(figure(network))
                  .child(ui::h("dt").text("Taker fee"))
                  .child(figure(fmt::format("{} bps ({} %)", fmt_fixed(v.fee_bps, 0), fmt_fixed(v.fee_bps / 100.0, 2)))))

@@ -120,18 +120,24 @@ ui::Node WatchItem::render() {
 
   ui::Node note;
   if (const char* cls = gate_note_class(a.gate))
-    note = ui::h("div").cls(cls).title(a.gate->describe()).text(a.gate->short_text());
+    note = ui::h("div").cls(cls).described(a.gate->short_text(), a.gate->describe());
 
   const bool listed = a.listed_venues > 0;
   std::string edge = fmt_edge(a.best_gross_bps);
-  auto edge_span = ui::h("span").cls(edge_class(a.best_gross_bps)).title("Best gross edge between two venues");
+  auto edge_span = ui::h("span").cls(edge_class(a.best_gross_bps));
   // An edge of 100 bps or more is too wide for its line at the row's size: the stylesheet
   // shrinks it by its length, so that the row keeps one height whatever its figures.
   if (edge.size() > kEdgeFits) edge_span.attr("data-len", std::to_string(edge.size()));
-  edge_span.text(edge);
+  edge_span.described(edge, "Best gross edge between two venues");
+  const std::string venues = listed ? fmt::format("{}/{}", a.fresh_venues, a.listed_venues) : "none";
+  // Its figures stand in boxes of their own, which a screen reader would run together: the
+  // row is named by them with blanks between.
+  std::string name = fmt::format("{} {} {} {}", a.symbol, fmt_price(a.mid), edge, venues);
+  if (a.gate && gate_note_class(a.gate)) name += " " + a.gate->short_text();
   return ui::h("li")
       .cls("item")
       .cls_if("active", p.active)
+      .label(name)
       .on_click([select = p.on_select, symbol = a.symbol] { select(symbol); })
       .child(ui::h("div")
                  .cls("item-top")
@@ -142,8 +148,7 @@ ui::Node WatchItem::render() {
                  .child(std::move(edge_span))
                  .child(ui::h("span")
                             .cls(listed ? "muted" : "error")
-                            .title("Venues quoting now / venues listing it")
-                            .text(listed ? fmt::format("{}/{}", a.fresh_venues, a.listed_venues) : "none"))
+                            .described(venues, "Venues quoting now / venues listing it"))
                  .child(ui::h("button")
                             .cls("remove")
                             .title(fmt::format("Stop following {}", a.symbol))

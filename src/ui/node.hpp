@@ -104,6 +104,14 @@ class Node {
   // A boolean attribute such as "disabled": present with an empty value when `on`.
   VELMORA_UI_BUILDER(flag(std::string_view name, bool on), if (on) set_attr(name, ""))
   VELMORA_UI_BUILDER(title(std::string_view value), set_attr("title", value))
+  // The accessible name. With a title beside it, the name stays what the element shows and
+  // the title becomes its description; a title alone would be taken as the name.
+  VELMORA_UI_BUILDER(label(std::string_view value), set_attr("aria-label", value))
+  // Text shown with a title that describes it: the text stays the name, the title is its
+  // description.
+  VELMORA_UI_BUILDER(described(std::string_view shown, std::string_view description),
+                     set_attr("title", description);
+                     set_attr("aria-label", shown); children_.push_back(text_node(shown)))
   // The value property of an input; the page sets it only when the field holds another.
   VELMORA_UI_BUILDER(value(std::string_view v), value_ = std::string(v))
   VELMORA_UI_BUILDER(key(std::string_view k), key_ = k)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,20 @@ TEST(A11yWindow, EveryTextAndEachBannerAsAnAlertAt640AtTextScale150) {
   EXPECT_EQ(news, "Velmora keeps its files in ~/.config");
   EXPECT_NE(find(before, "notification", update), nullptr) << a11y::dump(before);
   EXPECT_NE(find(before, "notification", news), nullptr) << a11y::dump(before);
+  // Each dismiss button is named by what it dismisses.
+  EXPECT_NE(find(before, "push button", "Dismiss the update notice"), nullptr) << a11y::dump(before);
+  EXPECT_NE(find(before, "push button", "Dismiss the notice"), nullptr) << a11y::dump(before);
+  // A title describes what it is on; the name stays what the element shows.
+  for (const std::string title : {"Best gross edge between two venues", "Venues quoting now / venues listing it",
+                                  "Median time for a message to reach this machine",
+                                  "Local receive time minus the exchange's timestamp"})
+    for (const auto& o : before) EXPECT_NE(o.name, title) << o.role << "\n" << a11y::dump(before);
+  // The watchlist's row is read word by word: the symbol, the price, the edge, the venues.
+  bool row_read = false;
+  for (const auto& o : before)
+    row_read = row_read || (o.role == "list item" &&
+                            std::regex_match(o.name, std::regex(R"(SOL \S+ (\S+ bps \(\S+ %\)|\S+) (\d+/\d+|none))")));
+  EXPECT_TRUE(row_read) << a11y::dump(before);
 
   // Restored from a backup under the running window: the alert is said as it appears.
   std::filesystem::rename(folder, folder.string() + ".old");

@@ -589,11 +589,10 @@ void unreachable_at(double scale) {
     const auto text = notes[i]["text"].get<std::string>();
     SCOPED_TRACE(text);
     EXPECT_EQ(notes[i]["cls"], "error small");
-    const std::string head = fmt::format("{}: request to {}{} failed: Couldn't connect to server: Failed to connect to "
-                                         "127.0.0.1 port {} after ",
+    const std::string head = fmt::format("{}: request to {}{} failed: Failed to connect to 127.0.0.1 port {} after ",
                                          sources[i].label, dead.base(), sources[i].path, dead.port());
     EXPECT_TRUE(text.starts_with(head)) << head;
-    EXPECT_TRUE(text.ends_with(" ms")) << "the note ends with the connection's detail";
+    EXPECT_TRUE(text.ends_with(" ms: Couldn't connect to server")) << "the note ends with the connection's detail";
     EXPECT_EQ(text.find("Couldn't connect to server"), text.rfind("Couldn't connect to server")) << "said once";
     EXPECT_EQ(text.find("previous data"), std::string::npos);
     EXPECT_EQ(notes[i]["inside"], true);

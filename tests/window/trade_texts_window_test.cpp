@@ -239,11 +239,69 @@ void reader_error_lines(double scale, std::size_t blanks, bool fits) {
   }
 }
 
+// Where the carets and the fault `f` (the text they point at, found in the quoted line) are
+// drawn: the left and right edges of each.
+constexpr const char* kCaretSpan = R"((function(f){
+  var n=document.querySelector('.card.trade > p.note-lines'); if(!n)return null;
+  var code=n.querySelector('code'); var t=code.firstChild; var s=t.data;
+  var lines=s.split('\n'), start=0, src=-1, car=-1, at=[];
+  for(var i=0;i<lines.length;i++){at.push(start);start+=lines[i].length+1;
+    if(/^[0-9]+ \| /.test(lines[i]))src=i; else if(src>=0&&car<0&&lines[i].indexOf('^')>=0)car=i;}
+  if(src<0||car<0)return null;
+  var fault=at[src]+lines[src].indexOf(f,lines[src].indexOf(' | ')+3);
+  var first=at[car]+lines[car].indexOf('^'), last=at[car]+lines[car].lastIndexOf('^')+1;
+  var box=function(a,b){var r=document.createRange();r.setStart(t,a);r.setEnd(t,b);return r.getBoundingClientRect();};
+  var q=box(fault,fault+f.length), c=box(first,last);
+  return {fault_left:q.left, fault_right:q.right, caret_left:c.left, caret_right:c.right, line:lines[src], carets:lines[car]};}))";
+
+// A trade.toml whose quoted line holds a tab: the carets start
+// where the fault is drawn and end where it ends, at 640 and 760 CSS px.
+void caret_spans_the_fault(double scale, std::size_t which) {
+  if (!at_scale(scale))
+    GTEST_SKIP() << "the process runs at text scale " << text_scale() << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  const struct {
+    const char* tag;
+    std::string line;
+    std::string fault;  // as the quoted line shows it
+  } cases[] = {
+      {"tab", "max_daily_sol =\t\"two\"", "\"two\""},
+      {"tab-indent", "\tmax_daily_sol = \"two\"", "\"two\""},
+  };
+  {
+    // One app per test process: each case runs as a test of its own.
+    const auto& c = cases[which];
+    SCOPED_TRACE(c.tag);
+    AwkwardHome home;
+    velmora_test::write_text(home.config() / "trade.toml", "max_slippage_bps = 50\n" + c.line + "\n");
+    velmora_test::FakeSolana solana;
+    velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+    ASSERT_TRUE(app.wait_js("!!document.querySelector('.card.trade > p.note-lines code')", "true", 90s))
+        << app.js(kNotesShown);
+    for (const int width : {640, 760}) {
+      SCOPED_TRACE(fmt::format("{} CSS px at scale {}", width, scale));
+      ASSERT_TRUE(resize_css(app, width, scale));
+      const json caret = json::parse(app.js(std::string(kCaretSpan) + "(" + velmora_test::js_string(c.fault) + ")"));
+      ASSERT_TRUE(caret.is_object()) << app.js(kNotesShown);
+      EXPECT_NEAR(caret["caret_left"].get<double>(), caret["fault_left"].get<double>(), 0.5) << caret;
+      EXPECT_NEAR(caret["caret_right"].get<double>(), caret["fault_right"].get<double>(), 0.5) << caret;
+      EXPECT_EQ(app.js(kFits), quoted("inside"));
+      app.js("document.querySelector('.card.trade > p.note-lines').scrollIntoView({block:'center'}), 0");
+      auto shot = app.screenshot(fmt::format("trade-texts-caret-{}-scale{:.0f}-{}", c.tag, scale * 100, width));
+      EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+    }
+  }
+}
+
 TEST(TradeTextsWindow, NumbersAndPastableCommandsAtTextScale100) { numbers_and_commands(1.0); }
 TEST(TradeTextsWindow, NumbersAndPastableCommandsAtTextScale150) { numbers_and_commands(1.5); }
 TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale100) { reader_error_lines(1.0, 1, true); }
 TEST(TradeTextsWindow, ReaderErrorLinesWithTheCaretUnderTheFaultAtTextScale150) { reader_error_lines(1.5, 1, true); }
 TEST(TradeTextsWindow, ALongQuotedLineScrollsInsideTheCardAtTextScale150) { reader_error_lines(1.5, 90, false); }
+TEST(TradeTextsWindow, CaretSpansTheValueAfterATabAtTextScale100) { caret_spans_the_fault(1.0, 0); }
+TEST(TradeTextsWindow, CaretSpansTheValueAfterATabAtTextScale150) { caret_spans_the_fault(1.5, 0); }
+TEST(TradeTextsWindow, CaretSpansTheValueAfterATabIndentAtTextScale100) { caret_spans_the_fault(1.0, 1); }
+TEST(TradeTextsWindow, CaretSpansTheValueAfterATabIndentAtTextScale150) { caret_spans_the_fault(1.5, 1); }
 
 }  // namespace
 }  // namespace trade_texts_window

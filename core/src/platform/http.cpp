@@ -106,25 +106,10 @@ Error transfer_failure(std::string_view text, std::string_view detail) {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     return s;
   };
-  text = trim(text);
+  // The detail names the host, port or time that the code's text leaves out, and says the
+  // cause itself: two wordings of one cause read as two faults.
   detail = trim(detail);
-  auto only = [](std::string_view s) { return Error(std::string(s)); };
-  if (detail.empty() || detail == text) return only(text);
-  if (text.empty()) return only(detail);
-  const std::string tail = fmt::format(": {}", text);
-  const std::string head = fmt::format("{}: ", text);
-  std::string_view rest = detail;
-  if (rest.ends_with(tail)) {
-    rest.remove_suffix(tail.size());
-  } else if (rest.starts_with(head)) {
-    rest.remove_prefix(head.size());
-  } else if (rest.find(text) != std::string_view::npos) {
-    // The detail says the text in a sentence of its own: it alone says everything.
-    return only(detail);
-  }
-  rest = trim(rest);
-  if (rest.empty()) return only(text);
-  return Error(std::string(rest)).context(std::string(text));
+  return Error(std::string(detail.empty() ? trim(text) : detail));
 }
 
 std::string_view reason_phrase(long status) {

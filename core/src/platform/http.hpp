@@ -90,10 +90,9 @@ struct ClientOptions {
 // The standard reason phrase of a 4xx or 5xx status ("Not Found"); empty for others.
 std::string_view reason_phrase(long status);
 
-// A failed transfer as the transfer library describes it: its text for the failure's code
-// and the detail it wrote for this transfer, which often repeats that text ("Failed to
-// connect to h port 1 after 0 ms: Couldn't connect to server"). Each is said once: the
-// text, then what the detail adds.
+// A failed transfer as the transfer library describes it, in one wording: the detail it
+// wrote for this transfer ("Could not resolve host: h") when it wrote one, else its text
+// for the failure's code ("Couldn't resolve host name").
 Error transfer_failure(std::string_view text, std::string_view detail);
 
 class Client {

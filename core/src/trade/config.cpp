@@ -216,6 +216,64 @@ std::size_t offset_of(std::string_view s, std::size_t n) {
   return s.size();
 }
 
+// Columns a character takes in a fixed-width font, by its code point (never the locale's
+// tables): two for the East Asian wide and fullwidth ones, none for a combining mark, one for
+// any other.
+std::size_t columns_of(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kCombining[] = {
+      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+      {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+      {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+  };
+  static constexpr Range kWide[] = {
+      {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x2E80, 0x303E},
+      {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},
+      {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+      {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F300, 0x1F64F},
+      {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+  };
+  auto in = [c](const auto& ranges) {
+    return std::any_of(std::begin(ranges), std::end(ranges), [c](Range r) { return c >= r.first && c <= r.last; });
+  };
+  if (in(kCombining)) return 0;
+  return in(kWide) ? 2 : 1;
+}
+
+// A line as a fixed-width block draws it: tabs expanded to blanks at stops of eight columns,
+// so the line and the caret under it agree wherever they are shown (a log, the window), and
+// the column (from 0) where each code point starts, the line's end last.
+struct DrawnLine {
+  std::string text;
+  std::vector<std::size_t> starts;
+};
+DrawnLine drawn_line(std::string_view line) {
+  constexpr std::size_t kTabStop = 8;
+  DrawnLine d;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    n = std::min(n, line.size() - i);
+    char32_t c = n == 1 ? lead : lead & (0x3F >> (n - 1));
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+    d.starts.push_back(at);
+    if (c == '\t') {
+      const std::size_t next = (at / kTabStop + 1) * kTabStop;
+      d.text.append(next - at, ' ');
+      at = next;
+    } else {
+      d.text.append(line.substr(i, n));
+      at += columns_of(c);
+    }
+    i += n;
+  }
+  d.starts.push_back(at);
+  return d;
+}
+
 // Line `line` (from 1) of the text without its line break; empty past the end.
 std::string_view line_at(std::string_view text, std::size_t line) {
   std::size_t start = 0;
@@ -344,12 +402,19 @@ std::string reader_text(std::string_view text, toml::source_position at, std::si
   std::size_t line_no = at.line ? at.line : 1;
   std::size_t column = at.column ? at.column : 1;
   std::string hidden;
-  std::string line = shown_line(line_at(text, line_no), syntax ? std::optional(column) : std::nullopt, hidden);
-  std::size_t rest = code_points(line) >= column ? code_points(line) - column + 1 : 0;
+  const DrawnLine line =
+      drawn_line(shown_line(line_at(text, line_no), syntax ? std::optional(column) : std::nullopt, hidden));
+  // The caret starts where the fault's first character is drawn and spans the columns of
+  // the characters it covers (past the line's end: one column per code point).
+  const std::size_t count = line.starts.size() - 1;
+  const std::size_t first = column - 1;
+  const std::size_t rest = count > first ? count - first : 0;
   width = std::max<std::size_t>(1, std::min(width, rest));
+  const std::size_t from = first < count ? line.starts[first] : line.starts[count] + (first - count);
+  const std::size_t span = first < count ? std::max<std::size_t>(1, line.starts[first + width] - from) : 1;
   std::string gutter(fmt::formatted_size("{}", line_no) + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line_no, column, gutter,
-                     line_no, line, gutter, std::string(column, ' '), std::string(width, '^'),
+                     line_no, line.text, gutter, std::string(from + 1, ' '), std::string(span, '^'),
                      scrub(description, hidden));
 }
 
