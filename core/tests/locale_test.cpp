@@ -124,8 +124,10 @@ TEST_F(CommaLocale, ReadersTakeTheDecimalPoint) {
   // daily.json, written and read back.
   velmora_test::TempFolder dir;
   trade::DailyUsage daily;
-  ASSERT_TRUE(daily.add(0.35, "2026-05-01", dir.path() / "daily.json"));
-  EXPECT_EQ(velmora_test::read_text(dir.path() / "daily.json"), R"({"date":"2026-05-01","sol":0.35})");
+  trade::DailyUsage::AddOptions at;
+  at.at = 1777636800;  // 2026-05-01T12:00:00Z
+  ASSERT_TRUE(daily.add(0.35, "2026-05-01", dir.path() / "daily.json", at));
+  EXPECT_EQ(velmora_test::read_text(dir.path() / "daily.json"), R"({"date":"2026-05-01","sol":0.35,"last":1777636800})");
   EXPECT_EQ(trade::DailyUsage::load(dir.path() / "daily.json").used_on("2026-05-01"), 0.35);
 }
 

@@ -141,15 +141,16 @@ TEST(ShellWord, TheWalletsChmodCommandWorksWhenPasted) {
     EXPECT_EQ(mode_of(file), 0600u) << command;
     EXPECT_TRUE(velmora_core::trade::wallet::load(file)) << command;
   }
-  // A path relative to the working folder, starting with "-": pasted where the app was started.
+  // A path relative to the working folder, starting with "-": the command names the file that
+  // was read, so it works wherever it is pasted.
   InFolder here(tmp.path());
   const fs::path relative = "-hot wallet.json";
   write_mode(tmp.path() / relative, text, 0640);
   auto loaded = velmora_core::trade::wallet::load(relative);
   ASSERT_FALSE(loaded);
   const std::string command = command_of(loaded.error().message());
-  EXPECT_EQ(command, "chmod 600 ./'-hot wallet.json'");
-  EXPECT_EQ(run_sh("cd " + shell_word(tmp.path().native()) + " && " + command).status, 0);
+  EXPECT_EQ(command, "chmod 600 " + shell_word((tmp.path() / relative).native()));
+  EXPECT_EQ(run_sh("cd / && " + command).status, 0);
   EXPECT_EQ(mode_of(tmp.path() / relative), 0600u);
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,22 @@ using velmora_test::write_text;
 
 namespace {
 
+// The file's text without the instants of the days' last swaps, which follow the real clock:
+// the counts and dates as a test names them.
+std::string counts_text(const std::filesystem::path& file) {
+  static const std::regex instants(R"(,"last":[0-9]+|,"earlier_last":\{[^}]*\})");
+  return std::regex_replace(velmora_test::read_text(file), instants, "");
+}
+
 constexpr const char* kToday = "2026-12-16";
 constexpr const char* kYesterday = "2026-12-15";
+
+// A swap at noon of `day`, by the process's zone: the instant kept agrees with the date.
+DailyUsage::AddOptions noon(const std::string& day) {
+  DailyUsage::AddOptions o;
+  o.at = *velmora_core::trade::local_day_start(day) + 12 * 3600;
+  return o;
+}
 
 class Daily : public ::testing::Test {
  protected:
@@ -150,18 +165,18 @@ TEST_F(Daily, AddNeverWritesOverAFileThatCannotBeUsed) {
     auto record = DailyUsage::load(file());
     ASSERT_TRUE(record.problem);
     const auto before = record;
-    auto r = record.add(0.5, kToday, file());
+    auto r = record.add(0.5, kToday, file(), noon(kToday));
     ASSERT_FALSE(r);
     EXPECT_EQ(fmt::format("{:#}", r.error()), file().string() + " cannot be used (" + *before.problem +
                                                   "); it is not written over");
     EXPECT_EQ(record, before);
-    EXPECT_EQ(read_text(file()), text);
+    EXPECT_EQ(counts_text(file()), text);
     EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
   }
   fs::remove(file());
   fs::create_directories(file());
   auto record = DailyUsage::load(file());
-  EXPECT_FALSE(record.add(0.5, kToday, file()));
+  EXPECT_FALSE(record.add(0.5, kToday, file(), noon(kToday)));
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(fs::is_empty(file()));
 }
@@ -197,11 +212,11 @@ TEST_F(Daily, AddCountsFromTheStoredDayOrFromZeroAndWritesTheCompactForm) {
     fs::remove_all(folder());
     if (c.stored) store(*c.stored);
     auto record = DailyUsage::load(file());
-    auto r = record.add(c.amount, kToday, file());
+    auto r = record.add(c.amount, kToday, file(), noon(kToday));
     ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
     EXPECT_EQ(record.date, kToday);
     EXPECT_EQ(record.sol, c.want_sol);
-    EXPECT_EQ(read_text(file()), c.want_text);
+    EXPECT_EQ(counts_text(file()), c.want_text);
     EXPECT_EQ(DailyUsage::load(file()), record);
     EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
   }
@@ -209,14 +224,14 @@ TEST_F(Daily, AddCountsFromTheStoredDayOrFromZeroAndWritesTheCompactForm) {
 
 TEST_F(Daily, AddAccumulatesAcrossCallsAndStartsAgainOnANewDay) {
   DailyUsage record;
-  ASSERT_TRUE(record.add(0.5, kYesterday, file()));
-  ASSERT_TRUE(record.add(0.75, kYesterday, file()));
+  ASSERT_TRUE(record.add(0.5, kYesterday, file(), noon(kYesterday)));
+  ASSERT_TRUE(record.add(0.75, kYesterday, file(), noon(kYesterday)));
   EXPECT_EQ(record.used_on(kYesterday), 1.25);
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-15","sol":1.25})");
-  ASSERT_TRUE(record.add(0.1, kToday, file()));
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-15","sol":1.25})");
+  ASSERT_TRUE(record.add(0.1, kToday, file(), noon(kToday)));
   EXPECT_EQ(record.used_on(kToday), 0.1);
   EXPECT_EQ(record.used_on(kYesterday), 1.35);
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.1,"earlier":{"2026-12-15":1.25}})");
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":0.1,"earlier":{"2026-12-15":1.25}})");
 }
 
 // Nothing is sent for a count that was not written, so nothing is counted.
@@ -225,21 +240,21 @@ TEST_F(Daily, AFailedWriteCountsNothing) {
   fs::permissions(folder(), fs::perms(0555));
   auto record = DailyUsage::load(file());
   bool ran = velmora_test::as_unprivileged([&] {
-    auto r = record.add(0.5, kToday, file());
+    auto r = record.add(0.5, kToday, file(), noon(kToday));
     ASSERT_FALSE(r);
     EXPECT_EQ(fmt::format("{:#}", r.error()), "Permission denied");
   });
   fs::permissions(folder(), fs::perms(0755));
   if (!ran) GTEST_SKIP() << "cannot drop file permissions";
   EXPECT_EQ(record.used_on(kToday), 1.0);
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":1.0})");
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
 }
 
 TEST_F(Daily, AFolderThatCannotBeMadeCountsNothing) {
   write_text(folder(), "a file where the folder belongs");
   DailyUsage record;
-  auto r = record.add(0.5, kToday, file());
+  auto r = record.add(0.5, kToday, file(), noon(kToday));
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{:#}", r.error()), "File exists");
   EXPECT_EQ(record.used_on(kToday), 0.0);
@@ -254,9 +269,9 @@ TEST_F(Daily, AnAmountThatWouldCorruptTheCountIsRefused) {
     auto record = DailyUsage::load(file());
     if (bad == std::numeric_limits<double>::max()) record.sol = bad;  // the sum overflows
     const auto before = record;
-    EXPECT_FALSE(record.add(bad, kToday, file()));
+    EXPECT_FALSE(record.add(bad, kToday, file(), noon(kToday)));
     EXPECT_EQ(record, before);
-    EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+    EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":1.0})");
   }
 }
 
@@ -321,12 +336,12 @@ TEST_F(Daily, ADateThatIsNoCalendarDateMakesTheRecordUnusableButTheEmptyRecordIs
     EXPECT_EQ(record.problem, c.problem);
     if (!c.problem) {
       EXPECT_EQ(record, DailyUsage{});
-      ASSERT_TRUE(record.add(0.5, kToday, file()));
-      EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.5})");
+      ASSERT_TRUE(record.add(0.5, kToday, file(), noon(kToday)));
+      EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":0.5})");
       continue;
     }
-    EXPECT_FALSE(record.add(0.5, kToday, file()));
-    EXPECT_EQ(read_text(file()), c.text);
+    EXPECT_FALSE(record.add(0.5, kToday, file(), noon(kToday)));
+    EXPECT_EQ(counts_text(file()), c.text);
     EXPECT_EQ(names_in(folder()), std::vector<std::string>{"daily.json"});
   }
 }
@@ -344,12 +359,64 @@ TEST_F(Daily, ARecordDatedAfterTodayCountsInFullAndKeepsItsDateWhenAddedTo) {
   EXPECT_TRUE(record.dated_after(kToday));
   EXPECT_FALSE(record.dated_after(kTomorrow));
 
-  ASSERT_TRUE(record.add(0.5, kToday, file()));
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-17","sol":2.0})");
-  ASSERT_TRUE(record.add(0.25, kTomorrow, file()));
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-17","sol":2.25})");
-  ASSERT_TRUE(record.add(0.1, "2026-12-18", file()));
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-18","sol":0.1,"earlier":{"2026-12-17":2.25}})");
+  ASSERT_TRUE(record.add(0.5, kToday, file(), noon(kToday)));
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-17","sol":2.0})");
+  ASSERT_TRUE(record.add(0.25, kTomorrow, file(), noon(kTomorrow)));
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-17","sol":2.25})");
+  ASSERT_TRUE(record.add(0.1, "2026-12-18", file(), noon("2026-12-18")));
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-18","sol":0.1,"earlier":{"2026-12-17":2.25}})");
+}
+
+// Each day's count keeps the instant of its last swap; a day of another zone whose last swap
+// falls inside today of this zone counts against today, whatever its date. The instants are
+// checked as strictly as the counts: one that is no instant makes the record unusable.
+TEST_F(Daily, TheInstantOfEachDaysLastSwapCountsItAgainstTodayInEveryZone) {
+  TimeZone tokyo("Asia/Tokyo");
+  // 2026-12-18 in Tokyo begins at 2026-12-17T15:00:00Z, 1797519600.
+  const std::string today = "2026-12-18";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<double> used;  // none: not usable
+  };
+  const Case cases[] = {
+      {"the day before, last swap inside today", R"({"date":"2026-12-17","sol":2.0,"last":1797519600})", 2.0},
+      {"the day before, last swap before today", R"({"date":"2026-12-17","sol":2.0,"last":1797519599})", 0.0},
+      {"the earlier form: no instant", R"({"date":"2026-12-17","sol":2.0})", 0.0},
+      {"an earlier day inside today", R"({"date":"2026-12-18","sol":0.5,"last":1797530000,"earlier":{"2026-12-17":1.0},)"
+                                      R"("earlier_last":{"2026-12-17":1797519700}})",
+       1.5},
+      {"an earlier day before today", R"({"date":"2026-12-18","sol":0.5,"last":1797530000,"earlier":{"2026-12-17":1.0},)"
+                                      R"("earlier_last":{"2026-12-17":1797500000}})",
+       0.5},
+      {"a last swap in the future", R"({"date":"2026-12-10","sol":1.0,"last":4102444800})", 1.0},
+      {"a negative instant", R"({"date":"2026-12-17","sol":2.0,"last":-1})", std::nullopt},
+      {"an instant as text", R"({"date":"2026-12-17","sol":2.0,"last":"1797519600"})", std::nullopt},
+      {"a fraction", R"({"date":"2026-12-17","sol":2.0,"last":1797519600.5})", std::nullopt},
+      {"the instant of no earlier day", R"({"date":"2026-12-18","sol":0.5,"earlier_last":{"2026-12-17":1797519700}})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.text);
+    const DailyUsage record = DailyUsage::load(file());
+    EXPECT_EQ(record.usable(), c.used.has_value()) << record.problem.value_or("");
+    if (c.used) {
+      EXPECT_DOUBLE_EQ(record.used_on(today), *c.used);
+    }
+  }
+  // Written compactly, after the date and the count; a new day keeps the last one's instant.
+  fs::remove(file());
+  DailyUsage record;
+  DailyUsage::AddOptions at;
+  at.at = 1797519700;
+  ASSERT_TRUE(record.add(1.0, "2026-12-18", file(), at));
+  EXPECT_EQ(velmora_test::read_text(file()), R"({"date":"2026-12-18","sol":1.0,"last":1797519700})");
+  at.at = 1797606100;
+  ASSERT_TRUE(record.add(0.5, "2026-12-19", file(), at));
+  EXPECT_EQ(velmora_test::read_text(file()), R"({"date":"2026-12-19","sol":0.5,"last":1797606100,)"
+                                             R"("earlier":{"2026-12-18":1.0},"earlier_last":{"2026-12-18":1797519700}})");
+  EXPECT_EQ(DailyUsage::load(file()), record);
 }
 
 TEST_F(Daily, ACountReadAgainIsTakenOnlyWhereItIsHigher) {
@@ -388,7 +455,7 @@ TEST_F(Daily, TheStampIsThatOfTheFileAsLastReadOrWritten) {
   auto record = DailyUsage::load(file());
   ASSERT_TRUE(record.stamp);
   EXPECT_EQ(record.stamp, velmora_core::files::stamp_of(file()));
-  ASSERT_TRUE(record.add(0.5, kToday, file()));
+  ASSERT_TRUE(record.add(0.5, kToday, file(), noon(kToday)));
   EXPECT_EQ(record.stamp, velmora_core::files::stamp_of(file()));
   EXPECT_FALSE(DailyUsage::load(tmp.path() / "none.json").stamp);
 }
@@ -411,12 +478,12 @@ TEST_F(Daily, AddNeverWritesOverAFileChangedSinceItWasReadOrWritten) {
     auto record = DailyUsage::load(file());
     const auto before = record;
     store(c.meanwhile);
-    auto r = record.add(0.5, kToday, file());
+    auto r = record.add(0.5, kToday, file(), noon(kToday));
     ASSERT_FALSE(r);
     EXPECT_EQ(fmt::format("{:#}", r.error()),
               file().string() + " changed since it was read; it is read again before it is counted on");
     EXPECT_EQ(record, before);
-    EXPECT_EQ(read_text(file()), c.meanwhile);
+    EXPECT_EQ(counts_text(file()), c.meanwhile);
   }
 }
 
@@ -428,7 +495,7 @@ TEST_F(Daily, AFileOfAnySizeIsTooLargeNeverReadAndNeverWrittenOver) {
   // Worded for the brackets of the notes it goes into: one pair, not two.
   EXPECT_EQ(record.problem, "it is 200 GiB, over its 64 KiB limit");
   EXPECT_EQ(record.used_on(kToday), 0.0);
-  auto added = record.add(0.5, kToday, file());
+  auto added = record.add(0.5, kToday, file(), noon(kToday));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(),
             file().string() + " cannot be used (it is 200 GiB, over its 64 KiB limit); it is not written over");
@@ -469,8 +536,8 @@ TEST_F(Daily, KeepsEarlierDaysBesideTheLatestAndRefusesARecordWhoseDaysCannotBeP
     auto record = DailyUsage::load(file());
     EXPECT_EQ(record.problem, c.problem);
     if (c.problem) {
-      EXPECT_FALSE(record.add(0.5, kToday, file()));
-      EXPECT_EQ(read_text(file()), c.text);
+      EXPECT_FALSE(record.add(0.5, kToday, file(), noon(kToday)));
+      EXPECT_EQ(counts_text(file()), c.text);
     }
   }
   store(R"({"date":"2026-12-16","sol":1.0,"earlier":{"2026-12-15":2.0,"2026-12-01":0.5}})");
@@ -479,8 +546,8 @@ TEST_F(Daily, KeepsEarlierDaysBesideTheLatestAndRefusesARecordWhoseDaysCannotBeP
   EXPECT_EQ(record.used_on(kYesterday), 3.0);
   EXPECT_EQ(record.used_on("2026-11-30"), 3.5);
   EXPECT_EQ(record.lamports_on("2026-11-30"), 3'500'000'000);
-  ASSERT_TRUE(record.add(0.25, kToday, file()));
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.25,"earlier":{"2026-12-01":0.5,"2026-12-15":2.0}})");
+  ASSERT_TRUE(record.add(0.25, kToday, file(), noon(kToday)));
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":1.25,"earlier":{"2026-12-01":0.5,"2026-12-15":2.0}})");
 }
 
 // Far fewer than its 64 KiB read size: a year of days and more stays a small file.
@@ -495,10 +562,11 @@ TEST_F(Daily, KeepsAtMostABoundedNumberOfEarlierDaysTheOldestDroppedFirst) {
     return std::string(text);
   };
   const int days = static_cast<int>(velmora_core::trade::kDailyEarlierDays) + 40;
-  for (int n = 0; n < days; ++n) ASSERT_TRUE(record.add(1.123456789, day(n), file()));
+  for (int n = 0; n < days; ++n) ASSERT_TRUE(record.add(1.123456789, day(n), file(), noon(day(n))));
   EXPECT_EQ(record.earlier.size(), velmora_core::trade::kDailyEarlierDays);
   EXPECT_EQ(record.earlier.begin()->first, day(days - 1 - static_cast<int>(velmora_core::trade::kDailyEarlierDays)));
-  EXPECT_LT(fs::file_size(file()), velmora_core::trade::kDailyMaxBytes / 4);
+  // With each day's instant beside its count, still far below what is read.
+  EXPECT_LT(fs::file_size(file()), velmora_core::trade::kDailyMaxBytes / 2);
   EXPECT_EQ(DailyUsage::load(file()), record);
 }
 
@@ -511,6 +579,7 @@ DailyCount one_swap(double sol, double limit, std::string today) {
   DailyCount c;
   c.sol = sol;
   c.limit_sol = limit;
+  c.at = noon(today).at;
   c.today = std::move(today);
   return c;
 }
@@ -531,7 +600,7 @@ TEST_F(Daily, TheDaysCountIsTheSumOfTheLamportsSent) {
     SCOPED_TRACE(step.sol);
     EXPECT_EQ(count_live_swap(record, file(), one_swap(step.sol, 1.0, kToday)).kind, step.want);
   }
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":1.0})");
   EXPECT_EQ(DailyUsage::load(file()).lamports_on(kToday), 1'000'000'000);
 }
 
@@ -558,7 +627,7 @@ TEST_F(Daily, NoSequenceOfClockStepsLetsMoreThanTheLimitBeSentOnOneDate) {
     // What a start of the app on that date reads holds all of it.
     EXPECT_GE(DailyUsage::load(file()).used_on(step.date), sent[step.date]);
   }
-  EXPECT_EQ(read_text(file()),
+  EXPECT_EQ(counts_text(file()),
             R"({"date":"2026-12-19","sol":1.0,"earlier":{"2026-12-16":2.0,"2026-12-17":1.0,"2026-12-18":2.0}})");
 }
 
@@ -596,7 +665,7 @@ TEST_F(Daily, AFileThatKeepsChangingIsNotCountedOnAndNothingIsRaised) {
   auto counted = count_live_swap(record, file(), count);
   EXPECT_EQ(counted.kind, Kind::NotWritten);
   EXPECT_EQ(counted.why, "it was changed by another program at every try");
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":6})");
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":6})");
   EXPECT_EQ(record.sol, 5.0);  // the last count read, and nothing of this swap
 }
 
@@ -612,12 +681,12 @@ TEST_F(Daily, ALockHeldByAnotherProcessRefusesTheCountAndNamesIt) {
   auto counted = count_live_swap(record, file(), count);
   EXPECT_EQ(counted.kind, Kind::NotWritten);
   EXPECT_EQ(counted.why, lock.string() + " was held by another process for more than 0.02 s");
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.1})");
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":0.1})");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   // The kernel dropped it with the process.
   EXPECT_EQ(count_live_swap(record, file(), count).kind, Kind::Counted);
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":0.2})");
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":0.2})");
 }
 
 // Through a link the lock lies beside the file it leads to, so every path to it shares it.
@@ -630,7 +699,7 @@ TEST_F(Daily, TheLockLiesBesideTheFileALinkLeadsTo) {
   DailyUsage record;
   EXPECT_EQ(count_live_swap(record, file(), one_swap(0.5, 5.0, kToday)).kind, Kind::Counted);
   EXPECT_TRUE(fs::is_symlink(file()));
-  EXPECT_EQ(read_text(file()), R"({"date":"2026-12-16","sol":1.0})");
+  EXPECT_EQ(counts_text(file()), R"({"date":"2026-12-16","sol":1.0})");
   EXPECT_EQ(names_in(tmp.path() / "synced"), (std::vector<std::string>{"daily.json", "daily.json.lock"}));
 }
 
@@ -715,7 +784,7 @@ TEST_F(Daily, AFolderThatCannotBeSyncedStillCountsButOneThatCannotBeWrittenCount
     fs::permissions(folder(), fs::perms(0700));
     if (!ran) GTEST_SKIP() << "cannot drop file permissions";
     EXPECT_EQ(counted.kind, c.want);
-    EXPECT_EQ(read_text(file()), c.file_after);
+    EXPECT_EQ(counts_text(file()), c.file_after);
     if (c.want == Kind::Counted) {
       ASSERT_TRUE(counted.folder_not_synced);
       EXPECT_EQ(counted.folder_not_synced->message(), "Permission denied");

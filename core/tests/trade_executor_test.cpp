@@ -54,7 +54,8 @@ class ExecutorTest : public velmora_test::TradeTest {
   static asio::awaitable<void> drive(ExecutorTest* t, Body body) {
     auto [tx, rx] = channel::make_watch(TradeState{});
     auto ex = co_await asio::this_coro::executor;
-    auto made = Executor::create(ex, t->config, t->notes, t->jupiter, std::move(tx), t->files);
+    auto creating = Executor::create(ex, t->config, t->notes, t->jupiter, std::move(tx), t->files);
+    auto made = co_await std::move(creating);
     if (!made) throw std::runtime_error(made.error().full());
     co_await body(*made, rx);
   }
@@ -196,7 +197,7 @@ TEST_F(ExecutorTest, LoadWalletOutcomes) {
     EXPECT_EQ(e.state.wallet, WalletView::error("Expected 64 elements, found 3"));
     EXPECT_FALSE(e.keypair);
     // Loading again after a failure changes nothing.
-    e.load_wallet();
+    co_await e.load_wallet();
     EXPECT_EQ(e.state.wallet, WalletView::error("Expected 64 elements, found 3"));
     co_return;
   });
@@ -207,7 +208,7 @@ TEST_F(ExecutorTest, LoadWalletOutcomes) {
     EXPECT_EQ(e.state.wallet, WalletView::missing(wallet_text));
     rx.mark_seen();
     const auto made = make_wallet();
-    e.load_wallet();
+    co_await e.load_wallet();
     EXPECT_EQ(e.state.wallet, WalletView::loaded(made.public_key_base58()));
     EXPECT_TRUE(e.keypair);
     EXPECT_FALSE(rx.has_changed());  // loading does not publish

@@ -9,19 +9,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/async.hpp"
+#include "support/hung_share.hpp"
 #include "support/log_capture.hpp"
 #include "support/squatters.hpp"
 #include "support/temp_folder.hpp"
@@ -53,6 +61,13 @@ using velmora_test::write_text;
 
 const std::string kDailyRefusal = "live trading is refused until daily.json is fixed or removed";
 const std::string kSettingsRefusal = "live trading is refused until trade.toml is fixed and Velmora restarted";
+
+// The file's text without the instants of the days' last swaps, which follow the real clock:
+// the counts and dates as a test names them.
+std::string counts_text(const std::filesystem::path& file) {
+  static const std::regex instants(R"(,"last":[0-9]+|,"earlier_last":\{[^}]*\})");
+  return std::regex_replace(velmora_test::read_text(file), instants, "");
+}
 
 // The trade log target's WARN lines, without the prefix.
 std::vector<std::string> trade_warnings(const velmora_test::LogCapture& logs) {
@@ -89,7 +104,8 @@ class LiveLimits : public velmora_test::TradeTest {
   static asio::awaitable<void> drive(LiveLimits* t, Body body) {
     auto [tx, rx] = channel::make_watch(TradeState{});
     auto ex = co_await asio::this_coro::executor;
-    auto made = Executor::create(ex, t->config, t->notes, t->jupiter, std::move(tx), t->files);
+    auto creating = Executor::create(ex, t->config, t->notes, t->jupiter, std::move(tx), t->files);
+    auto made = co_await std::move(creating);
     if (!made) throw std::runtime_error(made.error().full());
     made->timing = t->timing;
     co_await made->refresh_balances();
@@ -114,7 +130,7 @@ class LiveLimits : public velmora_test::TradeTest {
     if (fs::is_directory(files.daily, ec)) return fs::is_empty(files.daily, ec) ? "<empty folder>" : "<folder>";
     if (!fs::exists(files.daily, ec)) return "<none>";
     if (auto size = fs::file_size(files.daily, ec); size > (1u << 20)) return "<" + std::to_string(size) + " bytes>";
-    return read_text(files.daily);
+    return counts_text(files.daily);
   }
 
   std::string note_for(const std::string& problem) const {
@@ -131,6 +147,15 @@ class LiveLimits : public velmora_test::TradeTest {
   std::string gone_note_for(const std::string& counted) const {
     return files.daily.string() + " is gone; the " + counted +
            " SOL already traded today still count, and the next live swap writes them to a new one";
+  }
+  // The same two, for a count of which some belongs to a day dated after today.
+  std::string kept_counted_note_for(const std::string& on_disk, const std::string& counted) const {
+    return files.daily.string() + " holds " + on_disk + " SOL for today, less than the " + counted +
+           " SOL counted for today; the higher figure counts, and the next live swap writes it";
+  }
+  std::string gone_counted_note_for(const std::string& counted) const {
+    return files.daily.string() + " is gone; the " + counted +
+           " SOL counted for today still count, and the next live swap writes them to a new one";
   }
   std::string rewritten_note_for(const std::string& problem) const {
     return files.daily.string() + " could not be used (" + problem + ") until it was removed; a new one has been "
@@ -155,6 +180,13 @@ class LiveLimits : public velmora_test::TradeTest {
 
 std::string record_text(const std::string& date, const std::string& sol) {
   return R"({"date":")" + date + R"(","sol":)" + sol + "}";
+}
+
+// "2026-12-18T07:00:00Z" as an instant.
+std::chrono::system_clock::time_point instant(const char* utc) {
+  std::tm tm{};
+  if (!::strptime(utc, "%Y-%m-%dT%H:%M:%SZ", &tm)) throw std::invalid_argument(utc);
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
 std::string tomorrow() { return trade::local_date(std::chrono::system_clock::now() + std::chrono::hours(24)); }
@@ -300,7 +332,7 @@ TEST_F(LiveLimits, ANewFaultReplacesTheNoteAndALiveSwapLooksAtTheFileAgain) {
     EXPECT_FALSE(e.state.live_refusal);
     EXPECT_DOUBLE_EQ(e.state.used_today, 1.6);
   });
-  EXPECT_EQ(read_text(files.daily), record_text(today, "1.6"));
+  EXPECT_EQ(counts_text(files.daily), record_text(today, "1.6"));
 }
 
 TEST_F(LiveLimits, TheDailyLimitHoldsWithTheCountOfAFixedFile) {
@@ -314,7 +346,7 @@ TEST_F(LiveLimits, TheDailyLimitHoldsWithTheCountOfAFixedFile) {
     co_await e.handle(TradeCmd::Swap{false, 0.1});
     EXPECT_EQ(e.state.records.at(0).status, TradeStatus::rejected("daily limit: 4.950 of 5 SOL already traded today"));
   });
-  EXPECT_EQ(read_text(files.daily), record_text(today, "4.95"));
+  EXPECT_EQ(counts_text(files.daily), record_text(today, "4.95"));
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
 }
 
@@ -443,7 +475,7 @@ TEST_F(LiveLimits, ADayCountBeyondTheLimitRefusesEveryLiveSwap) {
       }
       EXPECT_EQ(e.state.notes, want_notes);
     });
-    EXPECT_EQ(read_text(files.daily), c.stored);
+    EXPECT_EQ(counts_text(files.daily), c.stored);
     EXPECT_EQ(solana.count("sendTransaction"), sends_before);
     if (c.later_date) {
       EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + date_note_for(*c.later_date)));
@@ -476,7 +508,7 @@ TEST_F(LiveLimits, ATimeZoneFurtherWestNeverLiftsTheDaysLimit) {
       EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
     });
   }
-  const std::string record = read_text(files.daily);
+  const std::string record = counts_text(files.daily);
   {
     velmora_test::TimeZone west("YST11");
     run([&](Executor& e) -> asio::awaitable<void> {
@@ -487,7 +519,7 @@ TEST_F(LiveLimits, ATimeZoneFurtherWestNeverLiftsTheDaysLimit) {
       EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
     });
   }
-  EXPECT_EQ(read_text(files.daily), record);
+  EXPECT_EQ(counts_text(files.daily), record);
   EXPECT_EQ(solana.count("sendTransaction"), 2u);
 }
 
@@ -502,7 +534,7 @@ TEST_F(LiveLimits, ARecordDatedAfterTodayGrowsUnderItsOwnDate) {
     EXPECT_EQ(e.state.used_today, 4.5);
     EXPECT_EQ(co_await live_sell(e, 0.75), TradeStatus::rejected("daily limit: 4.500 of 5 SOL already traded today"));
   });
-  EXPECT_EQ(read_text(files.daily), record_text(tomorrow(), "4.5"));
+  EXPECT_EQ(counts_text(files.daily), record_text(tomorrow(), "4.5"));
   EXPECT_EQ(solana.count("sendTransaction"), 1u);
 }
 
@@ -511,11 +543,11 @@ TEST_F(LiveLimits, ARecordDatedAfterTodayGrowsUnderItsOwnDate) {
 // lower one never, a file gone keeps this run's count, a damaged one refuses.
 TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLowered) {
   const std::string today = trade::today();
-  auto sol_in_file = [&] { return nlohmann::json::parse(read_text(files.daily)).at("sol").get<double>(); };
+  auto sol_in_file = [&] { return nlohmann::json::parse(counts_text(files.daily)).at("sol").get<double>(); };
   run([&](Executor& e) -> asio::awaitable<void> {
     co_await e.handle(TradeCmd::SetLive{true});
     EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
-    EXPECT_EQ(read_text(files.daily), record_text(today, "0.1"));
+    EXPECT_EQ(counts_text(files.daily), record_text(today, "0.1"));
 
     write_text(files.daily, record_text(today, "4.55"));
     EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
@@ -539,7 +571,7 @@ TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLower
     fs::rename(files.daily, moved);
     write_text(files.daily, record_text(today, "4.951"));
     EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 4.951 of 5 SOL already traded today"));
-    EXPECT_EQ(read_text(files.daily), record_text(today, "4.951"));
+    EXPECT_EQ(counts_text(files.daily), record_text(today, "4.951"));
 
     fs::remove(files.daily);
     co_await e.handle(TradeCmd::SetLive{true});
@@ -552,7 +584,7 @@ TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLower
     EXPECT_EQ(co_await live_sell(e, 0.001), TradeStatus::rejected(kDailyRefusal));
     EXPECT_EQ(e.state.notes,
               std::vector<std::string>{note_for("not a valid record: EOF while parsing a value at line 1 column 28")});
-    EXPECT_EQ(read_text(files.daily), "{\"date\":\"" + today + "\",\"sol\":");
+    EXPECT_EQ(counts_text(files.daily), "{\"date\":\"" + today + "\",\"sol\":");
 
     // Fixed with a lower count: this run's count holds.
     write_text(files.daily, record_text(today, "1.0"));
@@ -562,7 +594,7 @@ TEST_F(LiveLimits, ACountChangedOnDiskBetweenSwapsIsTakenWhenHigherAndNeverLower
                   fixed_note_for("not a valid record: EOF while parsing a value at line 1 column 28", "fixed"),
                   kept_note_for("1.000", "4.991")}));
   });
-  EXPECT_EQ(read_text(files.daily), record_text(today, "1.0"));
+  EXPECT_EQ(counts_text(files.daily), record_text(today, "1.0"));
 }
 
 // The file is also read again after the quote and the simulation, before the swap is counted.
@@ -577,7 +609,7 @@ TEST_F(LiveLimits, ACountRaisedWhileTheSwapIsSimulatedRefusesIt) {
     EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 4.950 of 5 SOL already traded today"));
     EXPECT_DOUBLE_EQ(e.state.used_today, 4.95);
   });
-  EXPECT_EQ(read_text(files.daily), record_text(today, "4.95"));
+  EXPECT_EQ(counts_text(files.daily), record_text(today, "4.95"));
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
 }
 
@@ -596,6 +628,9 @@ TEST_F(LiveLimits, EveryDailyFileNoteIsTrueAfterTheEventThatChangesIt) {
     std::optional<std::string> file_after;  // none: no file
   };
   write_text(files.daily, damaged);
+  const std::string fixed = files.daily.string() +
+                            " could not be used (not a valid record: expected value at line 1 column 1) until it was "
+                            "fixed; it is used again";
   const std::vector<Step> steps = {
       {"removed while it could not be used", [&] { fs::remove(files.daily); }, false,
        {files.daily.string() + " could not be used (" + eof +
@@ -621,10 +656,15 @@ TEST_F(LiveLimits, EveryDailyFileNoteIsTrueAfterTheEventThatChangesIt) {
       {"written by the next live swap", [] {}, true, {rewritten_note_for(eof)}, 1.0, record_text(today, "1.0")},
       {"fixed by hand after a new fault", [&] { write_text(files.daily, "x"); }, false,
        {note_for("not a valid record: expected value at line 1 column 1")}, 0.0, "x"},
-      {"fixed", [&] { write_text(files.daily, record_text(today, "2.5")); }, false,
-       {files.daily.string() + " could not be used (not a valid record: expected value at line 1 column 1) until it "
-                               "was fixed; it is used again"},
-       2.5, record_text(today, "2.5")},
+      {"fixed", [&] { write_text(files.daily, record_text(today, "2.5")); }, false, {fixed}, 2.5,
+       record_text(today, "2.5")},
+      // Another program writes a later day: what counts of it is counted for today, not traded.
+      {"dated after today by another program", [&] { write_text(files.daily, record_text(tomorrow(), "0.05")); }, false,
+       {fixed, kept_counted_note_for("0.050", "2.550"), date_note_for(tomorrow())}, 2.55,
+       record_text(tomorrow(), "0.05")},
+      // The date note goes with the file.
+      {"that file removed", [&] { fs::remove(files.daily); }, false, {fixed, gone_counted_note_for("2.550")}, 2.55,
+       std::nullopt},
   };
   run([&](Executor& e) -> asio::awaitable<void> {
     EXPECT_EQ(e.state.notes, std::vector<std::string>{note_for(eof)});
@@ -640,10 +680,27 @@ TEST_F(LiveLimits, EveryDailyFileNoteIsTrueAfterTheEventThatChangesIt) {
       if (e.state.used_today_known) {
         EXPECT_NEAR(e.state.used_today, step.used_today, 1e-12) << step.event;
       }
-      EXPECT_EQ(fs::exists(files.daily) ? std::optional(read_text(files.daily)) : std::nullopt, step.file_after)
+      EXPECT_EQ(fs::exists(files.daily) ? std::optional(counts_text(files.daily)) : std::nullopt, step.file_after)
           << step.event;
     }
   });
+}
+
+// daily.json dated after today when the app starts, then removed: no note is left about the date
+// of a file that is gone, and its count still holds for today, said as counted, not as traded.
+TEST_F(LiveLimits, ANoteOnAFilesDateGoesWithTheFile) {
+  write_text(files.daily, record_text(tomorrow(), "1.0"));
+  run([&](Executor& e) -> asio::awaitable<void> {
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{date_note_for(tomorrow())});
+    fs::remove(files.daily);
+    co_await e.handle(TradeCmd::SetLive{true});
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{gone_counted_note_for("1.000")});
+    EXPECT_EQ(e.state.used_today, 1.0);
+    // The next live swap writes the count again, with its date, and the notes say so.
+    EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::confirmed());
+    EXPECT_EQ(e.state.notes, std::vector<std::string>{date_note_for(tomorrow())});
+  });
+  EXPECT_EQ(counts_text(files.daily), record_text(tomorrow(), "1.1"));
 }
 
 // Sizes that each round up to a lamport more are counted as sent: together they never pass the
@@ -658,7 +715,7 @@ TEST_F(LiveLimits, TheDaysCountIsTheLamportsSentSoNoSumPassesTheLimit) {
               TradeStatus::rejected("daily limit: 0.500 of 1 SOL already traded today"));
     EXPECT_EQ(co_await live_sell(e, 0.499999998), TradeStatus::confirmed());
   });
-  EXPECT_EQ(read_text(files.daily), record_text(trade::today(), "1.0"));
+  EXPECT_EQ(counts_text(files.daily), record_text(trade::today(), "1.0"));
   EXPECT_EQ(solana.count("sendTransaction"), 3u);
   // What was sent, in lamports.
   std::vector<std::string> amounts;
@@ -674,31 +731,95 @@ TEST_F(LiveLimits, TheDaysCountIsTheLamportsSentSoNoSumPassesTheLimit) {
 // day: the earlier day's count is still there, and with the later one it refuses.
 TEST_F(LiveLimits, AClockSetBackToAnEarlierDayFindsThatDaysCount) {
   config.max_daily_sol = 2;
-  std::string clock = "2026-12-16";
+  velmora_test::TimeZone utc("UTC0");
+  auto clock = instant("2026-12-16T23:59:00Z");
   run([&](Executor& e) -> asio::awaitable<void> {
-    e.date_today = [&] { return clock; };
+    e.clock = [&] { return clock; };
     co_await e.handle(TradeCmd::SetLive{true});
     EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
     EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
-    clock = "2026-12-17";
+    clock = instant("2026-12-17T00:00:00Z");
     EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
-    EXPECT_EQ(read_text(files.daily), R"({"date":"2026-12-17","sol":1.0,"earlier":{"2026-12-16":2.0}})");
-    clock = "2026-12-16";
+    EXPECT_EQ(read_text(files.daily), R"({"date":"2026-12-17","sol":1.0,"last":1797465600,"earlier":{"2026-12-16":2.0},)"
+                                      R"("earlier_last":{"2026-12-16":1797465540}})");
+    clock = instant("2026-12-16T23:59:00Z");
     EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::rejected("daily limit: 3.000 of 2 SOL already traded today"));
-    clock = "2026-12-17";
+    clock = instant("2026-12-17T00:00:00Z");
     EXPECT_EQ(co_await live_sell(e, 1.0), TradeStatus::confirmed());
     EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today"));
   });
   // A new start on the first day reads the same.
-  clock = "2026-12-16";
+  clock = instant("2026-12-16T12:00:00Z");
   run([&](Executor& e) -> asio::awaitable<void> {
-    e.date_today = [&] { return clock; };
+    e.clock = [&] { return clock; };
     co_await e.handle(TradeCmd::SetLive{true});
     EXPECT_EQ(e.state.used_today, 4.0);
     EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected("daily limit: 4.000 of 2 SOL already traded today"));
   });
-  EXPECT_EQ(read_text(files.daily), R"({"date":"2026-12-17","sol":2.0,"earlier":{"2026-12-16":2.0}})");
+  EXPECT_EQ(counts_text(files.daily), R"({"date":"2026-12-17","sol":2.0,"earlier":{"2026-12-16":2.0}})");
   EXPECT_EQ(solana.count("sendTransaction"), 4u);
+}
+
+// Live sells of 1 SOL at a 2 SOL limit, three in one start, three in a start in another zone:
+// the swaps of one local day of the second zone never pass the limit together, whichever
+// zone counted them. A record of the earlier form (no instants) reads as it did.
+TEST_F(LiveLimits, TheDaysLimitHoldsInEveryTimeZoneWhicheverZoneCountedTheSwaps) {
+  config.max_daily_sol = 2;
+  const auto refused = TradeStatus::rejected("daily limit: 2.000 of 2 SOL already traded today");
+  struct Case {
+    const char* name;
+    const char* first_zone;  // none: the file below stands there instead
+    const char* first_at;
+    const char* second_zone;
+    const char* second_at;
+    std::optional<std::string> stored;
+    int second_sent;  // of three
+  };
+  const Case cases[] = {
+      // 23:00 on the 17th in Los Angeles, then 16:00 on the 18th in Tokyo: one Tokyo day.
+      {"Los Angeles, then Tokyo", "America/Los_Angeles", "2026-12-18T07:00:00Z", "Asia/Tokyo",
+       "2026-12-18T07:00:10Z", std::nullopt, 0},
+      {"Tokyo, then Los Angeles", "Asia/Tokyo", "2026-12-18T07:00:00Z", "America/Los_Angeles",
+       "2026-12-18T07:00:10Z", std::nullopt, 0},
+      {"UTC, then New York", "UTC0", "2026-12-18T03:00:00Z", "America/New_York", "2026-12-18T03:00:10Z",
+       std::nullopt, 0},
+      {"New York, then UTC", "America/New_York", "2026-12-18T03:00:00Z", "UTC0", "2026-12-18T03:00:10Z",
+       std::nullopt, 0},
+      // 02:00 on the 17th in Los Angeles lies on the 17th in Tokyo too: a new Tokyo day.
+      {"Los Angeles, then Tokyo's next day", "America/Los_Angeles", "2026-12-17T10:00:00Z", "Asia/Tokyo",
+       "2026-12-18T07:00:00Z", std::nullopt, 2},
+      // Written before the instants were kept: a day before today counts nothing, as it did.
+      {"a record of the earlier form", nullptr, nullptr, "Asia/Tokyo", "2026-12-18T07:00:00Z",
+       R"({"date":"2026-12-17","sol":2.0})", 2},
+  };
+  for (const auto& c : cases) {
+    fs::remove(files.daily);
+    const std::size_t sent_before = solana.count("sendTransaction");
+    auto sells = [&](std::chrono::system_clock::time_point at, int want_sent) {
+      run([&, at, want_sent](Executor& e) -> asio::awaitable<void> {
+        e.clock = [at] { return at; };
+        co_await e.handle(TradeCmd::SetLive{true});
+        for (int i = 0; i < 3; ++i) {
+          // Named first (see platform/coro.hpp).
+          const TradeStatus want = i < want_sent ? TradeStatus::confirmed() : refused;
+          const TradeStatus got = co_await live_sell(e, 1.0);
+          EXPECT_EQ(got, want) << c.name << " #" << i;
+        }
+      });
+    };
+    if (c.stored) {
+      write_text(files.daily, *c.stored);
+    } else {
+      velmora_test::TimeZone zone(c.first_zone);
+      sells(instant(c.first_at), 2);
+    }
+    {
+      velmora_test::TimeZone zone(c.second_zone);
+      sells(instant(c.second_at), c.second_sent);
+    }
+    EXPECT_EQ(solana.count("sendTransaction") - sent_before, (c.stored ? 0u : 2u) + static_cast<std::size_t>(c.second_sent))
+        << c.name;
+  }
 }
 
 // Another live copy of the app holds the count's lock: the swap is refused before it is sent.
@@ -719,7 +840,102 @@ TEST_F(LiveLimits, ACountThatCannotTakeTheLockRefusesTheSwapBeforeItIsSent) {
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + refusal));
   EXPECT_EQ(solana.count("sendTransaction"), 0u);
-  EXPECT_EQ(read_text(files.daily), record_text(trade::today(), "0.5"));
+  EXPECT_EQ(counts_text(files.daily), record_text(trade::today(), "0.5"));
+}
+
+// daily.json.lock made into a named pipe, or a link to one, that this user may not write: the
+// count opens it without blocking and without following the link, refuses the swap with the
+// reason before anything is sent, and the task goes on answering.
+TEST_F(LiveLimits, ALockFileThatIsNoRegularFileRefusesTheSwapUnsent) {
+  const fs::path lock = dir.path() / "daily.json.lock";
+  const fs::path pipe = dir.path() / "pipe";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0400), 0); }},
+      {"a link to a named pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo(pipe.c_str(), 0400), 0);
+         fs::create_symlink(pipe, lock);
+       }},
+  };
+  const std::string refusal = "could not count this swap in " + files.daily.string() + ": " + lock.string() +
+                              " is not a regular file; nothing was sent";
+  for (const auto& c : cases) {
+    fs::remove(lock);
+    fs::remove(pipe);
+    c.make();
+    run([&](Executor& e) -> asio::awaitable<void> {
+      co_await e.handle(TradeCmd::SetLive{true});
+      EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected(refusal)) << c.name;
+      EXPECT_EQ(e.state.used_today, 0.0) << c.name;
+      // Still answering: back to dry run, and a dry run goes through.
+      co_await e.handle(TradeCmd::SetLive{false});
+      EXPECT_FALSE(e.state.live);
+      EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::simulated()) << c.name;
+    });
+    EXPECT_FALSE(fs::exists(files.daily)) << c.name;
+  }
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
+}
+
+// daily.json's folder on a share that stops answering while a live sell is simulated: the count
+// cannot be written within the bound, so the swap is refused before anything is sent, and so is
+// the next one (queued behind the stuck count); the thread the trade task shares with the
+// scanner goes on with its other tasks meanwhile, and "Back to dry run" still works.
+TEST_F(LiveLimits, ACountOnAShareThatStopsAnsweringRefusesTheSwapUnsentAndHoldsNoOtherTask) {
+  if (auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path share = dir.path() / "share";
+  fs::create_directories(share);
+  files.daily = share / "daily.json";
+  timing.file_bound = 400ms;
+  std::optional<velmora_test::HungShare> hung;
+  std::string mount_fault;
+  solana.on("simulateTransaction", [&](const nlohmann::json&) {
+    if (!hung) {
+      hung.emplace(share);
+      if (!hung->mounted()) mount_fault = hung->why();
+    }
+    return FakeSolana::result_reply(R"({"context":{"slot":1},"value":{"err":null,"logs":[]}})");
+  });
+  const std::string refusal =
+      "could not count this swap in " + files.daily.string() + ": " + share.string() + " does not answer; nothing was sent";
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  velmora_test::LogCapture logs;
+  run(
+      [&](Executor& e) -> asio::awaitable<void> {
+        // Another task of the same thread, as the scanner is: it must go on while the count waits.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [ticks, stop]() -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor);
+              while (!*stop) {
+                t.expires_after(5ms);
+                co_await t.async_wait(asio::use_awaitable);
+                ++*ticks;
+              }
+            },
+            asio::detached);
+        co_await e.handle(TradeCmd::SetLive{true});
+        const int before = ticks->load();
+        EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected(refusal));
+        EXPECT_GT(ticks->load(), before);  // the thread was not held
+        EXPECT_FALSE(e.state.busy);
+        EXPECT_EQ(co_await live_sell(e, 0.1), TradeStatus::rejected(refusal));
+        co_await e.handle(TradeCmd::SetLive{false});
+        EXPECT_FALSE(e.state.live);
+        *stop = true;
+      },
+      1);
+  if (!mount_fault.empty()) GTEST_SKIP() << mount_fault;
+  ASSERT_TRUE(hung && hung->mounted());
+  hung->release();
+  EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + refusal));
+  EXPECT_EQ(solana.count("sendTransaction"), 0u);
 }
 
 // A configuration folder that may be written and searched but not read (mode 300): the count
@@ -764,7 +980,7 @@ TEST_F(LiveLimits, AFolderThatCannotBeSyncedKeepsTheCountAndOneThatCannotBeWritt
   });
   fs::permissions(dir.path(), fs::perms(0700));
   if (!ran) GTEST_SKIP() << "cannot drop file permissions";
-  EXPECT_EQ(read_text(files.daily), record_text(today, "0.7"));
+  EXPECT_EQ(counts_text(files.daily), record_text(today, "0.7"));
   EXPECT_EQ(solana.count("sendTransaction"), 2u);
   EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + unsynced));
   EXPECT_TRUE(logs.contains("WARN velmora_core::trade: " + refusal));

@@ -123,7 +123,8 @@ class SwapTest : public velmora_test::TradeTest {
     auto [tx, rx] = channel::make_watch(TradeState{});
     t->view.emplace(rx);
     auto ex = co_await asio::this_coro::executor;
-    auto made = Executor::create(ex, t->config, {}, t->jupiter, std::move(tx), t->files);
+    auto creating = Executor::create(ex, t->config, {}, t->jupiter, std::move(tx), t->files);
+    auto made = co_await std::move(creating);
     if (!made) throw std::runtime_error(made.error().full());
     Executor& exec = *made;
     exec.timing = t->timing;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
 #include "support/temp_folder.hpp"
 #include "trade/transaction.hpp"
 #include "trade/wallet.hpp"
@@ -175,6 +176,45 @@ TEST_F(Wallet, AFileOthersCanReachIsRefusedUnread) {
     EXPECT_EQ(mode_of(p), c.mode);
     EXPECT_EQ(read_text(p), file_text(key));
   }
+}
+
+// A relative keypair_path is read from the working folder: the advice names that file, whole
+// and quoted for a shell, so the command works wherever it is pasted.
+TEST_F(Wallet, TheChmodAdviceForARelativePathNamesTheFileThatWasRead) {
+  const auto p = put(file_text(key), 0644);
+  const fs::path folder = p.parent_path();
+  const fs::path before = fs::current_path();
+  struct Case {
+    fs::path cwd;
+    fs::path relative;
+  };
+  const fs::path spaced = folder / "a b";
+  fs::create_directories(spaced);
+  const Case cases[] = {
+      {folder, p.filename()},
+      {spaced, fs::path("..") / p.filename()},
+      {spaced, fs::path(".") / ".." / "." / p.filename()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative.string());
+    fs::current_path(c.cwd);
+    auto r = wallet::load(c.relative);
+    fs::current_path(before);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("{} is readable by other users (mode 644); run: chmod 600 {}",
+                                                          p.string(), velmora_core::shell_word(p.native())));
+  }
+  // A folder whose name needs quoting is quoted in the command, as it is shown elsewhere.
+  const auto q = spaced / "hot wallet.json";
+  velmora_test::write_text(q, file_text(key));
+  fs::permissions(q, fs::perms(0644));
+  fs::current_path(spaced);
+  auto r = wallet::load("hot wallet.json");
+  fs::current_path(before);
+  ASSERT_FALSE(r);
+  EXPECT_NE(velmora_core::shell_word(q.native()), q.string());
+  EXPECT_EQ(fmt::format("{:#}", r.error()), fmt::format("{} is readable by other users (mode 644); run: chmod 600 {}",
+                                                        q.string(), velmora_core::shell_word(q.native())));
 }
 
 TEST_F(Wallet, TheLooserFormLoads) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <regex>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -26,6 +28,12 @@
 #include "window/uri_catcher.hpp"
 
 namespace {
+
+// daily.json without the instant of each day's last swap, which follows the real clock.
+std::string daily_counts(const std::filesystem::path& file) {
+  static const std::regex instants(R"(,"last":[0-9]+|,"earlier_last":\{[^}]*\})");
+  return std::regex_replace(velmora_test::read_text(file), instants, "");
+}
 
 using namespace std::chrono_literals;
 using velmora_test::FakeSolana;
@@ -342,7 +350,7 @@ TEST(TradeWindow, DamagedDailyFileRefusesLiveWithItsNoteUntilItIsFixed) {
   EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
   EXPECT_GE(solana.count("sendTransaction"), 1u);
   EXPECT_EQ(solana.refused(), 0);
-  EXPECT_EQ(velmora_test::read_text(daily), R"({"date":")" + today + R"(","sol":4.6})");
+  EXPECT_EQ(daily_counts(daily), R"({"date":")" + today + R"(","sol":4.6})");
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.card.trade p.small')).some(p=>p.textContent.includes("
                           "'live today 4.600 / 5 SOL'))",
                           "true", 60s));
@@ -547,7 +555,7 @@ TEST(TradeWindow, RemovedDailyFileRewrittenByALiveSwapAtTextScale150) {
   ASSERT_TRUE(app.click(".card.trade button.sell"));
   ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("confirmed"), 60s));
   EXPECT_EQ(first_row_cell(app, 3), quoted("live"));
-  EXPECT_EQ(velmora_test::read_text(daily), "{\"date\":\"" + today + "\",\"sol\":0.1}");
+  EXPECT_EQ(daily_counts(daily), "{\"date\":\"" + today + "\",\"sol\":0.1}");
   // The note in the tense of what is now true, and the day's figure that of the new file.
   const std::string written =
       daily.string() + " could not be used (" + problem + ") until it was removed; a new one has been written since";

@@ -393,10 +393,24 @@ Result<void> write_file_atomic(const std::filesystem::path& link_path, std::stri
 }
 
 Result<FileLock> FileLock::take(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // A lock file that is a link, or one this user may only read, still locks.
-  if (fd < 0 && (errno == ELOOP || errno == EACCES)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never blocks in open (a named pipe put there) and never follows a link at the last step:
+  // what is locked is the regular file at that name, or nothing.
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+  // One this user may only read still locks.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | kFlags);
+  if (fd < 0 && errno == ELOOP) return std::unexpected(Error(std::string(kNotARegularFile)));
   if (fd < 0) return os_failure(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return os_failure(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error(std::string(kNotARegularFile)));
+  }
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;

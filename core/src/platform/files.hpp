@@ -164,10 +164,14 @@ void mark_inherited_close_on_exec();
 // An exclusive advisory lock (flock) on a file that is only ever made, never replaced,
 // shared by every process that reaches that file, whatever its namespace; the kernel drops it
 // with the process. Close-on-exec.
+inline constexpr std::string_view kNotARegularFile = "is not a regular file";
+
 class FileLock {
  public:
   // Creates `path` when missing (0600 less the umask; its folder must exist) and takes its
   // lock, waiting at most `wait`. ErrorKind::Busy when another process held it that long.
+  // Opened without blocking and without following a link at the last step: a link, a pipe or
+  // anything else but a regular file fails with the message kNotARegularFile.
   static Result<FileLock> take(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
   FileLock() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <ctime>
 #include <map>
 #include <tuple>
 
@@ -22,7 +23,9 @@ struct Record<trade::DailyUsage> {
   static constexpr std::string_view name = "DailyUsage";
   static constexpr auto fields =
       std::tuple{json::field("date", &trade::DailyUsage::date), json::field("sol", &trade::DailyUsage::sol),
-                 json::field("earlier", &trade::DailyUsage::earlier, json::absent_ok)};
+                 json::field("last", &trade::DailyUsage::last, json::absent_ok),
+                 json::field("earlier", &trade::DailyUsage::earlier, json::absent_ok),
+                 json::field("earlier_last", &trade::DailyUsage::earlier_last, json::absent_ok)};
 };
 }  // namespace velmora_core::json
 
@@ -49,6 +52,14 @@ std::optional<std::string> invalid(const DailyUsage& r) {
   // Not ordered like dates: it could not be told whether the count is today's.
   if (!r.date.empty() && !calendar_date(r.date))
     return fmt::format("not a valid record: {} is not a calendar date such as 2026-05-01", date_shown(r.date, "the date"));
+  // An instant before 1970 would never count against a day: it could lift the limit.
+  if (r.last && *r.last < 0) return "not a valid record: last is not an instant";
+  if (r.last && r.date.empty()) return "not a valid record: last belongs to no date";
+  for (const auto& [day, at] : r.earlier_last) {
+    if (!r.earlier.contains(day))
+      return fmt::format("not a valid record: {} in earlier_last is not in earlier", date_shown(day, "the day"));
+    if (at < 0) return fmt::format("not a valid record: the last swap of {} is not an instant", day);
+  }
   for (const auto& [day, sol] : r.earlier) {
     if (!calendar_date(day))
       return fmt::format("not a valid record: {} in earlier is not a calendar date such as 2026-05-01",
@@ -62,8 +73,15 @@ std::optional<std::string> invalid(const DailyUsage& r) {
 }
 
 // At most kDailyEarlierDays earlier days, the oldest dropped.
-void bound_earlier(std::map<std::string, double>& earlier) {
-  while (earlier.size() > kDailyEarlierDays) earlier.erase(earlier.begin());
+void bound_earlier(DailyUsage& r) {
+  while (r.earlier.size() > kDailyEarlierDays) {
+    r.earlier_last.erase(r.earlier.begin()->first);
+    r.earlier.erase(r.earlier.begin());
+  }
+}
+
+std::int64_t unix_now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -81,6 +99,18 @@ std::string local_date(std::chrono::system_clock::time_point at) {
 }
 
 std::string today() { return local_date(std::chrono::system_clock::now()); }
+
+std::optional<std::int64_t> local_day_start(std::string_view date) {
+  if (!calendar_date(date)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(std::string(date.substr(0, 4))) - 1900;
+  tm.tm_mon = std::stoi(std::string(date.substr(5, 2))) - 1;
+  tm.tm_mday = std::stoi(std::string(date.substr(8, 2)));
+  tm.tm_isdst = -1;
+  const std::time_t at = ::mktime(&tm);
+  if (at == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(at);
+}
 
 bool calendar_date(std::string_view d) {
   if (d.size() != 10 || d[4] != '-' || d[7] != '-') return false;
@@ -131,18 +161,31 @@ DailyUsage DailyUsage::load(const std::filesystem::path& file) {
 
 DailyUsage DailyUsage::load() { return load(daily_path()); }
 
+bool DailyUsage::counts_on(const std::string& day, std::string_view today) const {
+  if (day >= today) return true;
+  const std::optional<std::int64_t> at = day == date ? last : [&]() -> std::optional<std::int64_t> {
+    auto it = earlier_last.find(day);
+    return it == earlier_last.end() ? std::nullopt : std::optional(it->second);
+  }();
+  if (!at) return false;
+  // A today that cannot be placed in time: every day with an instant counts.
+  const auto start = local_day_start(today);
+  return !start || *at >= *start;
+}
+
 double DailyUsage::used_on(std::string_view today) const {
-  double sum = date >= today ? sol : 0.0;
-  for (auto it = earlier.lower_bound(std::string(today)); it != earlier.end(); ++it) sum += it->second;
+  double sum = !date.empty() && counts_on(date, today) ? sol : 0.0;
+  for (const auto& [day, count] : earlier)
+    if (counts_on(day, today)) sum += count;
   return sum;
 }
 
 double DailyUsage::used_today() const { return used_on(today()); }
 
 std::int64_t DailyUsage::lamports_on(std::string_view today) const {
-  std::int64_t sum = date >= today ? lamports_of(sol) : 0;
-  for (auto it = earlier.lower_bound(std::string(today)); it != earlier.end(); ++it)
-    sum = saturating_sum(sum, lamports_of(it->second));
+  std::int64_t sum = !date.empty() && counts_on(date, today) ? lamports_of(sol) : 0;
+  for (const auto& [day, count] : earlier)
+    if (counts_on(day, today)) sum = saturating_sum(sum, lamports_of(count));
   return sum;
 }
 
@@ -156,21 +199,38 @@ bool DailyUsage::dated_after(std::string_view today) const { return date > today
 void DailyUsage::take_higher(const DailyUsage& other) {
   stamp = other.stamp;
   std::map<std::string, double> days = earlier;
-  auto keep = [&days](const std::string& day, double count) {
+  std::map<std::string, std::int64_t> lasts = earlier_last;
+  auto keep = [&](const std::string& day, double count, std::optional<std::int64_t> at) {
     if (day.empty()) return;
     auto [it, added] = days.try_emplace(day, count);
     if (!added) it->second = std::max(it->second, count);
+    // The later instant of the two: the day counts for as long as either says.
+    if (at) {
+      auto [l, fresh] = lasts.try_emplace(day, *at);
+      if (!fresh) l->second = std::max(l->second, *at);
+    }
   };
-  if (!date.empty()) keep(date, sol);
-  for (const auto& [day, count] : other.earlier) keep(day, count);
-  keep(other.date, other.sol);
+  auto last_of = [](const DailyUsage& r, const std::string& day) -> std::optional<std::int64_t> {
+    auto it = r.earlier_last.find(day);
+    return it == r.earlier_last.end() ? std::nullopt : std::optional(it->second);
+  };
+  if (!date.empty()) keep(date, sol, last);
+  for (const auto& [day, count] : other.earlier) keep(day, count, last_of(other, day));
+  keep(other.date, other.sol, other.last);
   if (days.empty()) return;
   auto latest = std::prev(days.end());
   date = latest->first;
   sol = latest->second;
   days.erase(latest);
+  if (auto l = lasts.find(date); l != lasts.end()) {
+    last = l->second;
+    lasts.erase(l);
+  } else {
+    last.reset();
+  }
   earlier = std::move(days);
-  bound_earlier(earlier);
+  earlier_last = std::move(lasts);
+  bound_earlier(*this);
 }
 
 Result<void> DailyUsage::add(double amount, std::string_view today, const std::filesystem::path& file,
@@ -188,13 +248,20 @@ Result<void> DailyUsage::add(double amount, std::string_view today, const std::f
   if (!std::isfinite(amount) || amount < 0) return fail("cannot count {} SOL for the day", fmt_float_short(amount));
   DailyUsage next = *this;
   const std::int64_t added = lamports_of(amount);
+  const std::int64_t at = options.at ? *options.at : unix_now();
   if (date < today) {
-    // A new day: the one before stays, for a clock that is set back to it.
-    if (!date.empty() && sol > 0) next.earlier[date] = sol;
-    bound_earlier(next.earlier);
+    // A new day: the one before stays, for a clock that is set back to it, and with the
+    // instant of its last swap, for a zone whose today it overlaps.
+    if (!date.empty() && sol > 0) {
+      next.earlier[date] = sol;
+      if (last) next.earlier_last[date] = *last;
+    }
+    bound_earlier(next);
     next.date = std::string(today);
     next.sol = static_cast<double>(added) / kLamportsPerSol;
+    next.last = at;
   } else {
+    next.last = last ? std::max(*last, at) : at;
     // A record dated after today keeps its date: rewritten with today's, its count would stop
     // holding on the day it names.
     const std::int64_t total = lamports_of(sol) + added;
@@ -225,16 +292,20 @@ Result<void> DailyUsage::add(double amount) { return add(amount, today(), daily_
 
 std::string DailyUsage::to_json() const {
   std::string out = "{\"date\":" + json::quote(date) + ",\"sol\":" + json::float_text(sol);
-  if (!earlier.empty()) {
-    out += ",\"earlier\":{";
+  if (last) out += ",\"last\":" + std::to_string(*last);
+  auto object = [&out](std::string_view key, const auto& days, auto text) {
+    if (days.empty()) return;
+    out += fmt::format(",\"{}\":{{", key);
     bool first = true;
-    for (const auto& [day, count] : earlier) {
+    for (const auto& [day, value] : days) {
       if (!first) out += ',';
       first = false;
-      out += json::quote(day) + ":" + json::float_text(count);
+      out += json::quote(day) + ":" + text(value);
     }
     out += '}';
-  }
+  };
+  object("earlier", earlier, [](double v) { return json::float_text(v); });
+  object("earlier_last", earlier_last, [](std::int64_t v) { return std::to_string(v); });
   return out + "}";
 }
 
@@ -262,6 +333,8 @@ DailyCounted count_live_swap(DailyUsage& record, const std::filesystem::path& fi
       return not_written(fmt::format("{} was held by another process for more than {} s",
                                      config::path_text(*lock_path),
                                      fmt_float(std::chrono::duration<double>(count.wait).count())));
+    if (lock.error().message() == files::kNotARegularFile)
+      return not_written(fmt::format("{} {}", config::path_text(*lock_path), files::kNotARegularFile));
     return not_written(fmt::format("{}: {:#}", config::path_text(*lock_path), lock.error()));
   }
   for (int attempt = 0; attempt < std::max(count.tries, 1); ++attempt) {
@@ -280,7 +353,7 @@ DailyCounted count_live_swap(DailyUsage& record, const std::filesystem::path& fi
       return {.kind = Kind::OverLimit, .why = {}, .folder_not_synced = std::nullopt};
     std::optional<Error> unsynced;
     auto added = record.add(count.sol, count.today, file,
-                            {.before_replace = count.before_replace, .folder_not_synced = &unsynced});
+                            {.before_replace = count.before_replace, .folder_not_synced = &unsynced, .at = count.at});
     if (added) return {.kind = Kind::Counted, .why = {}, .folder_not_synced = std::move(unsynced)};
     if (!files::is_changed(added.error())) return not_written(fmt::format("{:#}", added.error()));
   }

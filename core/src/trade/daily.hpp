@@ -20,6 +20,9 @@ namespace velmora_core::trade {
 std::string local_date(std::chrono::system_clock::time_point at);
 // Today's local date.
 std::string today();
+// The instant (unix seconds) at which the local calendar day `date` ("%Y-%m-%d") begins in the
+// system's time zone; none for a text that is no calendar date.
+std::optional<std::int64_t> local_day_start(std::string_view date);
 
 // <config_folder>/daily.json; without an argument, in config_dir().
 std::filesystem::path daily_path(const std::filesystem::path& config_folder);
@@ -41,14 +44,24 @@ std::int64_t lamports_of(double sol);
 // day that month has (29 February in leap years only).
 bool calendar_date(std::string_view date);
 
-// The record of daily.json: {"date":"2026-05-01","sol":1.5}, compact, in this order, and once a
-// new day began, the counts of the earlier days after them: "earlier":{"2026-04-30":2.0}.
-// Readers that know only the first two skip it.
+// The record of daily.json: {"date":"2026-05-01","sol":1.5,"last":1777600000}, compact, in this
+// order, and once a new day began, the counts of the earlier days after them, with the instant
+// of each one's last swap: "earlier":{"2026-04-30":2.0},"earlier_last":{"2026-04-30":1777500000}.
+// Readers that know only the first two skip the others; a record without the instants (as
+// written before they were kept) reads as it did.
+//
+// The dates are those of the zone that counted them; the instants make the count hold in every
+// zone: a day whose last swap falls at or after the start of today, in the zone the app runs in
+// now, counts against today in full, whatever its date.
 struct DailyUsage {
   std::string date;  // empty in a record that was never written
   double sol = 0;
   // The counts of days before `date`, by date: a clock set back to one of them finds its count.
   std::map<std::string, double> earlier = {};
+  // Unix seconds of the last swap counted on `date`; none in a record of the earlier form.
+  std::optional<std::int64_t> last = std::nullopt;
+  // The instants of the last swaps of days in `earlier`, where known.
+  std::map<std::string, std::int64_t> earlier_last = {};
   // Why daily.json is there but cannot be used (it cannot be read, is too large, is not UTF-8,
   // or is not a valid record: a negative or non-finite amount, or a date that is no calendar
   // date, counts as not valid, and so does an earlier day not before `date`; only the empty
@@ -66,12 +79,16 @@ struct DailyUsage {
 
   [[nodiscard]] bool usable() const { return !problem; }
 
-  // The sum of every day's count dated `today` or later: a record dated after today (a clock
-  // set back, a time zone further west) counts in full, so no clock can lift the daily limit.
+  // The sum of every day's count dated `today` or later, or whose last swap fell at or after
+  // the start of `today` in the system's time zone: a record dated after today (a clock set
+  // back, a time zone further west) and a day of a zone further east that overlaps today count
+  // in full, so no clock and no zone can lift the daily limit.
   [[nodiscard]] double used_on(std::string_view today) const;
   [[nodiscard]] double used_today() const;
   // The same in lamports, saturating at kLamportsCap.
   [[nodiscard]] std::int64_t lamports_on(std::string_view today) const;
+  // Whether the day `day` (the record's date or one of the earlier days) counts against `today`.
+  [[nodiscard]] bool counts_on(const std::string& day, std::string_view today) const;
   // Whether one more swap of `sol` SOL on `today` would take the day past `limit_sol`, in
   // whole lamports as the swaps are sent, so sizes that each round up never pass it together;
   // a NaN limit is passed by anything.
@@ -97,6 +114,8 @@ struct DailyUsage {
     std::function<void()> before_replace = nullptr;
     // Filled when the file was replaced but its folder could not be synced.
     std::optional<Error>* folder_not_synced = nullptr;
+    // The swap's instant, unix seconds; none: now.
+    std::optional<std::int64_t> at = std::nullopt;
   };
   Result<void> add(double amount, std::string_view today, const std::filesystem::path& file,
                    const AddOptions& options);
@@ -109,7 +128,8 @@ struct DailyUsage {
   [[nodiscard]] std::string to_json() const;
 
   friend bool operator==(const DailyUsage& a, const DailyUsage& b) {
-    return a.date == b.date && a.sol == b.sol && a.earlier == b.earlier && a.problem == b.problem;
+    return a.date == b.date && a.sol == b.sol && a.last == b.last && a.earlier == b.earlier &&
+           a.earlier_last == b.earlier_last && a.problem == b.problem;
   }
 };
 
@@ -124,6 +144,7 @@ struct DailyCount {
   double sol = 0;        // the swap's size
   double limit_sol = 0;  // max_daily_sol
   std::string today;
+  std::optional<std::int64_t> at = std::nullopt;  // the swap's instant, unix seconds; none: now
   std::chrono::milliseconds wait{2000};  // for the lock
   int tries = 5;
   std::function<void()> before_replace = nullptr;  // tests

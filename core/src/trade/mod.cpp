@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/file_work_wait.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -32,17 +33,25 @@ std::string daily_note_text(const std::filesystem::path& file, const std::string
                      config::path_text(file), problem);
 }
 
+// "the X SOL already traded today", or, when some of it belongs to a day dated after today (a
+// clock or zone set back since), "the X SOL counted for today": never said as traded today.
+std::string counted_words(const DailyUsage& d, const std::string& today) {
+  bool later = d.date > today && d.sol > 0;
+  for (auto it = d.earlier.upper_bound(today); it != d.earlier.end(); ++it) later = later || it->second > 0;
+  return fmt::format("the {} SOL {}", day_count_text(d.used_on(today)), later ? "counted for today" : "already traded today");
+}
+
 // Said once the file is taken again: the note of its fault is no longer true. A removed one
 // says what still counts until a new file is written.
 std::string daily_fixed_text(const std::filesystem::path& file, const std::string& problem, bool removed,
-                             double counted) {
+                             double counted, const std::string& counted_text) {
   if (!removed)
     return fmt::format("{} could not be used ({}) until it was fixed; it is used again", config::path_text(file),
                        problem);
   if (counted > 0)
-    return fmt::format("{} could not be used ({}) until it was removed; the {} SOL already traded today still count, "
+    return fmt::format("{} could not be used ({}) until it was removed; {} still count, "
                        "and the next live swap writes them to a new one",
-                       config::path_text(file), problem, day_count_text(counted));
+                       config::path_text(file), problem, counted_text);
   return fmt::format("{} could not be used ({}) until it was removed; a new one is written at the next live swap",
                      config::path_text(file), problem);
 }
@@ -55,14 +64,14 @@ std::string daily_rewritten_text(const std::filesystem::path& file, const std::s
 
 // Said while the file holds less than is known to be traded today: a count is never lowered
 // by it.
-std::string daily_kept_text(const std::filesystem::path& file, double on_disk, double counted, bool gone) {
+std::string daily_kept_text(const std::filesystem::path& file, double on_disk, const std::string& counted_text,
+                            bool gone) {
   if (gone)
-    return fmt::format("{} is gone; the {} SOL already traded today still count, and the next live swap writes them "
-                       "to a new one",
-                       config::path_text(file), day_count_text(counted));
-  return fmt::format("{} holds {} SOL for today, less than the {} SOL already traded today; the higher figure counts, "
-                     "and the next live swap writes it",
-                     config::path_text(file), day_count_text(on_disk), day_count_text(counted));
+    return fmt::format("{} is gone; {} still count, and the next live swap writes them to a new one",
+                       config::path_text(file), counted_text);
+  return fmt::format("{} holds {} SOL for today, less than {}; the higher figure counts, and the next live swap "
+                     "writes it",
+                     config::path_text(file), day_count_text(on_disk), counted_text);
 }
 
 std::string daily_unsynced_text(const std::filesystem::path& file, const Error& why) {
@@ -90,6 +99,62 @@ void put_note(std::vector<std::string>& notes, std::optional<std::string>& slot,
     notes.insert(at, *next);
   }
   slot = std::move(next);
+}
+
+// The file jobs, built outside the coroutines (see platform/coro.hpp). Each works on copies.
+auto daily_load_job(std::filesystem::path file) {
+  return [file = std::move(file)] { return DailyUsage::load(file); };
+}
+
+auto wallet_load_job(std::filesystem::path path) {
+  return [path = std::move(path)] { return wallet::load(path); };
+}
+
+// What a look at daily.json found: none when it is unchanged since last read or written.
+struct DailyLook {
+  std::optional<DailyUsage> read;
+};
+
+auto daily_look_job(std::filesystem::path file, std::optional<files::FileStamp> stamp, bool usable) {
+  return [file = std::move(file), stamp, usable] {
+    if (usable && files::stamp_of(file) == stamp) return DailyLook{};
+    return DailyLook{DailyUsage::load(file)};
+  };
+}
+
+struct DailyCountAnswer {
+  DailyCounted counted;
+  DailyUsage record;              // the copy, as the count left it
+  std::vector<DailyUsage> reads;  // each read of the file, in order
+};
+
+DailyCount daily_count_of(double sol, double limit, std::string today, std::int64_t at,
+                          std::chrono::milliseconds wait) {
+  DailyCount c;
+  c.sol = sol;
+  c.limit_sol = limit;
+  c.today = std::move(today);
+  c.at = at;
+  c.wait = wait;
+  return c;
+}
+
+auto daily_count_job(DailyUsage record, std::filesystem::path file, DailyCount count) {
+  return [record = std::move(record), file = std::move(file), count = std::move(count)]() mutable {
+    DailyCountAnswer out;
+    out.counted = count_live_swap(record, file, count, [&](DailyUsage disk) {
+      out.reads.push_back(disk);
+      if (!disk.usable()) {
+        record.problem = std::move(disk.problem);
+        record.stamp = disk.stamp;
+      } else {
+        record.problem.reset();
+        record.take_higher(disk);
+      }
+    });
+    out.record = record;
+    return out;
+  };
 }
 
 }  // namespace
@@ -143,13 +208,12 @@ Executor::Executor(config::TradeConfig config_, std::shared_ptr<JupiterApi> jupi
       state(std::move(state_)),
       tx(std::move(tx_)) {}
 
-Result<Executor> Executor::create(asio::any_io_executor ex, config::TradeConfig config, std::vector<std::string> notes,
-                                  std::shared_ptr<JupiterApi> jupiter, channel::WatchSender<TradeState> tx,
-                                  ExecutorFiles files) {
+asio::awaitable<Result<Executor>> Executor::create(asio::any_io_executor ex, config::TradeConfig config,
+                                                   std::vector<std::string> notes, std::shared_ptr<JupiterApi> jupiter,
+                                                   channel::WatchSender<TradeState> tx, ExecutorFiles files) {
   auto client = http::Client::create(std::move(ex), http::ClientOptions{.timeout = kRequestTimeout, .user_agent = ""});
-  if (!client) return fail(std::move(client.error()).context("http client"));
+  if (!client) co_return fail(std::move(client.error()).context("http client"));
 
-  DailyUsage daily = DailyUsage::load(files.daily);
   TradeState first;
   first.wallet = WalletView::missing(config::path_text(config.keypair_path));
   first.rpc_url = config.rpc_url;
@@ -160,13 +224,29 @@ Result<Executor> Executor::create(asio::any_io_executor ex, config::TradeConfig 
   first.max_daily_sol = config.max_daily_sol;
   first.max_slippage_bps = config.max_slippage_bps;
 
-  Executor out(std::move(config), std::move(jupiter), std::move(*client), std::move(daily), std::move(files.daily),
+  Executor out(std::move(config), std::move(jupiter), std::move(*client), DailyUsage{}, std::move(files.daily),
                std::move(first), std::move(tx));
+  out.worker = std::make_shared<files::FileWorker>("trade-files");
+  auto job = daily_load_job(out.daily_file);
+  auto waiting = files::run_within(*out.worker, std::move(job), out.timing.file_bound, files::FileWorker::Kind::Read);
+  auto loaded = co_await std::move(waiting);
+  if (loaded) {
+    out.daily = std::move(*loaded);
+    out.daily_file_date = out.daily.date;
+  } else {
+    // Nothing known of the day's count: live trading stays refused until the file answers.
+    out.daily_silent = out.daily_folder_silent();
+    out.daily.problem = *out.daily_silent;
+  }
   out.show_daily();
   out.state.live_locked = out.config.live_blocked.has_value();
-  out.load_wallet();
+  co_await out.load_wallet();
   out.publish();
-  return out;
+  co_return out;
+}
+
+std::string Executor::daily_folder_silent() const {
+  return fmt::format("{} does not answer", config::path_text(daily_file.parent_path()));
 }
 
 std::optional<std::string> Executor::live_refusal() const {
@@ -176,12 +256,30 @@ std::optional<std::string> Executor::live_refusal() const {
   return std::nullopt;
 }
 
-bool Executor::daily_usable() {
+asio::awaitable<bool> Executor::daily_usable() {
   // A file changed since it was read or written (edited, written by another copy of the
   // app, or put there with the folder it lies in) is read again before it is counted on.
-  if (!daily.usable() || files::stamp_of(daily_file) != daily.stamp) take_daily(DailyUsage::load(daily_file));
+  auto job = daily_look_job(daily_file, daily.stamp, daily.usable());
+  auto waiting = files::run_within(*worker, std::move(job), timing.file_bound, files::FileWorker::Kind::Read);
+  auto look = co_await std::move(waiting);
+  if (!look) {
+    daily_silent = daily_folder_silent();
+    logger().warn("{}", *daily_silent);
+    show_daily();
+    co_return false;
+  }
+  if (daily_silent) {
+    // What was said of a file that did not answer is no fault of the file.
+    if (daily.problem == daily_silent) {
+      daily.problem.reset();
+      put_note(state.notes, daily_note, std::nullopt);
+    }
+    daily_silent.reset();
+    if (!look->read) look->read = DailyUsage::load(daily_file);
+  }
+  if (look->read) take_daily(std::move(*look->read));
   show_daily();
-  return daily.usable();
+  co_return daily.usable();
 }
 
 void Executor::take_daily(DailyUsage disk) {
@@ -194,6 +292,7 @@ void Executor::take_daily(DailyUsage disk) {
     return;
   }
   const bool gone = !disk.stamp;
+  daily_file_date = gone ? std::string() : disk.date;
   const std::string now = date_today();
   std::optional<std::string> fixed;
   if (!daily.usable()) {
@@ -204,7 +303,8 @@ void Executor::take_daily(DailyUsage disk) {
   daily.take_higher(disk);
   if (fixed) {
     daily_removed_problem = gone ? fixed : std::nullopt;
-    put_note(state.notes, daily_note, daily_fixed_text(daily_file, *fixed, gone, daily.used_on(now)));
+    put_note(state.notes, daily_note,
+             daily_fixed_text(daily_file, *fixed, gone, daily.used_on(now), counted_words(daily, now)));
   } else if (daily_removed_problem && !gone) {
     put_note(state.notes, daily_note, daily_rewritten_text(daily_file, *daily_removed_problem));
     daily_removed_problem.reset();
@@ -212,7 +312,7 @@ void Executor::take_daily(DailyUsage disk) {
   std::optional<std::string> kept;
   // The note of a removed file already says what still counts.
   if (daily.lamports_on(now) > disk.lamports_on(now) && !(gone && daily_removed_problem))
-    kept = daily_kept_text(daily_file, disk.used_on(now), daily.used_on(now), gone);
+    kept = daily_kept_text(daily_file, disk.used_on(now), counted_words(daily, now), gone);
   if (kept && kept != daily_kept_note) logger().warn("{}", *kept);
   put_note(state.notes, daily_kept_note, std::move(kept));
 }
@@ -225,7 +325,8 @@ void Executor::show_daily() {
     put_note(state.notes, daily_note, std::move(note));
   }
   std::optional<std::string> date_note;
-  if (daily.usable() && daily.dated_after(now)) date_note = daily_date_text(daily_file, daily.date, now);
+  // Said of the file as last read or written: a file gone takes its date with it.
+  if (daily.usable() && daily_file_date > now) date_note = daily_date_text(daily_file, daily_file_date, now);
   if (date_note && date_note != daily_date_note) logger().warn("{}", *date_note);
   put_note(state.notes, daily_date_note, std::move(date_note));
   state.used_today = daily.used_on(now);
@@ -233,12 +334,28 @@ void Executor::show_daily() {
   state.live_refusal = live_refusal();
 }
 
-std::optional<std::string> Executor::count_daily(double sol) {
+asio::awaitable<std::optional<std::string>> Executor::count_daily(double sol) {
   using Kind = DailyCounted::Kind;
-  auto counted = count_live_swap(
-      daily, daily_file,
-      {.sol = sol, .limit_sol = config.max_daily_sol, .today = date_today(), .wait = timing.daily_lock},
-      [this](DailyUsage disk) { take_daily(std::move(disk)); });
+  const std::int64_t at = std::chrono::floor<std::chrono::seconds>(clock().time_since_epoch()).count();
+  auto job = daily_count_job(daily, daily_file,
+                             daily_count_of(sol, config.max_daily_sol, date_today(), at, timing.daily_lock));
+  auto waiting = files::run_within(*worker, std::move(job), timing.file_bound, files::FileWorker::Kind::Write);
+  auto answer = co_await std::move(waiting);
+  if (!answer) {
+    // Not counted as far as this run knows: nothing is sent. Should the count land later, the
+    // file holds it and the next look takes it.
+    daily_silent = daily_folder_silent();
+    std::string refusal = fmt::format("could not count this swap in {}: {}; nothing was sent",
+                                      config::path_text(daily_file), *daily_silent);
+    logger().warn("{}", refusal);
+    co_return refusal;
+  }
+  daily_silent.reset();
+  // The notes follow each read as it was taken; the record is then the count's.
+  for (auto& read : answer->reads) take_daily(std::move(read));
+  daily = std::move(answer->record);
+  const DailyCounted& counted = answer->counted;
+  if (counted.kind == Kind::Counted) daily_file_date = daily.date;
   std::optional<std::string> refusal;
   switch (counted.kind) {
     case Kind::Counted: {
@@ -268,7 +385,7 @@ std::optional<std::string> Executor::count_daily(double sol) {
       break;
   }
   show_daily();
-  return refusal;
+  co_return refusal;
 }
 
 void Executor::publish() { tx.send(state); }
@@ -286,8 +403,21 @@ void Executor::set_status(std::uint64_t id, TradeStatus status) {
   publish();
 }
 
-void Executor::load_wallet() {
-  auto loaded = wallet::load(config.keypair_path);
+asio::awaitable<void> Executor::load_wallet() {
+  auto job = wallet_load_job(config.keypair_path);
+  auto waiting = files::run_within(*worker, std::move(job), timing.file_bound, files::FileWorker::Kind::Read);
+  auto loaded = co_await std::move(waiting);
+  if (!loaded) {
+    state.wallet = WalletView::error(fmt::format("{} could not be read: {} does not answer",
+                                                 config::path_text(config.keypair_path),
+                                                 config::path_text(config.keypair_path.parent_path())));
+    logger().warn("{}", state.wallet.text());
+    co_return;
+  }
+  take_wallet(std::move(*loaded));
+}
+
+void Executor::take_wallet(Result<std::optional<Keypair>> loaded) {
   if (!loaded) {
     state.wallet = WalletView::error(fmt::format("{:#}", loaded.error()));
   } else if (!*loaded) {

@@ -27,6 +27,7 @@
 #include "velmora_core/jupiter.hpp"
 #include "platform/channel.hpp"
 #include "platform/error.hpp"
+#include "platform/file_work.hpp"
 #include "platform/http.hpp"
 #include "trade/config.hpp"
 #include "trade/daily.hpp"
@@ -60,6 +61,10 @@ struct Timing {
   std::chrono::nanoseconds settle_pause{std::chrono::seconds(1)};  // after an empty settlement read
   std::chrono::nanoseconds refresh{std::chrono::seconds(30)};      // balance timer
   std::chrono::milliseconds daily_lock{2000};  // the most a live swap waits for daily.json's lock
+  // The most the task waits for its file work (daily.json, its lock, the wallet file) on the
+  // file worker: a share that stops answering costs this, and a live swap is refused unsent.
+  // Above daily_lock, so a lock held by another copy is said as such.
+  std::chrono::milliseconds file_bound{4000};
 };
 
 // One command from the window to the trade task.
@@ -215,10 +220,14 @@ class Executor {
   // Builds the HTTPS client (10 s per request, no user agent), loads the daily usage and the
   // wallet and publishes the first view. Fails with "http client" when the client cannot be
   // built.
-  static Result<Executor> create(boost::asio::any_io_executor ex, config::TradeConfig config,
-                                 std::vector<std::string> notes, std::shared_ptr<JupiterApi> jupiter,
-                                 channel::WatchSender<TradeState> tx,
-                                 ExecutorFiles files = ExecutorFiles::from_process());
+  // The files are read on the executor's file worker, each within the default file bound: a
+  // folder that does not answer leaves the daily count unusable (live refused) and the wallet
+  // line saying so, and holds the calling task no longer than the bound.
+  static boost::asio::awaitable<Result<Executor>> create(boost::asio::any_io_executor ex, config::TradeConfig config,
+                                                        std::vector<std::string> notes,
+                                                        std::shared_ptr<JupiterApi> jupiter,
+                                                        channel::WatchSender<TradeState> tx,
+                                                        ExecutorFiles files = ExecutorFiles::from_process());
 
   Executor(Executor&&) noexcept = default;
   Executor& operator=(Executor&&) noexcept = default;
@@ -233,9 +242,11 @@ class Executor {
   void set_status(std::uint64_t id, TradeStatus status);
   // The record `id`, for in-place updates (the caller publishes); throws as set_status.
   TradeRecord& record_mut(std::uint64_t id);
-  // Reads the wallet file at keypair_path into `keypair` and the view's wallet line; does
-  // not publish.
-  void load_wallet();
+  // Reads the wallet file at keypair_path (on the file worker, within the bound) into
+  // `keypair` and the view's wallet line; does not publish.
+  boost::asio::awaitable<void> load_wallet();
+  // Takes the outcome of wallet::load into `keypair` and the view's wallet line.
+  void take_wallet(Result<std::optional<Keypair>> loaded);
   // With a wallet: reads the SOL and USDT balances at the same time, then sets both, or
   // replaces the "balance:" note with the first failure; publishes. Without one: nothing.
   boost::asio::awaitable<void> refresh_balances();
@@ -258,8 +269,10 @@ class Executor {
   // could not be used or its stamp is not the one last read or written: a higher count in it
   // is taken, never a lower one (a file gone keeps the count of this run); a file that now
   // cannot be used refuses live trading with its note, and is never written over. Once such a
-  // file is fixed or removed its note says so. Publishes nothing.
-  bool daily_usable();
+  // file is fixed or removed its note says so. Publishes nothing. The file work runs on the
+  // file worker: when it does not answer within the bound, `daily_silent` says why and the
+  // answer is false.
+  boost::asio::awaitable<bool> daily_usable();
   // The view's daily figures, notes and live refusal from `daily` as it stands today; a new
   // note is logged. Publishes nothing.
   void show_daily();
@@ -269,8 +282,12 @@ class Executor {
   // Counts a live swap of `sol` SOL in daily.json in one step under the file's lock (read
   // again, taken, tested against the daily limit, written); once written, the file holds the
   // day's count again. The refusal when it was not counted: nothing is written, nor counted
-  // in memory, and the swap must not be sent.
-  std::optional<std::string> count_daily(double sol);
+  // in memory, and the swap must not be sent. The count runs on the file worker on a copy of
+  // the record, which is taken back only when it answers within the bound; a count that lands
+  // later is read again before the next one, and so counts against the limit, never for it.
+  boost::asio::awaitable<std::optional<std::string>> count_daily(double sol);
+  // "<folder of daily.json> does not answer".
+  [[nodiscard]] std::string daily_folder_silent() const;
   // The refusal of a live swap of `sol` SOL by the daily limit, in lamports without overflow:
   // a day's count beyond every limit refuses.
   [[nodiscard]] std::optional<std::string> over_daily_limit(double sol) const;
@@ -284,8 +301,10 @@ class Executor {
   std::optional<Keypair> keypair;
   DailyUsage daily;
   std::filesystem::path daily_file;
-  // Today's local date; tests set the clock.
-  std::function<std::string()> date_today = [] { return today(); };
+  // The time now; tests set the clock.
+  std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
+  // Today's local date by `clock`, in the system's time zone.
+  [[nodiscard]] std::string date_today() const { return local_date(clock()); }
   // The note on daily.json in `state.notes`: why it cannot be used, or that it could not and
   // was fixed or removed (kept for the run).
   std::optional<std::string> daily_note;
@@ -294,6 +313,8 @@ class Executor {
   std::optional<std::string> daily_removed_problem;
   // The note in `state.notes` while the last write of daily.json could not sync its folder.
   std::optional<std::string> daily_sync_note;
+  // The date of daily.json as last read or written; empty while there is none.
+  std::string daily_file_date;
   // The note in `state.notes` while daily.json is dated after today.
   std::optional<std::string> daily_date_note;
   // The note in `state.notes` while daily.json, read again, holds less than this run counted
@@ -303,6 +324,13 @@ class Executor {
   channel::WatchSender<TradeState> tx;
   std::uint64_t next_id = 1;
   Timing timing;
+  // Set while the last file work on daily.json did not answer within the bound.
+  std::optional<std::string> daily_silent;
+  // Runs the task's file work one job at a time off the task's thread (which the scanner
+  // shares). Shutdown order: the trade task ends, then the executor and with it this handle;
+  // the worker's detached thread finishes the jobs it holds (each on its own copies, answering
+  // into a queue nobody reads) and ends; nothing joins it. Shared so the executor can move.
+  std::shared_ptr<files::FileWorker> worker;
 
  private:
   Executor(config::TradeConfig config, std::shared_ptr<JupiterApi> jupiter, std::shared_ptr<http::Client> client,

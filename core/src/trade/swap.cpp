@@ -78,7 +78,15 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   if (live) {
     // Never counted against a daily.json that could not be read, nor under defaults that
     // stand in for a trade.toml that could not be.
-    if (config.live_blocked || !daily_usable()) co_return TradeStatus::rejected(*live_refusal());
+    if (config.live_blocked) co_return TradeStatus::rejected(*config.live_blocked);
+    auto look = daily_usable();
+    const bool usable = co_await std::move(look);
+    if (!usable) {
+      if (daily_silent)
+        co_return TradeStatus::rejected(fmt::format("could not count this swap in {}: {}; nothing was sent",
+                                                    config::path_text(daily_file), *daily_silent));
+      co_return TradeStatus::rejected(*live_refusal());
+    }
     if (auto over = over_daily_limit(sol)) co_return TradeStatus::rejected(std::move(*over));
   }
   if (!buy && state.sol_balance) {
@@ -127,7 +135,8 @@ boost::asio::awaitable<Result<TradeStatus>> Executor::run_swap(std::uint64_t id,
   // is read again under its lock, the limit tested and the count written in one step, so no
   // other process counts from the same figure.
   if (config.live_blocked) co_return TradeStatus::rejected(*config.live_blocked);
-  if (auto refused = count_daily(sol)) co_return TradeStatus::rejected(std::move(*refused));
+  auto counting = count_daily(sol);
+  if (auto refused = co_await std::move(counting)) co_return TradeStatus::rejected(std::move(*refused));
   state.used_today = daily.used_on(date_today());
   std::string to_send = transaction;
   auto answered = co_await rpc.send(std::move(to_send));

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/file_work_wait.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "trade/wallet.hpp"
@@ -18,6 +19,16 @@ namespace {
 
 spdlog::logger& logger() { return log::get(kLogTarget); }
 
+// Built outside the coroutine (see platform/coro.hpp): the new keypair is dropped (and wiped)
+// on the worker; the answer is why it could not be made.
+auto wallet_create_job(std::filesystem::path path) {
+  return [path = std::move(path)]() -> std::optional<std::string> {
+    auto k = wallet::create(path);
+    if (!k) return fmt::format("{:#}", k.error());
+    return std::nullopt;
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> Executor::handle(TradeCmd command) {
@@ -26,23 +37,29 @@ asio::awaitable<void> Executor::handle(TradeCmd command) {
   } else if (std::holds_alternative<TradeCmd::CreateWallet>(command.value)) {
     if (keypair) co_return;
     {
-      // The new keypair is dropped (and wiped) here: the view shows what loading the new
-      // file gives, as at a later start.
-      auto made = wallet::create(config.keypair_path);
-      if (!made) {
-        state.wallet = WalletView::error(fmt::format("could not create wallet: {:#}", made.error()));
+      // The new keypair is dropped (and wiped) on the worker: the view shows what loading the
+      // new file gives, as at a later start.
+      auto job = wallet_create_job(config.keypair_path);
+      auto waiting = files::run_within(*worker, std::move(job), timing.file_bound, files::FileWorker::Kind::Write);
+      auto made = co_await std::move(waiting);
+      std::optional<std::string> why =
+          made ? std::move(*made)
+               : std::optional(fmt::format("{} does not answer", config::path_text(config.keypair_path.parent_path())));
+      if (why) {
+        state.wallet = WalletView::error(fmt::format("could not create wallet: {}", *why));
         publish();
         co_return;
       }
     }
-    load_wallet();
+    co_await load_wallet();
     co_await refresh_balances();
     publish();
   } else if (auto* set_live = std::get_if<TradeCmd::SetLive>(&command.value)) {
     bool live = set_live->live && keypair.has_value();
     if (set_live->live) {
       // The request is when a daily.json that could not be used is looked at again.
-      (void)daily_usable();
+      auto look = daily_usable();
+      (void)co_await std::move(look);
       if (auto why = live_refusal(); why && live) {
         logger().warn("live trading refused: {}", *why);
         live = false;
@@ -81,8 +98,9 @@ asio::awaitable<Result<void>> run(config::TradeConfig config, std::vector<std::s
                                   channel::WatchSender<TradeState> state, RunOptions options) {
   auto ex = co_await asio::this_coro::executor;
   ExecutorFiles files = options.files ? std::move(*options.files) : ExecutorFiles::from_process();
-  auto made = Executor::create(ex, std::move(config), std::move(notes), std::move(jupiter), std::move(state),
+  auto creating = Executor::create(ex, std::move(config), std::move(notes), std::move(jupiter), std::move(state),
                                std::move(files));
+  auto made = co_await std::move(creating);
   if (!made) co_return fail(std::move(made.error()));
   Executor executor = std::move(*made);
   executor.timing = options.timing;

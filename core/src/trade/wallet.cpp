@@ -165,9 +165,19 @@ Result<std::uint8_t> parse_byte(std::string_view s) {
   return static_cast<std::uint8_t>(value);
 }
 
+// The file the process reaches at `path`: a relative path taken from the working folder, so
+// the advice's command works wherever it is pasted.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  auto out = std::filesystem::absolute(path, ec);
+  return ec ? path : out.lexically_normal();
+}
+
 std::string readable_by_others(const std::filesystem::path& path, mode_t mode) {
-  return fmt::format("{} is readable by other users (mode {:o}); run: chmod 600 {}", config::path_text(path),
-                     mode & 0777, shell_word(path.native()));
+  const std::filesystem::path file = resolved(path);
+  return fmt::format("{} is readable by other users (mode {:o}); run: chmod 600 {}", config::path_text(file),
+                     mode & 0777, shell_word(file.native()));
 }
 
 }  // namespace
