@@ -315,6 +315,10 @@ TEST(InstancePresent, AClientThatDribblesItsRequestDelaysNoOtherStart) {
 // With the descriptors used up the server cannot make its wake-up: it does not start,
 // rather than start one that its end would leave waiting for a client.
 TEST(InstancePresent, AServerWithoutItsWakeUpFailsToStartAndLetsTheNameGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory through a pipe of their own, which used-up descriptors deny.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   TempFolder temp;
   auto listener = instance::PresentListener::open(temp.path());
   ASSERT_TRUE(listener.has_value()) << listener.error().message();

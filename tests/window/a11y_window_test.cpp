@@ -102,13 +102,21 @@ std::vector<std::string> missing_from_the_bus(const std::vector<std::string>& sh
 // stopped first) and finds every shown text on the bus; the page's objects.
 std::vector<a11y::Object> every_text_is_on_the_bus(velmora_test::AppRig& app, const std::string& shot) {
   app.stop_market_data();
+  // With its snapshots stopped the window marks the cards stale: waited for, so that only the
+  // count of seconds since the last update changes while the bus is read.
+  EXPECT_TRUE(app.wait_js("document.body.innerText.includes('no update for')", "true", 60s));
   app.pump(1s);
-  const auto shown = nlohmann::json::parse(app.js(kShownTexts)).get<std::vector<std::string>>();
+  const auto shown_now = [&] {
+    auto texts = nlohmann::json::parse(app.js(kShownTexts)).get<std::vector<std::string>>();
+    for (auto& t : texts)
+      if (t.starts_with("no update for ")) t = "no update for";
+    return texts;
+  };
+  const auto shown = shown_now();
   std::string why;
   const auto page = a11y::page_objects(a11y::read_tree(why));
   EXPECT_FALSE(page.empty()) << why;
-  EXPECT_EQ(nlohmann::json::parse(app.js(kShownTexts)).get<std::vector<std::string>>(), shown)
-      << "the page changed while the bus was read";
+  EXPECT_EQ(shown_now(), shown) << "the page changed while the bus was read";
   const auto missing = missing_from_the_bus(shown, page);
   EXPECT_TRUE(missing.empty()) << "not on the bus: " << nlohmann::json(missing).dump(1) << "\nthe page on the bus:\n"
                                << a11y::dump(page);

@@ -369,13 +369,17 @@ TEST(SecondStart, TheWindowStaysResponsiveWhileItsFolderHangs) {
 // in a window of this process, made as the app makes its own (same size, same page), with the
 // notice of `maker` shown.
 std::pair<int, int> notice_dismiss_at(const std::string& maker_endpoints) {
-  velmora_test::AppRig rig({}, maker_endpoints);
+  // Kept, hidden, to the end of the process: WebKit is built without type information, and a
+  // JavaScript VM destroyed while the test goes on would run its shared_ptr release through
+  // this program's sanitizer-checked copy, which cannot tell its type.
+  auto& rig = *new velmora_test::AppRig({}, maker_endpoints);
   const std::string button = "document.querySelector('main.app > .banner.notice .banner-dismiss')";
   EXPECT_TRUE(rig.wait_js("!!" + button, "true", 60s)) << "no notice in the measuring window";
   const auto x = rig.js("(function(){var r=" + button + ".getBoundingClientRect();return Math.round(r.left+r.width/2);})()");
   const auto y = rig.js("(function(){var r=" + button + ".getBoundingClientRect();return Math.round(r.top+r.height/2);})()");
   int vx = 0, vy = 0;
   gtk_widget_translate_coordinates(GTK_WIDGET(rig.window().view()), rig.window().gtk_window(), 0, 0, &vx, &vy);
+  gtk_widget_hide(rig.window().gtk_window());
   try {
     return {vx + std::stoi(x), vy + std::stoi(y)};
   } catch (...) {
