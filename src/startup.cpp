@@ -98,7 +98,6 @@ void avoid_for_the_dialog(const std::filesystem::path& hung) {
   ::setenv("XDG_CONFIG_HOME", "/proc/self/velmora-none", 1);
 }
 
-
 bool same_folder(int fd, const std::filesystem::path& path) {
   struct stat a {}, b {};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -222,7 +221,7 @@ namespace {
 struct ClaimFound {
   enum class Kind { Run, Running, Refused };
   Kind kind = Kind::Run;
-  std::string line;  // Running: the line for standard error; Refused: why
+  std::string line;  // Refused: why
   std::filesystem::path folder;
   velmora_core::instance::FolderLock lock;
   std::optional<std::string> note;
