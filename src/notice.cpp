@@ -172,6 +172,28 @@ StoreRead read_store(const std::filesystem::path& path) {
   return out;
 }
 
+// What the log last said of the store, for the window; never destroyed (the store's worker
+// may say something after main returned).
+struct Said {
+  std::mutex mu;
+  std::optional<std::string> text;
+};
+
+Said& said() {
+  static auto* s = new Said;
+  return *s;
+}
+
+// A WARN line of the store, which the window says too.
+void warn(const std::string& text) {
+  {
+    auto& s = said();
+    std::lock_guard guard(s.mu);
+    s.text = text;
+  }
+  logger().warn("{}", text);
+}
+
 // A WARN line, unless the last one said the same (a store that stays unreadable is said once).
 void warn_once(const std::string& text) {
   static std::mutex mu;
@@ -181,7 +203,7 @@ void warn_once(const std::string& text) {
     if (last == text) return;
     last = text;
   }
-  logger().warn("{}", text);
+  warn(text);
 }
 
 // Keeps the file as it is under a second name, so that no save loses it: a hard link (no
@@ -261,9 +283,9 @@ Stored dismiss(std::string_view id, const std::function<void()>& before_replace)
         }
         // The second name changed the file's change time: what is replaced is still what was read.
         read.stamp = files::stamp_of(*path);
-        logger().warn("{} is not a list of notice ids ({}); the file as it was is kept as {}, and a new list is "
-                      "written",
-                      shown(*path), read.why, shown(kept_path));
+        warn(fmt::format("{} is not a list of notice ids ({}); the file as it was is kept as {}, and a new list is "
+                         "written",
+                         shown(*path), read.why, shown(kept_path)));
         break;
       case StoreRead::State::Listed:
         ids = std::move(read.ids);
@@ -288,11 +310,11 @@ Stored dismiss(std::string_view id, const std::function<void()>& before_replace)
     auto written = files::write_file_atomic(*path, compact_list(ids), write);
     if (written) return Stored::Written;
     if (!files::is_changed(written.error())) {
-      logger().warn("could not save {} ({:#}){}", shown(*path), written.error(), for_run);
+      warn(fmt::format("could not save {} ({:#}){}", shown(*path), written.error(), for_run));
       return Stored::Failed;
     }
   }
-  logger().warn("could not save {}: another program kept changing it{}", shown(*path), for_run);
+  warn(fmt::format("could not save {}: another program kept changing it{}", shown(*path), for_run));
   return Stored::Failed;
 }
 
@@ -311,6 +333,18 @@ void dismiss_later(std::string id) {
         (void)dismiss(id);
       },
       files::FileWorker::Kind::Write);
+}
+
+std::optional<std::string> store_note() {
+  auto& s = said();
+  std::lock_guard guard(s.mu);
+  return s.text;
+}
+
+void forget_store_note() {
+  auto& s = said();
+  std::lock_guard guard(s.mu);
+  s.text.reset();
 }
 
 std::size_t dismissals_pending() { return remembered().pending.load(); }

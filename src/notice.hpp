@@ -95,6 +95,11 @@ Stored dismiss(std::string_view id, const std::function<void()>& before_replace)
 // out from then on), and written by `dismiss` on the store's worker, a write the process's
 // end waits for. Never waits; any thread.
 void dismiss_later(std::string id);
+// The text of the store's last WARN line (unreadable, kept by a second name, not saved, not
+// answering); none while there was none. The window says it too. Any thread.
+std::optional<std::string> store_note();
+// Forgets it (tests that start from a run without one).
+void forget_store_note();
 // Dismissals queued or being written.
 std::size_t dismissals_pending();
 // The folder of the store (its path's parent); none without a local data folder.

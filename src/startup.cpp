@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <mutex>
 #include <thread>
@@ -89,23 +90,12 @@ bool has_display() {
   end_start("", 1);
 }
 
-// How long the claim's steps on the disk may take before the start says that its folder
-// does not answer: a local disk or a live share answers in far less.
-constexpr auto kClaimBound = std::chrono::seconds(5);
-
 // The dialog's GTK reads its settings below XDG_CONFIG_HOME (~/.config when unset): where
 // that is what hangs, it reads none rather than wait with it.
 void avoid_for_the_dialog(const std::filesystem::path& hung) {
   const char* set = std::getenv("XDG_CONFIG_HOME");
   if (set && *set && !hung.string().starts_with(set)) return;
   ::setenv("XDG_CONFIG_HOME", "/proc/self/velmora-none", 1);
-}
-
-// The line for a lock held by a start of ours.
-std::string running_elsewhere_line(const std::filesystem::path& folder, const velmora_core::instance::Holder& holder) {
-  return fmt::format("Velmora is already running for {}{}; its window could not be brought to the front from here "
-                     "(that Velmora reached the folder by another path, or runs in another network namespace)\n",
-                     folder.string(), holder.described());
 }
 
 bool same_folder(int fd, const std::filesystem::path& path) {
@@ -186,6 +176,18 @@ std::string closing_line(const std::filesystem::path& folder, const std::vector<
                      waiting_on.size() == 1 ? "answers" : "answer");
 }
 
+std::string still_starting_line(const std::filesystem::path& folder, const velmora_core::instance::Holder& holder) {
+  return fmt::format("Velmora is still starting for {}{} and has not opened its window yet; start it again in a "
+                     "moment, or end that process if no window comes",
+                     folder.string(), holder.described());
+}
+
+std::string lock_holder_line(const std::filesystem::path& folder, const velmora_core::instance::Holder& holder) {
+  return fmt::format("Velmora of yours{} holds {}; its window could not be brought to the front from here (that "
+                     "Velmora reached the folder by another path, or runs in another network namespace)",
+                     holder.described(), folder.string());
+}
+
 std::vector<std::string> closing_waits_on(const std::filesystem::path& config_folder) {
   std::vector<std::string> out;
   // The notice store's own writes; every other save of the app goes to the configuration folder.
@@ -219,10 +221,13 @@ namespace {
 struct ClaimFound {
   enum class Kind { Run, Running, Refused };
   Kind kind = Kind::Run;
-  std::string line;  // Running: the line for standard error; Refused: why
+  std::string line;  // Refused: why
   std::filesystem::path folder;
   velmora_core::instance::FolderLock lock;
   std::optional<std::string> note;
+  // Running: the folder whose lock a start of ours holds, and that start.
+  std::filesystem::path held;
+  velmora_core::instance::Holder holder;
 };
 
 // Shared by the claim and its worker: `at` is the path being asked about, `found` is the
@@ -277,7 +282,8 @@ void take_folder(ClaimSteps& steps, const std::filesystem::path& configured) {
         const auto holder = instance::lock_holder(older);
         if (holder && holder->ours) {
           found.kind = ClaimFound::Kind::Running;
-          found.line = fmt::format("Velmora is already running for {}\n", older.string());
+          found.held = older;
+          found.holder = *holder;
         } else {
           found.kind = ClaimFound::Kind::Refused;
           found.line = fmt::format("Velmora cannot start for {}: another process{} holds {}, the older edition's "
@@ -311,7 +317,8 @@ void take_folder(ClaimSteps& steps, const std::filesystem::path& configured) {
       const auto holder = instance::lock_holder(found.folder);
       if (holder && holder->ours) {
         found.kind = ClaimFound::Kind::Running;
-        found.line = running_elsewhere_line(found.folder, *holder);
+        found.held = found.folder;
+        found.holder = *holder;
       } else {
         found.kind = ClaimFound::Kind::Refused;
         found.line = fmt::format("Velmora cannot start for {}: another process{} holds the lock on this folder",
@@ -337,6 +344,44 @@ void take_folder(ClaimSteps& steps, const std::filesystem::path& configured) {
   finish();
 }
 
+// A start of ours holds the lock of `folder` (reached by another path than its name's):
+// asked through the name it listens on, found by its pid, as a later start asks by the name.
+// Ends the start with what is so, or returns when that start ended meanwhile.
+void ask_through_lock(const std::filesystem::path& folder, const velmora_core::instance::Holder& holder,
+                      const std::function<void(const std::string&)>& fail) {
+  namespace instance = velmora_core::instance;
+  using Answer = instance::PresentAnswer::Kind;
+  const auto name = holder.pid ? instance::guard_name_of(*holder.pid) : std::nullopt;
+  if (!name) end_start(lock_holder_line(folder, holder) + "\n", 0);
+  std::optional<std::chrono::steady_clock::time_point> starting_since;
+  for (int closing_waits = 0;;) {
+    const auto answer = instance::ask_name_to_present(*name);
+    // The name held by another process now: the one that held the lock is gone.
+    if (answer.kind == Answer::Free || answer.holder.pid != holder.pid) return;
+    if (answer.kind == Answer::Presented)
+      end_start(fmt::format("Velmora is already running for {}{}; brought its window to the front\n",
+                            folder.string(), holder.described()),
+                0);
+    if (answer.kind == Answer::Starting) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!starting_since) starting_since = now;
+      if (now - *starting_since < kStartingWait) {
+        std::this_thread::sleep_for(kStartingWaitStep);
+        continue;
+      }
+      fail(still_starting_line(folder, holder));
+    }
+    if (answer.kind == Answer::Closing) {
+      if (closing_waits++ < kClosingWaits) {
+        std::this_thread::sleep_for(kClosingWaitStep);
+        continue;
+      }
+      fail(closing_line(folder, answer.waiting_on));
+    }
+    end_start(lock_holder_line(folder, holder) + "\n", 0);
+  }
+}
+
 }  // namespace
 
 FolderClaim claim_config_folder() {
@@ -353,6 +398,7 @@ FolderClaim claim_config_folder() {
   };
   instance::PresentListener listener;
   // A holder that ends between our claim and our question frees the name: try again.
+  std::optional<std::chrono::steady_clock::time_point> starting_since;
   for (int tries = 0, closing_waits = 0;;) {
     uid_t holder = 0;
     auto named = instance::PresentListener::claim(configured, listener, &holder);
@@ -364,8 +410,17 @@ FolderClaim claim_config_folder() {
       end_start(fmt::format("Velmora is already running for {}; brought its window to the front\n",
                             configured.string()),
                 0);
-    if (answer.kind == Answer::Starting)
-      end_start(fmt::format("Velmora is already running for {}\n", configured.string()), 0);
+    if (answer.kind == Answer::Starting) {
+      // Its window may be a moment away, or its own claim may be failing on a folder that
+      // does not answer: asked again until one of them is so, or for longer than that bound.
+      const auto now = std::chrono::steady_clock::now();
+      if (!starting_since) starting_since = now;
+      if (now - *starting_since < kStartingWait) {
+        std::this_thread::sleep_for(kStartingWaitStep);
+        continue;
+      }
+      cannot_start(still_starting_line(configured, answer.holder));
+    }
     if (answer.kind == Answer::Closing) {
       // A close that is done in a moment frees the name, and this start then runs.
       if (closing_waits++ < kClosingWaits) {
@@ -396,25 +451,35 @@ FolderClaim claim_config_folder() {
 
   // 2 to 4 ask the disk: a share whose server stopped answering keeps the asking thread in
   // the kernel for good, so they run on a worker of their own, waited for with a bound.
-  const auto steps = std::make_shared<ClaimSteps>();
-  try {
-    velmora_core::files::FileWorker worker("folder-claim");
-    worker.post([steps, configured] { take_folder(*steps, configured); },
-                velmora_core::files::FileWorker::Kind::Read);
-    std::unique_lock lock(steps->mu);
-    if (!steps->cv.wait_for(lock, kClaimBound, [&] { return steps->done; })) {
-      const auto at = steps->at;
-      lock.unlock();
-      // The worker stays in the kernel; the process ends without it.
-      avoid_for_the_dialog(at);
-      fail(folder_hangs_line(at));
+  const auto take = [&]() -> std::shared_ptr<ClaimSteps> {
+    const auto steps = std::make_shared<ClaimSteps>();
+    try {
+      velmora_core::files::FileWorker worker("folder-claim");
+      worker.post([steps, configured] { take_folder(*steps, configured); },
+                  velmora_core::files::FileWorker::Kind::Read);
+      std::unique_lock lock(steps->mu);
+      if (!steps->cv.wait_for(lock, kClaimBound, [&] { return steps->done; })) {
+        const auto at = steps->at;
+        lock.unlock();
+        // The worker stays in the kernel; the process ends without it.
+        avoid_for_the_dialog(at);
+        fail(folder_hangs_line(at));
+      }
+    } catch (const std::system_error& e) {
+      fail(fmt::format("Velmora cannot start for {}: no thread for its file work: {}", configured.string(), e.what()));
     }
-  } catch (const std::system_error& e) {
-    fail(fmt::format("Velmora cannot start for {}: no thread for its file work: {}", configured.string(), e.what()));
+    // Done: the worker touches the steps no more.
+    return steps;
+  };
+  auto steps = take();
+  // A start of ours holds the lock, its name out of this path's reach: asked through the name
+  // it listens on; one that ended meanwhile leaves the folder to this start.
+  for (int tries = 0; steps->found.kind == ClaimFound::Kind::Running && tries < 3; ++tries) {
+    ask_through_lock(steps->found.held, steps->found.holder, fail);
+    steps = take();
   }
-  // Done: the worker touches the steps no more.
   auto& found = steps->found;
-  if (found.kind == ClaimFound::Kind::Running) end_start(found.line, 0);
+  if (found.kind == ClaimFound::Kind::Running) end_start(lock_holder_line(found.held, found.holder) + "\n", 0);
   if (found.kind == ClaimFound::Kind::Refused) fail(found.line);
   claim.folder = std::move(found.folder);
   claim.lock = std::move(found.lock);

@@ -76,9 +76,12 @@ struct FolderClaim {
 
 // Takes the configuration folder for this process (platform/instance), in this order:
 //  1. the guard by path, for the folder as configured (~/.config/velmora); its server answers
-//     later starts from then on. Taken by a start of ours (it answers): asks it to bring its
-//     window to the front, says so in one line on standard error ("Velmora is already
-//     running for <folder>[; brought its window to the front]") and ends the process with 0.
+//     later starts from then on. Taken by a start of ours whose window is up: asks it to bring
+//     its window to the front, says so in one line on standard error ("Velmora is already
+//     running for <folder>; brought its window to the front") and ends the process with 0.
+//     One still starting is asked again for kStartingWait: its window comes (as above), it
+//     ends (its own claim failed: this start goes on and claims), or it is still starting
+//     (still_starting_line, the end with 1, in a dialog too as below);
 //     A start of ours that is closing (its window gone, its last saves waiting on a share) is
 //     asked again for a moment; still closing, its line (closing_line) is the start's end
 //     with 1, in a dialog too as below;
@@ -89,7 +92,10 @@ struct FolderClaim {
 //     Then the folder is resolved and the older one moved (trade::config::config_dir) under
 //     both guards: of many starts at once, only the holder moves it;
 //  3. the lock on the folder (created owner-only). Held by a start of ours (the same folder
-//     by another path): the line of step 1 without its second half, and the end with 0;
+//     by another path): that start is asked through the name it listens on (found by its pid)
+//     and said as in step 1 (its window brought to the front, still starting, closing; one that
+//     ended meanwhile lets this start take the folder); where its name cannot be reached,
+//     lock_holder_line and the end with 0 (the older edition's folder held likewise: the same);
 //     held by another process: who holds it, and the end with 1. A folder that cannot be
 //     locked is a WARN line and a note for the window; the start goes on, guarded by path;
 //  4. with the lock held, what interrupted saves left in the folder and beside the targets
@@ -102,6 +108,22 @@ struct FolderClaim {
 // Every line that ends a start with 1 is also shown in a small dialog when there is a display
 // (a start from a desktop menu has nobody reading its standard error).
 FolderClaim claim_config_folder();
+
+// How long the claim's steps on the disk may take before the start says that its folder
+// does not answer: a local disk or a live share answers in far less.
+inline constexpr std::chrono::seconds kClaimBound{5};
+// How long a later start asks again a holder that says it is starting: longer than the
+// holder's own claim may take, so that a holder whose claim fails has ended by then.
+inline constexpr std::chrono::seconds kStartingWait = kClaimBound + std::chrono::seconds(3);
+inline constexpr std::chrono::milliseconds kStartingWaitStep{200};
+// A later start's line for a holder still starting after kStartingWait: "Velmora is still
+// starting for <folder> (pid N, user U) and has not opened its window yet; …".
+std::string still_starting_line(const std::filesystem::path& folder, const velmora_core::instance::Holder& holder);
+
+// A start that reaches the folder only through its lock, held by a start of ours whose state
+// cannot be asked (its name out of reach: another network namespace): "Velmora of yours
+// (pid N, user U) holds <folder>; its window could not be brought to the front from here (…)".
+std::string lock_holder_line(const std::filesystem::path& folder, const velmora_core::instance::Holder& holder);
 
 // How long a later start asks again a holder that says it is closing.
 inline constexpr int kClosingWaits = 15;

@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "components/app.hpp"
 #include "startup.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
 #include "ui/testing.hpp"
 
 namespace {
@@ -410,4 +414,61 @@ TEST(App, WithoutTheBackgroundsControlOrAFolderNoteThereIsNoAlert) {
   Fixture f;
   f.tick();
   EXPECT_TRUE(alerts(f.t).empty());
+}
+
+namespace {
+
+// XDG_DATA_HOME in a folder of the test's own, as it was before once the test ends.
+struct DataHome {
+  velmora_test::TempFolder data;
+  std::optional<std::string> saved;
+  DataHome() {
+    if (const char* v = std::getenv("XDG_DATA_HOME")) saved = v;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  }
+  ~DataHome() {
+    if (saved) ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+  [[nodiscard]] std::filesystem::path store() const { return data.path() / "brennick" / "dismissed-notices.json"; }
+};
+
+}  // namespace
+
+// The dismissed-notices file cannot be read (a folder in its place): the dismissal's WARN line
+// is said in the window too, once, as an alert with the same text, however often it recurs.
+TEST(App, WhatTheLogSaysOfTheDismissedNoticesFileTheWindowSaysOnce) {
+  DataHome home;
+  std::filesystem::create_directories(home.store() / "inner");
+  velmora::notice::forget_store_note();
+  AlertsFixture f;
+  auto tick = [&] {
+    f.app->refresh();
+    f.t.frame();
+  };
+  tick();
+  EXPECT_TRUE(alerts(f.t).empty());
+
+  velmora_test::LogCapture log;
+  EXPECT_EQ(velmora::notice::dismiss("n1"), velmora::notice::Stored::Unreadable);
+  EXPECT_EQ(velmora::notice::dismiss("n2"), velmora::notice::Stored::Unreadable);
+  const auto warned = log.messages("WARN velmora::notice: ");
+  ASSERT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_TRUE(warned[0].starts_with(home.store().string() + " cannot be read (")) << warned[0];
+  tick();
+  tick();
+  EXPECT_EQ(alerts(f.t), std::vector<std::string>{warned[0]});
+  EXPECT_EQ(f.t.find_all("main.app div.banner.alert").size(), 1u);
+
+  // A file that reads but is no list: kept by a second name, said so in its place.
+  std::filesystem::remove_all(home.store());
+  velmora_test::write_text(home.store(), R"(["n1",])");
+  EXPECT_EQ(velmora::notice::dismiss("n3"), velmora::notice::Stored::Written);
+  const auto now = log.messages("WARN velmora::notice: ");
+  ASSERT_EQ(now.size(), 2u) << log.text();
+  tick();
+  EXPECT_EQ(alerts(f.t), std::vector<std::string>{now[1]});
+  EXPECT_NE(now[1].find("the file as it was is kept as " + home.store().string() + ".bad"), std::string::npos)
+      << now[1];
+  velmora::notice::forget_store_note();
 }

@@ -324,10 +324,13 @@ TEST_F(NoticeTest, AStoreThatCannotBeReadIsNeverWrittenOverAndAnInvalidOneIsKept
       fs::permissions(store(), fs::perms::owner_read | fs::perms::owner_write);
       EXPECT_NE(lines.find("WARN velmora::notice: " + path_shown + c.said), std::string::npos) << lines;
     } else {
+      notice::forget_store_note();
       outcome = notice::dismiss("n2");
       const auto warned = log.messages("WARN velmora::notice: ");
       ASSERT_EQ(warned.size(), 1u) << log.text();
       EXPECT_TRUE(warned[0].starts_with(path_shown + c.said)) << warned[0];
+      // What the log says of the file, the window says too.
+      EXPECT_EQ(notice::store_note(), warned[0]);
     }
     EXPECT_EQ(outcome, c.outcome);
     const fs::path bad = store().string() + ".bad";

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,7 +92,8 @@ struct Pipe {
 class Start {
  public:
   Start(const fs::path& exe_path, const fs::path& home, const fs::path& logs, int index, int hold, int go = -1,
-        std::optional<uid_t> user = std::nullopt)
+        std::optional<uid_t> user = std::nullopt, const std::vector<std::string>& extra_env = {},
+        bool own_network = false)
       : out_(logs / ("start-" + std::to_string(index) + ".out")),
         err_(logs / ("start-" + std::to_string(index) + ".err")) {
     std::vector<std::string> env;
@@ -104,6 +106,7 @@ class Start {
     env.push_back("HOME=" + home.string());
     env.push_back("VELMORA_LOG=info");
     env.push_back("NO_COLOR=1");
+    for (const auto& e : extra_env) env.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -116,6 +119,8 @@ class Start {
       // Only async-signal-safe calls from here on.
       if (::dup2(hold, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(120);
       if (go >= 0 && ::dup2(go, 3) < 0) ::_exit(121);
+      // A network namespace of its own: no abstract name of the others reaches it.
+      if (own_network && ::unshare(CLONE_NEWNET) != 0) ::_exit(124);
       if (user) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(*user, *user, *user) != 0 ||
             ::setresuid(*user, *user, *user) != 0)
@@ -179,9 +184,10 @@ struct Home {
     fs::create_directories(home / ".config");
     fs::create_directories(logs);
   }
-  std::unique_ptr<Start> start(int go = -1, std::optional<uid_t> user = std::nullopt) {
+  std::unique_ptr<Start> start(int go = -1, std::optional<uid_t> user = std::nullopt,
+                               const std::vector<std::string>& extra_env = {}) {
     return std::make_unique<Start>(user ? helper_for_others() : fs::path(VELMORA_CLAIM_HELPER), home, logs, next++,
-                                   hold.read, go, user);
+                                   hold.read, go, user, extra_env);
   }
   // The helper where another user can run it: a copy in this test's own folder (the build's
   // folder may lie where only its owner can go).
@@ -209,7 +215,9 @@ struct Home {
     EXPECT_TRUE(wait_for([&] { return s->ended(); })) << "the later start did not end";
     return s;
   }
-  [[nodiscard]] std::string busy_line() const { return "Velmora is already running for " + folder.string() + "\n"; }
+  [[nodiscard]] std::string busy_line() const {
+    return "Velmora is already running for " + folder.string() + "; brought its window to the front\n";
+  }
 };
 
 TEST(FolderClaim, ThirtyStartsAtOneInstantOnAnOlderEditionsFolderRunOneAndMoveItOnce) {
@@ -495,9 +503,70 @@ TEST(FolderClaim, TheSameFolderByAnotherPathHeldByAStartOfOursIsAlreadyRunning) 
   EXPECT_EQ(second.code(), 0);
   EXPECT_EQ(second.err(), "Velmora is already running for " + (other_home / ".config" / "velmora").string() +
                               " (pid " + std::to_string(first->pid()) + ", user " + user_name(::geteuid()) +
-                              "); its window could not be brought to the front from here (that Velmora reached the "
-                              "folder by another path, or runs in another network namespace)\n");
+                              "); brought its window to the front\n");
   EXPECT_FALSE(first->ended());
+}
+
+// A start that reaches the folder only through its lock (a linked home) while the holder
+// closes, is still starting, or cannot be asked (another network namespace): told what is so,
+// never that a window is there.
+TEST(FolderClaim, AStartThatReachesTheFolderOnlyByItsLockIsToldWhatItsHolderIsDoing) {
+  enum class Holding { Closing, Starting, OutOfReach };
+  struct Case {
+    const char* what;
+    Holding holding;
+  };
+  const Case cases[] = {
+      {"the holder is closing", Holding::Closing},
+      {"the holder is still starting", Holding::Starting},
+      {"the holder's name is out of reach", Holding::OutOfReach},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.holding == Holding::OutOfReach && ::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    Home h;
+    fs::create_directories(h.folder);
+    std::vector<std::string> env;
+    if (c.holding == Holding::Starting) env.push_back("VELMORA_CLAIM_HELPER_STARTING=1");
+    Start first(VELMORA_CLAIM_HELPER, h.home, h.logs, h.next++, h.hold.read, -1, std::nullopt, env,
+                c.holding == Holding::OutOfReach);
+    ASSERT_TRUE(wait_for([&] { return first.holds() || first.ended(); }));
+    ASSERT_TRUE(first.holds()) << first.err();
+    if (c.holding == Holding::Closing) {
+      const std::string command = "closing /mnt/share/brennick\n";
+      ASSERT_EQ(::write(h.hold.write, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+      ASSERT_TRUE(wait_for([&] { return first.out().find("closing\n") != std::string::npos; }));
+    }
+    const auto other_home = h.temp.path() / "linked-home";
+    const auto other = other_home / ".config" / "velmora";
+    fs::create_directories(other_home / ".config");
+    fs::create_directory_symlink(h.folder, other);
+    Start second(VELMORA_CLAIM_HELPER, other_home, h.logs, h.next++, h.hold.read);
+    ASSERT_TRUE(wait_for([&] { return second.ended(); }));
+    EXPECT_FALSE(second.holds());
+    EXPECT_FALSE(first.ended());
+    instance::Holder holder;
+    holder.pid = first.pid();
+    holder.uid = ::geteuid();
+    switch (c.holding) {
+      case Holding::Closing:
+        EXPECT_EQ(second.code(), 1);
+        EXPECT_EQ(second.err(), velmora::closing_line(other, {"/mnt/share/brennick"}) + "\n");
+        break;
+      case Holding::Starting:
+        EXPECT_EQ(second.code(), 1);
+        EXPECT_EQ(second.err(), velmora::still_starting_line(other, holder) + "\n");
+        break;
+      case Holding::OutOfReach:
+        EXPECT_EQ(second.code(), 0);
+        EXPECT_EQ(second.err(), "Velmora of yours (pid " + std::to_string(first.pid()) + ", user " +
+                                    user_name(::geteuid()) + ") holds " + other.string() +
+                                    "; its window could not be brought to the front from here (that Velmora reached "
+                                    "the folder by another path, or runs in another network namespace)\n");
+        EXPECT_EQ(second.err(), velmora::lock_holder_line(other, holder) + "\n");
+        break;
+    }
+  }
 }
 
 // A Velmora of this user holds the lock, whichever build it runs: one at another path, and
@@ -829,6 +898,94 @@ TEST(FolderClaim, ALaterStartIsToldTheTruthWhileTheHolderIsClosing) {
   EXPECT_TRUE(wait_for([&] { return later->ended(); }));
   EXPECT_TRUE(later->holds()) << later->err();
   EXPECT_EQ(later->code(), 0) << later->err();
+}
+
+// A holder still starting (its window not up): a later start asks again for a while and then
+// says what is so: the window came, the holder ended and this start runs, or it is still
+// starting. Never that a window is there when none is.
+TEST(FolderClaim, ALaterStartWhileTheHolderIsStartingIsToldWhatBecameOfIt) {
+  enum class Then { WindowUp, Ends, StaysStarting };
+  struct Case {
+    const char* what;
+    Then then;
+  };
+  const Case cases[] = {
+      {"its window comes", Then::WindowUp},
+      {"it ends", Then::Ends},
+      {"it stays starting", Then::StaysStarting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Home h;
+    auto first = h.start(-1, std::nullopt, {"VELMORA_CLAIM_HELPER_STARTING=1"});
+    ASSERT_TRUE(wait_for([&] { return first->holds() || first->ended(); }));
+    ASSERT_TRUE(first->holds()) << first->err();
+    EXPECT_EQ(instance::ask_to_present(h.folder).kind, instance::PresentAnswer::Kind::Starting);
+    auto later = h.start();
+    // A moment for the later start to find it starting (a slower one finds it as it is then:
+    // the same end).
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(later->ended()) << later->err();
+    if (c.then == Then::WindowUp) {
+      ASSERT_EQ(::write(h.hold.write, "up\n", 3), 3);
+    }
+    if (c.then == Then::Ends) {
+      h.hold.close_write();
+      EXPECT_TRUE(wait_for([&] { return first->ended(); }));
+      EXPECT_TRUE(wait_for([&] { return later->holds() || later->ended(); }));
+      EXPECT_TRUE(later->holds()) << later->err();
+      EXPECT_TRUE(wait_for([&] { return later->ended(); }));
+      EXPECT_EQ(later->code(), 0) << later->err();
+      EXPECT_EQ(later->err(), "");
+      continue;
+    }
+    EXPECT_TRUE(wait_for([&] { return later->ended(); }));
+    EXPECT_FALSE(later->holds());
+    EXPECT_FALSE(first->ended());
+    if (c.then == Then::WindowUp) {
+      EXPECT_EQ(later->code(), 0);
+      EXPECT_EQ(later->err(), h.busy_line());
+    } else {
+      instance::Holder holder;
+      holder.pid = first->pid();
+      holder.uid = ::geteuid();
+      EXPECT_EQ(later->code(), 1);
+      EXPECT_EQ(later->err(), velmora::still_starting_line(h.folder, holder) + "\n");
+      EXPECT_EQ(later->err(), "Velmora is still starting for " + h.folder.string() + " (pid " +
+                                  std::to_string(first->pid()) + ", user " + user_name(::geteuid()) +
+                                  ") and has not opened its window yet; start it again in a moment, or end that "
+                                  "process if no window comes\n");
+    }
+  }
+}
+
+// ~/.config on a share whose server stopped answering: a later start that comes while the
+// first is still inside its claim is not told that Velmora runs; once the first gives up, it
+// finds the folder not answering itself.
+TEST(FolderClaim, ALaterStartWhileTheFirstsFolderHangsIsNotToldThatItRuns) {
+  if (const auto why = velmora_test::HungShare::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Home h;
+  const std::string line = velmora::folder_hangs_line(h.folder) + "\n";
+  {
+    velmora_test::HungShare hung(h.home / ".config");
+    ASSERT_TRUE(hung.mounted()) << hung.why();
+    auto first = h.start();
+    ASSERT_TRUE(wait_for([&] {
+      return first->ended() || instance::ask_to_present(h.folder).kind == instance::PresentAnswer::Kind::Starting;
+    }));
+    ASSERT_FALSE(first->ended()) << first->err();
+    auto later = h.start();
+    EXPECT_TRUE(wait_for([&] { return first->ended(); }));
+    EXPECT_EQ(first->code(), 1);
+    EXPECT_EQ(first->err(), line);
+    EXPECT_TRUE(wait_for([&] { return later->ended(); }));
+    EXPECT_EQ(later->code(), 1);
+    EXPECT_EQ(later->err(), line);
+    EXPECT_FALSE(later->holds());
+    hung.release();
+  }
+  auto after = h.holder();
+  EXPECT_FALSE(after->ended());
 }
 
 TEST(FolderWatching, AFolderWhosePathHangsIsSaidOnceWhileTheLoopRunsOn) {

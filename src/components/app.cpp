@@ -57,6 +57,7 @@ void App::refresh() {
     if (auto* c = context<std::shared_ptr<velmora_core::market_data::Control>>()) control_ = *c;
   }
   if (control_ && control_->stop_count() != stops_.peek().size()) stops_.set(control_->stops());
+  if (auto note = notice::store_note(); note != store_note_.peek()) store_note_.set(std::move(note));
   if (market_rx_) {
     // Each publication counts, equal to the last or not: only their stop means a held producer.
     const auto now = std::chrono::steady_clock::now();
@@ -136,6 +137,8 @@ ui::Node App::render() {
   if (run.update.get() && !run.update_dismissed.get())
     main.child(ui::component<UpdateBanner>({run.update, run.update_dismissed}).key("update"));
   if (run.notice.get()) main.child(ui::component<NoticeBanner>({run.notice}).key("notice"));
+  // What the log says of the user's dismissed-notices file, the window says too.
+  if (const auto& text = store_note_.get()) main.child(ui::component<AlertBanner>({*text}).key("notice-store"));
   // What the user must act on comes first and cannot be dismissed.
   if (auto* folder = context<FolderNote>()) {
     if (const auto& text = folder->unlocked.get())

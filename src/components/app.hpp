@@ -88,6 +88,8 @@ class App : public ui::Component<ui::NoProps> {
   ui::Signal<velmora_core::scanner::ScanSnapshot> scan_;
   // What stopped on the market-data thread (market_data::Control, a launch context).
   ui::Signal<std::vector<std::string>> stops_;
+  // What the log last said of the dismissed-notices file (notice::store_note).
+  ui::Signal<std::optional<std::string>> store_note_;
   TabSignal tab_{Tab::MarketView};
   std::shared_ptr<BannerRun> banners_;
   std::unique_ptr<ui::Lasting> own_lasting_;  // ends its tasks before the members above go

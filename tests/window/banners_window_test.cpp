@@ -511,3 +511,51 @@ TEST(BannersWindow, AFolderMovedAwayOrOnAFailedShareIsSaidAsItIsAtTextScale100) 
 TEST(BannersWindow, AFolderMovedAwayOrOnAFailedShareIsSaidAsItIsAtTextScale150) { folder_path_alerts_at(1.5); }
 
 }  // namespace
+
+namespace {
+
+// The dismissed-notices file cannot be read (a folder in its place) when the user dismisses a
+// notice, at 640 CSS px: the window says what the log says, once, in a line at the top that
+// wraps inside the main column.
+void store_alert_at(double scale) {
+  const double text_scale = gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0;
+  if (std::abs(text_scale - scale) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << text_scale << ", not " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  unsetenv("DISABLE_UPDATE_CHECK");
+  std::filesystem::create_directories(store_path() / "kept by a sync tool");
+  Maker maker("", R"({"id":"notice-9","text":"Maintenance on Sunday"})");
+  velmora_test::AppRig app({}, maker.endpoints());
+  ASSERT_TRUE(app.resize(static_cast<int>(std::ceil(640 * scale - 1e-6)), 940, 640));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "true", 60s));
+  EXPECT_EQ(app.js(kAlerts), quoted(""));
+  ASSERT_TRUE(app.click(std::string(kNoticeBanner) + " .banner-dismiss"));
+  ASSERT_TRUE(app.wait_js(present(kNoticeBanner), "false", 60s));
+  ASSERT_TRUE(velmora::ui::run_until([] { return velmora::notice::store_note().has_value(); }, 60s));
+  const std::string said = *velmora::notice::store_note();
+  EXPECT_TRUE(said.starts_with(store_path().string() + " cannot be read (")) << said;
+  EXPECT_TRUE(said.ends_with("; the notices dismissed now stay hidden for this run only, and the file is left as it "
+                             "is"))
+      << said;
+  ASSERT_TRUE(app.wait_js(kAlerts, quoted(said), 60s)) << app.js(kAlerts);
+  EXPECT_TRUE(std::filesystem::is_directory(store_path())) << "the store was written over";
+  const auto fit = nlohmann::json::parse(app.js(R"((function(){
+    const main = document.querySelector('main.app').getBoundingClientRect();
+    const b = document.querySelector('main.app > .banner.alert');
+    const r = b.getBoundingClientRect();
+    const t = b.querySelector('.banner-text');
+    return { inside: r.left >= main.left - 0.5 && r.right <= main.right + 0.5,
+             clipped: t.scrollWidth > t.clientWidth || t.scrollHeight > t.clientHeight + 1,
+             wide: document.documentElement.scrollWidth > window.innerWidth };
+  })())"));
+  EXPECT_EQ(fit["inside"], true) << fit;
+  EXPECT_EQ(fit["clipped"], false) << fit;
+  EXPECT_EQ(fit["wide"], false) << fit;
+  const auto shot = app.screenshot(fmt::format("notice-store-scale{:.0f}-640", scale * 100));
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
+}  // namespace
+
+TEST(BannersWindow, ADismissedNoticesFileThatCannotBeReadIsSaidAtTheTopAtTextScale100) { store_alert_at(1.0); }
+TEST(BannersWindow, ADismissedNoticesFileThatCannotBeReadIsSaidAtTheTopAtTextScale150) { store_alert_at(1.5); }

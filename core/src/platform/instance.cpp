@@ -75,10 +75,9 @@ std::uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
-sockaddr_un socket_address(const std::filesystem::path& folder, socklen_t& length) {
+sockaddr_un socket_address(const std::string& name, socklen_t& length) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string name = present_socket_name(folder);
   // Abstract: a leading NUL, then the name, no terminator.
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -96,11 +95,11 @@ bool same_user(int fd) { return peer_user(fd) == ::geteuid(); }
 
 // A connection to the folder's name without waiting (a full backlog is a refusal, never a
 // wait); -1 with errno set when there is none.
-int connect_to_name(const std::filesystem::path& folder) {
+int connect_to_name(const std::string& name) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   socklen_t length = 0;
-  const sockaddr_un addr = socket_address(folder, length);
+  const sockaddr_un addr = socket_address(name, length);
   int rc = 0;
   do rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
   while (rc != 0 && errno == EINTR);
@@ -118,7 +117,7 @@ int bind_name(const std::filesystem::path& folder) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   socklen_t length = 0;
-  const sockaddr_un addr = socket_address(folder, length);
+  const sockaddr_un addr = socket_address(present_socket_name(folder), length);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0 || ::listen(fd, kBacklog) != 0) {
     int err = errno;
     ::close(fd);
@@ -198,10 +197,16 @@ std::string file_text(const char* path) {
   return out;
 }
 
-// The inodes of the sockets bound to an abstract name, a listening one first, from the
-// kernel's socket diagnostics, which give each name whole (/proc/net/unix prints names raw,
-// so a name with a line break in it can forge a line). None when they cannot be asked.
-std::optional<std::vector<unsigned long>> inodes_bound_to(const std::string& name) {
+// One socket the kernel's socket diagnostics list: its inode, state and bound name (abstract
+// names with their leading NUL).
+struct BoundSocket {
+  unsigned long inode = 0;
+  unsigned char state = 0;
+  std::string name;
+};
+
+// Every Unix socket bound to a name in this network namespace; none when they cannot be asked.
+std::optional<std::vector<BoundSocket>> bound_sockets() {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
@@ -221,10 +226,7 @@ std::optional<std::vector<unsigned long>> inodes_bound_to(const std::string& nam
     ::close(fd);
     return std::nullopt;
   }
-  // The bound name as the kernel keeps it: a leading NUL, then the bytes.
-  std::string want(1, '\0');
-  want += name;
-  std::vector<unsigned long> listening, other;
+  std::vector<BoundSocket> found;
   std::vector<char> buf(32768);
   bool complete = false;
   while (!complete) {
@@ -249,13 +251,28 @@ std::optional<std::vector<unsigned long>> inodes_bound_to(const std::string& nam
       auto rest = static_cast<unsigned int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
       for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest)) {
         if (a->rta_type != UNIX_DIAG_NAME) continue;
-        const std::string_view bound(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
-        if (bound == want) (msg->udiag_state == kListenState ? listening : other).push_back(msg->udiag_ino);
+        found.push_back(BoundSocket{msg->udiag_ino, msg->udiag_state,
+                                    std::string(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a))});
       }
     }
   }
   ::close(fd);
   if (!complete) return std::nullopt;
+  return found;
+}
+
+// The inodes of the sockets bound to an abstract name, a listening one first, from the
+// kernel's socket diagnostics, which give each name whole (/proc/net/unix prints names raw,
+// so a name with a line break in it can forge a line). None when they cannot be asked.
+std::optional<std::vector<unsigned long>> inodes_bound_to(const std::string& name) {
+  const auto bound = bound_sockets();
+  if (!bound) return std::nullopt;
+  // The bound name as the kernel keeps it: a leading NUL, then the bytes.
+  std::string want(1, '\0');
+  want += name;
+  std::vector<unsigned long> listening, other;
+  for (const auto& b : *bound)
+    if (b.name == want) (b.state == kListenState ? listening : other).push_back(b.inode);
   listening.insert(listening.end(), other.begin(), other.end());
   return listening;
 }
@@ -445,9 +462,11 @@ std::optional<Holder> lock_holder(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
-std::optional<Holder> name_holder(const std::filesystem::path& folder) {
+std::optional<Holder> name_holder(const std::filesystem::path& folder) { return holder_of_name(present_socket_name(folder)); }
+
+std::optional<Holder> holder_of_name(const std::string& name) {
   // Named only when it can be told for sure.
-  const auto bound = inodes_bound_to(present_socket_name(folder));
+  const auto bound = inodes_bound_to(name);
   if (!bound) return std::nullopt;
   for (unsigned long inode : *bound)
     if (auto pid = process_with_socket(inode)) return holder_of(*pid);
@@ -552,7 +571,7 @@ Result<PresentListener::Outcome> PresentListener::claim(const std::filesystem::p
       return Outcome::Held;
     }
     if (errno != EADDRINUSE) return os_failure(errno);
-    const int fd = connect_to_name(folder);
+    const int fd = connect_to_name(present_socket_name(folder));
     if (fd < 0) {
       // Gone meanwhile: free again. A full backlog, or bound and not listening: taken.
       if (errno == ECONNREFUSED) continue;
@@ -750,15 +769,52 @@ void PresentServer::serve() {
 }
 
 PresentAnswer ask_to_present(const std::filesystem::path& folder, std::chrono::milliseconds within) {
+  return ask_name_to_present(present_socket_name(folder), within);
+}
+
+std::optional<std::string> guard_name_of(pid_t pid) {
+  const auto bound = bound_sockets();
+  if (!bound) return std::nullopt;
+  // The names of this user's guards: "velmora-<uid>-<16 hex digits>", abstract.
+  const std::string prefix = std::string(1, '\0') + fmt::format("velmora-{}-", ::geteuid());
+  std::set<unsigned long> candidates;
+  for (const auto& b : *bound)
+    if (b.state == kListenState && b.name.starts_with(prefix) && b.name.size() == prefix.size() + 16)
+      candidates.insert(b.inode);
+  if (candidates.empty()) return std::nullopt;
+  // Which of them the process holds, by its descriptors.
+  const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+  DIR* fds = ::opendir(fd_dir.c_str());
+  if (!fds) return std::nullopt;
+  std::optional<unsigned long> held;
+  while (dirent* f = ::readdir(fds)) {
+    if (f->d_name[0] == '.') continue;
+    const auto link = read_link(fd_dir + "/" + f->d_name);
+    if (!link || !link->starts_with("socket:[") || !link->ends_with("]")) continue;
+    unsigned long inode = 0;
+    const char* first = link->data() + 8;
+    const char* last = link->data() + link->size() - 1;
+    if (std::from_chars(first, last, inode).ptr != last || !candidates.contains(inode)) continue;
+    held = inode;
+    break;
+  }
+  ::closedir(fds);
+  if (!held) return std::nullopt;
+  for (const auto& b : *bound)
+    if (b.inode == *held) return b.name.substr(1);
+  return std::nullopt;
+}
+
+PresentAnswer ask_name_to_present(const std::string& name, std::chrono::milliseconds within) {
   using Clock = std::chrono::steady_clock;
   const auto give_up = Clock::now() + within;
   PresentAnswer out;
   int fd = -1;
   for (;;) {
-    fd = connect_to_name(folder);
+    fd = connect_to_name(name);
     if (fd >= 0) break;
     const int err = errno;
-    const bool named = !inodes_of_name(present_socket_name(folder)).empty();
+    const bool named = !inodes_of_name(name).empty();
     if (err == ECONNREFUSED && !named) return out;  // free
     // A full backlog, or a name bound and not listened on yet: again, for a moment.
     if ((err == EAGAIN || err == ECONNREFUSED) && Clock::now() < give_up) {
@@ -766,7 +822,7 @@ PresentAnswer ask_to_present(const std::filesystem::path& folder, std::chrono::m
       continue;
     }
     out.kind = PresentAnswer::Kind::NoAnswer;
-    if (auto h = name_holder(folder)) out.holder = *h;
+    if (auto h = holder_of_name(name)) out.holder = *h;
     return out;
   }
   ucred cred{};

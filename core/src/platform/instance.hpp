@@ -110,6 +110,13 @@ std::optional<Holder> lock_holder(const std::filesystem::path& folder);
 // diagnostics, which give names whole, then the descriptors of the processes we may read);
 // none when that cannot be told for sure.
 std::optional<Holder> name_holder(const std::filesystem::path& folder);
+// The same for a guard name itself (present_socket_name's form).
+std::optional<Holder> holder_of_name(const std::string& name);
+// The guard name (present_socket_name's form) on which process `pid` of this user listens, as
+// the kernel's socket diagnostics give it whole and the process's descriptors show it held;
+// none when that cannot be told (another network namespace, descriptors we may not read).
+// A start that reaches a folder only through its lock asks the holder through it.
+std::optional<std::string> guard_name_of(pid_t pid);
 
 // Removes the temporary files of the saves of the folder's own files (".watchlist.json.
 // <12 letters>.tmp" and the like) that an interrupted save left behind; the names removed.
@@ -249,6 +256,10 @@ struct PresentAnswer {
 // for a moment; the answer is waited for at most `within`.
 PresentAnswer ask_to_present(const std::filesystem::path& folder,
                              std::chrono::milliseconds within = std::chrono::milliseconds(1000));
+
+// The same through the guard name itself (present_socket_name's form).
+PresentAnswer ask_name_to_present(const std::string& name,
+                                  std::chrono::milliseconds within = std::chrono::milliseconds(1000));
 
 // The socket's name without its leading NUL (tests): from the user id and the path as
 // configured (absolute, lexically normal, without a trailing separator).
