@@ -344,6 +344,24 @@ void take_folder(ClaimSteps& steps, const std::filesystem::path& configured) {
   finish();
 }
 
+// A holder still starting is asked again for a while: its window may be a moment away, or its
+// own claim may be failing on a folder that does not answer.
+class StartingWait {
+ public:
+  // Whether to ask again (after a pause); false once the holder has been starting for longer
+  // than kStartingWait.
+  bool again() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    if (now - *since_ >= kStartingWait) return false;
+    std::this_thread::sleep_for(kStartingWaitStep);
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
 // A start of ours holds the lock of `folder` (reached by another path than its name's):
 // asked through the name it listens on, found by its pid, as a later start asks by the name.
 // Ends the start with what is so, or returns when that start ended meanwhile.
@@ -353,7 +371,7 @@ void ask_through_lock(const std::filesystem::path& folder, const velmora_core::i
   using Answer = instance::PresentAnswer::Kind;
   const auto name = holder.pid ? instance::guard_name_of(*holder.pid) : std::nullopt;
   if (!name) end_start(lock_holder_line(folder, holder) + "\n", 0);
-  std::optional<std::chrono::steady_clock::time_point> starting_since;
+  StartingWait starting;
   for (int closing_waits = 0;;) {
     const auto answer = instance::ask_name_to_present(*name);
     // The name held by another process now: the one that held the lock is gone.
@@ -363,12 +381,7 @@ void ask_through_lock(const std::filesystem::path& folder, const velmora_core::i
                             folder.string(), holder.described()),
                 0);
     if (answer.kind == Answer::Starting) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!starting_since) starting_since = now;
-      if (now - *starting_since < kStartingWait) {
-        std::this_thread::sleep_for(kStartingWaitStep);
-        continue;
-      }
+      if (starting.again()) continue;
       fail(still_starting_line(folder, holder));
     }
     if (answer.kind == Answer::Closing) {
@@ -398,7 +411,7 @@ FolderClaim claim_config_folder() {
   };
   instance::PresentListener listener;
   // A holder that ends between our claim and our question frees the name: try again.
-  std::optional<std::chrono::steady_clock::time_point> starting_since;
+  StartingWait starting;
   for (int tries = 0, closing_waits = 0;;) {
     uid_t holder = 0;
     auto named = instance::PresentListener::claim(configured, listener, &holder);
@@ -411,14 +424,7 @@ FolderClaim claim_config_folder() {
                             configured.string()),
                 0);
     if (answer.kind == Answer::Starting) {
-      // Its window may be a moment away, or its own claim may be failing on a folder that
-      // does not answer: asked again until one of them is so, or for longer than that bound.
-      const auto now = std::chrono::steady_clock::now();
-      if (!starting_since) starting_since = now;
-      if (now - *starting_since < kStartingWait) {
-        std::this_thread::sleep_for(kStartingWaitStep);
-        continue;
-      }
+      if (starting.again()) continue;
       cannot_start(still_starting_line(configured, answer.holder));
     }
     if (answer.kind == Answer::Closing) {
