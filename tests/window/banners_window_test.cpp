@@ -317,6 +317,35 @@ TEST(BannersWindow, AStoppedMarketDataThreadAndAReplacedFolderAreSaidAtTheTop) {
   window.reset();
 }
 
+// The whole app's window with a folder note of the test's own, as start-up makes it.
+// Shutdown order: the window, then the background (as the application's shut_down).
+struct NotedWindow {
+  std::optional<velmora::Background> background;
+  velmora::components::FolderNote note;
+  std::unique_ptr<velmora::ui::Window> window;
+
+  NotedWindow() = default;
+  NotedWindow(const NotedWindow&) = delete;
+  NotedWindow& operator=(const NotedWindow&) = delete;
+  ~NotedWindow() { velmora::shut_down(window, background, true); }
+
+  [[nodiscard]] std::string js(const std::string& script) const {
+    return window ? window->eval(script).value_or("<error>") : "<no window>";
+  }
+  // Shows it 640 CSS px wide at text scale `scale`; whether it came up so.
+  bool open_at_640(double scale) {
+    background.emplace(velmora::start_background());
+    auto contexts = background->contexts();
+    contexts.put(note);
+    window = std::make_unique<velmora::ui::Window>(velmora::window_config(), std::move(contexts),
+                                                   velmora::ui::component<velmora::components::App>({}));
+    window->show();
+    if (!velmora::ui::run_until([&] { return window->ready(); }, 60s)) return false;
+    gtk_window_resize(GTK_WINDOW(window->gtk_window()), static_cast<int>(std::ceil(640 * scale - 1e-6)), 940);
+    return velmora::ui::run_until([&] { return js("window.innerWidth") == "640"; }, 60s);
+  }
+};
+
 // The folder's two alerts in the words a trader reads, at 640 CSS px: a folder that could
 // not be locked at start (a real one of mode 0300, its path long, with a space and a quote)
 // and the folder replaced while the window runs. Each alert says what happened, what it
@@ -348,18 +377,11 @@ void folder_alerts_at(double scale) {
   const std::string unlocked = velmora::folder_unlocked_note(locked, why);
   const std::string replaced = velmora::folder_replaced_note(home / ".config" / "velmora");
 
-  std::optional<velmora::Background> background(velmora::start_background());
-  velmora::components::FolderNote note;
-  auto contexts = background->contexts();
-  contexts.put(note);
-  auto window = std::make_unique<velmora::ui::Window>(velmora::window_config(), std::move(contexts),
-                                                      velmora::ui::component<velmora::components::App>({}));
-  window->show();
-  ASSERT_TRUE(velmora::ui::run_until([&] { return window->ready(); }, 60s));
-  auto js = [&](const std::string& script) { return window->eval(script).value_or("<error>"); };
-  const int width = static_cast<int>(std::ceil(640 * scale - 1e-6));
-  gtk_window_resize(GTK_WINDOW(window->gtk_window()), width, 940);
-  ASSERT_TRUE(velmora::ui::run_until([&] { return js("window.innerWidth") == "640"; }, 60s)) << js("window.innerWidth");
+  NotedWindow noted;
+  ASSERT_TRUE(noted.open_at_640(scale)) << noted.js("window.innerWidth");
+  auto& note = noted.note;
+  auto& window = noted.window;
+  auto js = [&](const std::string& script) { return noted.js(script); };
 
   note.unlocked.set(unlocked);
   note.replaced.set(replaced);
@@ -408,7 +430,6 @@ void folder_alerts_at(double scale) {
       velmora_test::Display::output_dir() / fmt::format("folder-alerts-scale{:.0f}-640.png", scale * 100);
   EXPECT_TRUE(window->snapshot_png(shot.string()));
 
-  velmora::shut_down(window, background, true);
 }
 
 TEST(BannersWindow, FolderAlertsSayWhatHappenedWhatItMeansAndWhatToDoAtTextScale100) { folder_alerts_at(1.0); }
@@ -435,18 +456,11 @@ void folder_path_alerts_at(double scale) {
                 velmora_core::instance::FolderLock::Outcome::Busy),
             velmora_core::instance::FolderLock::Outcome::Held);
 
-  std::optional<velmora::Background> background(velmora::start_background());
-  velmora::components::FolderNote note;
-  auto contexts = background->contexts();
-  contexts.put(note);
-  auto window = std::make_unique<velmora::ui::Window>(velmora::window_config(), std::move(contexts),
-                                                      velmora::ui::component<velmora::components::App>({}));
-  window->show();
-  ASSERT_TRUE(velmora::ui::run_until([&] { return window->ready(); }, 60s));
-  auto js = [&](const std::string& script) { return window->eval(script).value_or("<error>"); };
-  const int width = static_cast<int>(std::ceil(640 * scale - 1e-6));
-  gtk_window_resize(GTK_WINDOW(window->gtk_window()), width, 940);
-  ASSERT_TRUE(velmora::ui::run_until([&] { return js("window.innerWidth") == "640"; }, 60s)) << js("window.innerWidth");
+  NotedWindow noted;
+  ASSERT_TRUE(noted.open_at_640(scale)) << noted.js("window.innerWidth");
+  auto& note = noted.note;
+  auto& window = noted.window;
+  auto js = [&](const std::string& script) { return noted.js(script); };
   auto watch = std::make_unique<velmora::FolderWatch>(lock, note, 1);
   // What the page shows: the alerts' texts, and whether any runs out of its banner or the page.
   const auto fits = [&] {
@@ -504,7 +518,6 @@ void folder_path_alerts_at(double scale) {
     EXPECT_TRUE(velmora::ui::run_until([&] { return js(kAlerts) == quoted(""); }, 60s)) << js(kAlerts);
     watch.reset();
   }
-  velmora::shut_down(window, background, true);
 }
 
 TEST(BannersWindow, AFolderMovedAwayOrOnAFailedShareIsSaidAsItIsAtTextScale100) { folder_path_alerts_at(1.0); }
