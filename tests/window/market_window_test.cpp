@@ -113,8 +113,8 @@ constexpr const char* kGreen = "rgb(62, 207, 142)";
 constexpr const char* kRed = "rgb(240, 97, 109)";
 
 // The market-data thread stuck in a handler while the exchanges go on sending: within a few
-// seconds every card says it is stale, in red, with how long nothing came, and the watchlist
-// counts no venue quoting now; once the thread runs again the cards are live.
+// seconds every card says it is stale, in red, with how long nothing came and no quote a second,
+// and the watchlist counts no venue quoting now; once the thread runs again the cards are live.
 void cards_go_stale_and_come_back(double text_scale, const std::string& shot_name) {
   const double scale = gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0;
   if (std::abs(scale - text_scale) > 1e-6)
@@ -129,6 +129,9 @@ void cards_go_stale_and_come_back(double text_scale, const std::string& shot_nam
     ASSERT_TRUE(app.wait_js(card(v, "getComputedStyle(c.querySelector('.dot')).backgroundColor"),
                             velmora_test::quoted(kGreen), 60s));
   }
+  // Prices streaming: a rate above zero on every exchange.
+  for (const char* v : {"Binance", "Bybit", "MEXC", "Gate", "OKX"})
+    ASSERT_TRUE(app.wait_js(card(v, "/^[1-9]\\d*\\/s$/.test(c.querySelectorAll('dd')[2].innerText)"), "true", 60s)) << v;
   const std::string counts = "document.querySelector('aside .item .item-bottom').innerText";
   ASSERT_TRUE(app.wait_js("/\\b[1-9]\\d*\\/\\d+\\b/.test(" + counts + ")", "true", 60s)) << app.js(counts);
 
@@ -140,6 +143,10 @@ void cards_go_stale_and_come_back(double text_scale, const std::string& shot_nam
                                 "'&&/^no update for \\d+ s$/.test(p[3])&&p[4]==='warning border';})";
   ASSERT_TRUE(app.wait_js(all_stale, "true", 60s)) << app.js(kCardsSeen);
   EXPECT_EQ(app.js("document.querySelectorAll('section.venues .venue').length"), "6");
+  // No quote a second reaches the window now, whatever the last rate was.
+  EXPECT_EQ(app.js("Array.from(document.querySelectorAll('section.venues .venue')).map(c=>c.querySelectorAll('dd')[2]"
+                   ".innerText).join(',')"),
+            velmora_test::quoted("0/s,0/s,0/s,0/s,0/s,0/s"));
   EXPECT_TRUE(app.wait_js("/\\b0\\/\\d+\\b/.test(" + counts + ")", "true", 60s)) << app.js(counts);
   // The figure counts on while nothing comes.
   EXPECT_TRUE(app.wait_js(card("OKX", "/^no update for ([5-9]|\\d\\d) s$/.test(c.querySelectorAll('dd')[1].innerText)"),
@@ -160,6 +167,8 @@ void cards_go_stale_and_come_back(double text_scale, const std::string& shot_nam
                             "true", 60s))
         << app.js(kCardsSeen);
   }
+  for (const char* v : {"Binance", "Bybit", "MEXC", "Gate", "OKX"})
+    EXPECT_TRUE(app.wait_js(card(v, "/^[1-9]\\d*\\/s$/.test(c.querySelectorAll('dd')[2].innerText)"), "true", 60s)) << v;
   EXPECT_TRUE(app.wait_js("/\\b[1-9]\\d*\\/\\d+\\b/.test(" + counts + ")", "true", 60s)) << app.js(counts);
   EXPECT_EQ(app.js(kCardTextsInside), velmora_test::quoted("inside"));
   app.js("document.querySelector('section.venues').scrollIntoView({block:'start'});true");
