@@ -103,7 +103,7 @@ TEST(VenueCard, ClassAndStatusFollowUnlistedThenStaleThenTheConnection) {
 }
 
 // Snapshots that stopped coming: whatever the last view said, the card is stale and says
-// since when, its last prices still on view.
+// since when, with no quote a second now, its last prices still on view.
 TEST(VenueCard, ACardOfSnapshotsThatStoppedComingIsStaleWhateverItsView) {
   struct Case {
     Venue venue;
@@ -129,12 +129,14 @@ TEST(VenueCard, ACardOfSnapshotsThatStoppedComingIsStaleWhateverItsView) {
     v.bid = 150.25;
     v.ask = 150.27;
     v.age_ms = 4;
+    v.rate = 42;
     TestRoot t;
     t.mount(velmora::ui::component<VenueCard>({v, c.silent_s}));
     EXPECT_EQ(t.dom().classes(), "card venue stale");
     EXPECT_EQ(t.find("span.status").element_children().at(0).classes(), "dot bad");
     EXPECT_EQ(t.find("span.status").text(), "stale");
     EXPECT_EQ(stats(t).at("Last quote").text(), fmt::format("no update for {} s", c.silent_s));
+    EXPECT_EQ(stats(t).at("Rate").text(), "0/s");
     EXPECT_EQ(t.find("span.px.bid").text(), "150.250");
   }
   // Coming again: the view as it is.
@@ -142,10 +144,12 @@ TEST(VenueCard, ACardOfSnapshotsThatStoppedComingIsStaleWhateverItsView) {
   v.state = ConnState::Live;
   v.stale = false;
   v.age_ms = 4;
+  v.rate = 42;
   TestRoot t;
   t.mount(velmora::ui::component<VenueCard>({v, std::nullopt}));
   EXPECT_EQ(t.find("span.status").text(), "live");
   EXPECT_EQ(stats(t).at("Last quote").text(), "4 ms");
+  EXPECT_EQ(stats(t).at("Rate").text(), "42/s");
 }
 
 TEST(VenueCard, DeviationIsFarFromTwoBasisPointsEitherWay) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 namespace velmora_core::market_data {
@@ -133,6 +134,13 @@ void Control::wait_ended() {
 bool Control::ended() {
   std::lock_guard l(mu_);
   return ended_;
+}
+
+bool Control::post_market(std::function<void()> job) {
+  std::lock_guard l(mu_);
+  if (!runtime_) return false;
+  boost::asio::post(runtime_->market(), std::move(job));
+  return true;
 }
 
 void Control::note_stop(std::string line) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,10 @@ class Control {
   // Until the thread body returned, its runtime and every task on it destroyed.
   void wait_ended();
   [[nodiscard]] bool ended();
+  // Any thread: runs `job` on the market side (the coordinator's and the feeds' thread) while
+  // the runtime runs; false when none does. A job that blocks holds every publication, as a
+  // stuck handler would.
+  bool post_market(std::function<void()> job);
 
   // The thread body's side: the runtime while it runs (none before and after), the end.
   void attach(Runtime* rt);

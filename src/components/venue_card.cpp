@@ -112,7 +112,8 @@ ui::Node VenueCard::render() {
                                         : v.age_ms ? fmt::format("{} ms", *v.age_ms)
                                                    : std::string(kDash)))
                  .child(ui::h("dt").text("Rate"))
-                 .child(figure(fmt::format("{}/s", v.rate)))
+                 // Nothing has reached the window for that long: the last rate is not one now.
+                 .child(figure(fmt::format("{}/s", silent_s ? 0u : v.rate)))
                  .child(ui::h("dt").text("vs median"))
                  .child(figure(fmt_bps_pct(v.deviation_bps)).cls_if("dev-far", far))
                  .child(ui::h("dt").text("Lag"))

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -62,6 +63,13 @@ AppRig::~AppRig() {
 void AppRig::stop_market_data() {
   background_->control->stop();
   background_->control->wait_ended();
+}
+
+std::shared_ptr<void> AppRig::hold_market_data() {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  if (!background_->control->post_market([released] { released.wait_for(std::chrono::minutes(5)); })) return {};
+  return {release.get(), [release](void*) { release->set_value(); }};
 }
 
 std::string AppRig::js(const std::string& script) { return window_->eval(script).value_or("<error>"); }

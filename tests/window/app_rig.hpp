@@ -57,6 +57,10 @@ class AppRig {
 
   // Stops the market-data thread while the window goes on, and waits for its end.
   void stop_market_data();
+  // Holds the market-data thread in one of its handlers, as a stuck handler would: nothing is
+  // published until the hold returned is dropped (five minutes at most, so that a failed test
+  // still ends). Empty when the thread does not run.
+  std::shared_ptr<void> hold_market_data();
 
   FakeMarket& market() { return *market_; }
   velmora::ui::Window& window() { return *window_; }

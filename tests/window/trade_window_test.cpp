@@ -570,4 +570,82 @@ TEST(TradeWindow, RemovedDailyFileRewrittenByALiveSwapAtTextScale150) {
   EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
 }
 
+// A daily.json dated after today, removed while the app runs: the card says only what still
+// holds (its count, as counted for today, not traded), and no longer the gone file's date. A live
+// sell writes a new file that keeps the later date; then another program writes a lower count
+// dated after today: the card says both, each figure as what it is. In a tiled half of a laptop screen at a text scale of 150 %.
+TEST(TradeWindow, DailyFileDatedAfterTodayRemovedThenWrittenLowerAtTextScale150) {
+  const double scale = gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0;
+  if (std::abs(scale - 1.5) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << scale
+                 << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
+  FakeSolana solana;
+  FakeSwapApi api;
+  answer_as_a_funded_wallet(solana);
+  std::string owner;
+  const auto folder = folder_with_a_wallet(api, &owner);
+  ASSERT_FALSE(owner.empty());
+  solana.result("getTransaction", settlement(owner, 100.0, 114.9, 5000));
+  const std::string today = velmora_core::trade::today();
+  const std::string tomorrow =
+      velmora_core::trade::local_date(std::chrono::system_clock::now() + std::chrono::hours(24));
+  const auto daily = folder / "daily.json";
+  velmora_test::write_text(daily, R"({"date":")" + tomorrow + R"(","sol":1.0})");
+
+  velmora_test::AppRig app({}, "solana_rpc = \"" + solana.url() + "\"\n");
+  ASSERT_TRUE(app.resize(640, 900));
+  ASSERT_TRUE(builds_swaps_for_the_wallet_shown(app, api, owner));
+  // The notes as a user reads them.
+  const std::string notes =
+      "Array.from(document.querySelectorAll('.card.trade > p.error.small')).map(p=>p.innerText)";
+  const std::string day_figure =
+      "(Array.from(document.querySelectorAll('.card.trade p.small')).map(p=>p.innerText).join(' ')"
+      ".match(/live today [0-9.]+ \\/ 5 SOL/)||[null])[0]";
+  const std::string dated = daily.string() + " is dated " + tomorrow + ", after today (" + today +
+                            "): its count holds for today too, so a clock or time zone set back cannot lift the "
+                            "daily limit";
+  ASSERT_TRUE(app.wait_js(notes, nlohmann::json::array({dated}).dump(), 60s)) << app.js(notes);
+
+  std::filesystem::remove(daily);
+  ASSERT_TRUE(ask_for_live(app));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').innerText", quoted("LIVE"), 60s));
+  const std::string gone = daily.string() +
+                           " is gone; the 1.000 SOL counted for today still count, and the next live swap writes "
+                           "them to a new one";
+  ASSERT_TRUE(app.wait_js(notes, nlohmann::json::array({gone}).dump(), 60s)) << app.js(notes);
+  EXPECT_EQ(app.js(day_figure), quoted("live today 1.000 / 5 SOL"));
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'start'});true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  EXPECT_EQ(app.js("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), "true");
+  auto shot = app.screenshot("trade-panel-daily-after-today-gone-640-150");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+
+  // A live sell writes the count to a new file, then another program writes a lower one.
+  ASSERT_TRUE(app.type(".card.trade input[type=number]", "0.1"));
+  ASSERT_TRUE(app.click(".card.trade button.sell"));
+  ASSERT_TRUE(app.wait_js(kFirstStatusText, quoted("confirmed"), 60s));
+  // The new file keeps the later date, and its note comes back with it.
+  EXPECT_EQ(daily_counts(daily), R"({"date":")" + tomorrow + R"(","sol":1.1})");
+  ASSERT_TRUE(app.wait_js(notes, nlohmann::json::array({dated}).dump(), 60s)) << app.js(notes);
+  ASSERT_TRUE(app.wait_js(day_figure, quoted("live today 1.100 / 5 SOL"), 60s)) << app.js(day_figure);
+  velmora_test::write_text(daily, R"({"date":")" + tomorrow + R"(","sol":0.05})");
+  // Asking for live again is when the file is looked at.
+  ASSERT_TRUE(click_text(app, ".card.trade button", "Back to dry run"));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').innerText", quoted("DRY RUN"), 60s))
+      << app.js("document.querySelector('.card.trade .badge').innerText");
+  ASSERT_TRUE(ask_for_live(app));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.card.trade .badge').innerText", quoted("LIVE"), 60s));
+  const std::string lower = daily.string() +
+                            " holds 0.050 SOL for today, less than the 1.100 SOL counted for today; the higher figure "
+                            "counts, and the next live swap writes it";
+  ASSERT_TRUE(app.wait_js(notes, nlohmann::json::array({dated, lower}).dump(), 60s)) << app.js(notes);
+  EXPECT_EQ(app.js(day_figure), quoted("live today 1.100 / 5 SOL"));
+  EXPECT_EQ(velmora_test::read_text(daily), R"({"date":")" + tomorrow + R"(","sol":0.05})");
+  app.js("document.activeElement.blur();document.querySelector('.card.trade').scrollIntoView({block:'start'});true");
+  EXPECT_EQ(app.js(kNotesInCard), quoted("inside"));
+  EXPECT_EQ(app.js("document.documentElement.scrollWidth<=document.documentElement.clientWidth"), "true");
+  shot = app.screenshot("trade-panel-daily-after-today-written-lower-640-150");
+  EXPECT_TRUE(velmora_test::looks_drawn(shot)) << shot;
+}
+
 }  // namespace
