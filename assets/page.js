@@ -52,7 +52,44 @@
     el.setAttribute(name, value);
   }
 
+  // The group of heirs of the focused element (see focusHeir).
+  function heirGroup(el) {
+    for (var n = el; n && n.getAttribute; n = n.parentNode) {
+      var g = n.getAttribute("data-heir");
+      if (g !== null) return g;
+    }
+    return null;
+  }
+
+  function canFocus(el) {
+    return !el.disabled && el.getClientRects().length > 0;
+  }
+
+  // Where the focused element left the page, the focus goes to what took its place: the
+  // first element of its group after that place, else the last one before it. Without this
+  // the focus falls back to the page and the next Tab starts again from the top.
+  function focusHeir(mark) {
+    var group = mark.__group;
+    var after = null;
+    var before = null;
+    var all = document.querySelectorAll("[data-heir]");
+    for (var i = 0; i < all.length; i++) {
+      var el = all[i];
+      if (el.getAttribute("data-heir") !== group || !canFocus(el)) continue;
+      if (mark.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) {
+        after = el;
+        break;
+      }
+      before = el;
+    }
+    var heir = after || before;
+    if (heir) heir.focus();
+  }
+
   function apply(ops) {
+    var focused = document.activeElement;
+    if (focused === document.body) focused = null;
+    var mark = null;
     for (var i = 0; i < ops.length; i++) {
       var op = ops[i];
       var n;
@@ -111,11 +148,26 @@
         case "d":
           n = nodes.get(op[1]);
           if (n) {
-            if (n.parentNode) n.parentNode.removeChild(n);
+            if (n.parentNode) {
+              if (focused && !mark && n.contains(focused)) {
+                var group = heirGroup(focused);
+                if (group !== null) {
+                  mark = document.createComment("");
+                  mark.__group = group;
+                  n.parentNode.insertBefore(mark, n);
+                }
+              }
+              n.parentNode.removeChild(n);
+            }
             forget(n);
           }
           break;
       }
+    }
+    if (mark) {
+      var active = document.activeElement;
+      if (mark.isConnected && (!active || active === document.body)) focusHeir(mark);
+      if (mark.parentNode) mark.parentNode.removeChild(mark);
     }
   }
 

@@ -95,7 +95,7 @@ TEST(App, TheFirstFrameShowsMarketAndNothingFollowed) {
   EXPECT_EQ(f.tab_texts(), "[Market][New listings]");
   EXPECT_TRUE(f.t.find("nav.tabs button").has_class("active"));
   EXPECT_EQ(f.t.find("div.card.empty").html(),
-            "<div class=\"card empty\"><h2>Nothing followed</h2><p class=\"muted\">Add a crypto on the left, e.g. "
+            "<div class=\"card empty\" tabindex=\"-1\" data-heir=\"banners\"><h2>Nothing followed</h2><p class=\"muted\">Add a crypto on the left, e.g. "
             "BTC, ETH or JUP.</p></div>");
   EXPECT_EQ(f.t.find("span.app-version").text(), "v0.1.3");
   EXPECT_TRUE(f.t.find_all("span.tab-count").empty());

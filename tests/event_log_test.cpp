@@ -81,6 +81,11 @@ TEST(EventLog, FiguresOfALineStayWhole) {
   }
   EXPECT_EQ(figures, (std::vector<std::string>{"+21.37 bps (+0.2137 %)", "+1.37 bps (+0.0137 %)", "60 s"}));
   EXPECT_EQ(lines[1].element_children()[1].text(), "TINY: Gate does not list the coin; checking every 60 s");
+  // Read aloud the boxes would run together ("gross,+1.37"): each line is named by its time
+  // and its message with the blanks they show.
+  EXPECT_EQ(lines[0].attr("aria-label"),
+            "09:00:01.005 Buy Gate / sell OKX: +21.37 bps (+0.2137 %) gross, +1.37 bps (+0.0137 %) net");
+  EXPECT_EQ(lines[1].attr("aria-label"), "09:00:00.100 TINY: Gate does not list the coin; checking every 60 s");
 }
 
 TEST(EventLog, LinesAreKeyedFromTheOldest) {

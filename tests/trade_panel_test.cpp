@@ -348,6 +348,33 @@ TEST(TradePanel, ANoteOfSeveralLinesKeepsThemWithTheQuotedFileInAFixedWidthBlock
   }
 }
 
+// Each wide character of a quoted line stands in a box of its own (two columns, as the caret
+// counts it); narrow characters, accented or not, stay in the line's text.
+TEST(TradePanel, WideCharactersOfAQuotedLineStandInBoxesOfTheirOwn) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::vector<std::string> outline;  // the block's children: a text, or span.wide: its character
+  };
+  const Case cases[] = {
+      {"a CJK value", "1 | max_trade_sol = \"\u4e00\u4e8c\u4e09\"",
+       {"1 | max_trade_sol = \"", "span.wide:\u4e00", "span.wide:\u4e8c", "span.wide:\u4e09", "\"\n  | ^"}},
+      {"fullwidth, Hangul and an emoji among narrow letters", "1 | \uff21\u00e9\uac00x\U0001f600",
+       {"1 | ", "span.wide:\uff21", "\u00e9", "span.wide:\uac00", "x", "span.wide:\U0001f600", "\n  | ^"}},
+      {"no wide character", "1 | caf\u00e9 = 1", {"1 | caf\u00e9 = 1\n  | ^"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TradeState s = loaded_state();
+    s.notes = {"bad\n" + c.line + "\n  | ^"};
+    Panel p(s);
+    std::vector<std::string> outline;
+    for (const auto& k : p.t->find("p.note-lines code").children())
+      outline.push_back(k.is_text() ? k.text() : k.tag() + "." + k.classes() + ":" + k.text());
+    EXPECT_EQ(outline, c.outline);
+  }
+}
+
 TEST(TradePanel, LiveSwitch) {
   Panel p;
   auto live_controls = [&] {
@@ -383,6 +410,25 @@ TEST(TradePanel, LiveSwitch) {
   EXPECT_EQ(live_controls(), (std::vector<std::string>{"button.btn.ghost:Back to dry run"}));
   p.click("Back to dry run");
   EXPECT_EQ(p.sent(), (std::vector<TradeCmd>{TradeCmd::SetLive{false}}));
+}
+
+// Each of the switch's buttons hands the focus on to those that take its place: they are the
+// heirs of one group, and nothing else in the card is.
+TEST(TradePanel, TheLiveSwitchButtonsAreFocusHeirsOfOneGroup) {
+  auto heirs = [](Panel& p) {
+    std::vector<std::string> out;
+    for (const auto& d : p.t->dom().find_all("*"))
+      if (auto g = d.attr("data-heir")) out.push_back(d.text() + ": " + *g);
+    return out;
+  };
+  Panel p;
+  EXPECT_EQ(heirs(p), (std::vector<std::string>{"Enable live trading\u2026: live-switch"}));
+  p.click("Enable live trading\u2026");
+  EXPECT_EQ(heirs(p), (std::vector<std::string>{"Confirm live: live-switch", "Cancel: live-switch"}));
+  TradeState live = loaded_state();
+  live.live = true;
+  p.set(live);
+  EXPECT_EQ(heirs(p), (std::vector<std::string>{"Back to dry run: live-switch"}));
 }
 
 // Why live trading is refused stands beside the switch as text. A daily.json that cannot be

@@ -180,6 +180,8 @@ ui::Node App::render() {
   } else if (!m.selected) {
     main.child(ui::h("div")
                    .cls("card empty")
+                   .attr("tabindex", "-1")
+                   .focus_heir(kBannerHeirs)
                    .child(ui::h("h2").text("Nothing followed"))
                    .child(ui::h("p").cls("muted").text("Add a crypto on the left, e.g. BTC, ETH or JUP.")));
   } else {
@@ -200,8 +202,7 @@ ui::Node App::render() {
 // The five parts of the market view, with no element around them.
 ui::Node App::market_view(const MarketSnapshot& m) {
   auto parts = ui::fragment().key("market");
-  auto header = ui::h("header")
-                    .cls("top")
+  auto header = panel_top()
                     .child(ui::h("h1").text(fmt::format("{} / USDT", *m.selected)))
                     .child(ui::h("span").cls("muted").text(
                         "5 exchanges + Jupiter on-chain \u00b7 net edges pay the taker fee on both legs"));

@@ -41,7 +41,7 @@ ui::Node UpdateBanner::render() {
                  .child(ui::h("strong").text(info->version))
                  .text(fmt::format(" is available (you have {}).", kVersion)))
       .child(ui::h("button").cls("banner-link").text("Download").on_click([this, url] { open_web_link(*this, url); }))
-      .child(ui::h("button").cls("banner-dismiss").label("Dismiss the update notice").on_click([dismissed]() mutable {
+      .child(ui::h("button").cls("banner-dismiss").focus_heir(kBannerHeirs).label("Dismiss the update notice").on_click([dismissed]() mutable {
         dismissed.set(true);
       }));
 }
@@ -60,7 +60,7 @@ ui::Node NoticeBanner::render() {
   }
   auto signal = props().notice;
   const std::string id = n->id;
-  banner.child(ui::h("button").cls("banner-dismiss").label("Dismiss the notice").on_click([signal, id]() mutable {
+  banner.child(ui::h("button").cls("banner-dismiss").focus_heir(kBannerHeirs).label("Dismiss the notice").on_click([signal, id]() mutable {
     // Kept for the run at once and written on the store's own worker: the store's folder may
     // be on a share that does not answer, and neither the window nor its runtime waits for it.
     notice::dismiss_later(id);

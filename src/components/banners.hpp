@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "notice.hpp"
 #include "ui/component.hpp"
@@ -13,6 +14,12 @@ namespace velmora::components {
 // Opens `link` with the desktop's default handler when it is an absolute http or https
 // address; anything else (a file, a custom scheme, a relative text) is not opened.
 void open_web_link(const ui::ComponentBase& from, const std::string& link);
+
+// The focus heirs of a dismissed banner: the next banner's dismiss button, else the top of
+// the panel under the banners.
+inline constexpr std::string_view kBannerHeirs = "banners";
+// The top of a panel under the banners, ready to take the focus from a dismissed banner.
+inline ui::Node panel_top() { return ui::h("header").cls("top").attr("tabindex", "-1").focus_heir(kBannerHeirs); }
 
 // A new id for the text of a banner, unique in the process: the banner is named by it.
 std::string banner_text_id();

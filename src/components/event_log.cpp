@@ -28,9 +28,12 @@ ui::Node EventLog::render() {
     const auto& e = events[i];
     auto message = ui::h("span");
     add_figures(message, e.message);
+    // Its time and figures stand in boxes of their own, which a screen reader would run
+    // together: the line is named by its text with blanks between.
     lines.push_back(ui::h("li")
                         .cls(line_class(e.kind))
                         .key(std::to_string(events.size() - i))
+                        .label(e.time + " " + e.message)
                         .child(ui::h("span").cls("ev-time").text(e.time))
                         .child(std::move(message)));
   }

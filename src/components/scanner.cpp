@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "components/banners.hpp"
 #include "components/figures.hpp"
 #include "components/format.hpp"
 #include "components/tab.hpp"
@@ -74,8 +75,7 @@ ui::Node NewListingsPanel::render() {
   const auto& scan = props().scan;
   const std::int32_t min = min_score_.get();
 
-  auto header = ui::h("header")
-                    .cls("top")
+  auto header = panel_top()
                     .child(ui::h("h1").text("New listings"))
                     .child(ui::h("span").cls("muted").text(fmt::format(
                         "On Gate or MEXC in the last {} days or scheduled, not on Binance spot. Scanned every {} min.",

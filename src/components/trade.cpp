@@ -15,6 +15,7 @@
 #include "platform/endpoints.hpp"
 #include "platform/log.hpp"
 #include "platform/numbers.hpp"
+#include "trade/config.hpp"
 #include "ui/window.hpp"
 
 namespace velmora::components {
@@ -24,6 +25,8 @@ namespace trade = velmora_core::trade;
 namespace {
 
 constexpr std::string_view kSizeMessage = "Enter a size in SOL, e.g. 0.1";
+// The live switch's buttons hand the focus on to the ones that take their place.
+constexpr std::string_view kSwitch = "live-switch";
 
 std::string fixed(double v, int decimals, bool sign = false) { return fmt_fixed(v, decimals, sign); }
 
@@ -137,6 +140,29 @@ bool quoted_source_line(std::string_view line) {
   return bar != std::string_view::npos && line.substr(0, bar).find_first_not_of("0123456789 ") == std::string_view::npos;
 }
 
+// The quoted lines as a code block: each wide character in a box of its own two columns
+// wide, as the caret under it counts them. A font's glyph for one is seldom exactly two of
+// its columns wide, and a caret after a few of them would end past the fault.
+ui::Node code_block(std::string_view text) {
+  auto code = ui::h("code");
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = lead < 0xC0 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    n = std::min(n, text.size() - i);
+    char32_t c = n == 1 ? lead : lead & (0x3F >> (n - 1));
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (n > 1 && trade::config::columns_of(c) == 2) {
+      if (i > plain) code.text(text.substr(plain, i - plain));
+      code.child(ui::h("span").cls("wide").text(text.substr(i, n)));
+      plain = i + n;
+    }
+    i += n;
+  }
+  if (plain < text.size()) code.text(text.substr(plain));
+  return code;
+}
+
 // A note as a p "error small". One of several lines keeps them: the lines that quote a file
 // go in a fixed-width block that scrolls sideways inside the card rather than wrap, so a
 // caret stays under its fault; the others wrap as the card's text does.
@@ -147,7 +173,7 @@ ui::Node note_node(const std::string& note) {
   auto flush = [&] {
     if (block.empty()) return;
     block.pop_back();  // the last line's break
-    p.child(ui::h("code").text(block));
+    p.child(code_block(block));
     block.clear();
   };
   std::string_view rest = note;
@@ -312,17 +338,17 @@ ui::Node TradePanel::render() {
   if (st.busy) controls.child(ui::h("span").cls("muted").text("working\u2026"));
   controls.child(ui::h("span").cls("spacer"));
   if (st.live) {
-    controls.child(ui::h("button").cls("btn ghost").text("Back to dry run").on_click([this] {
+    controls.child(ui::h("button").cls("btn ghost").focus_heir(kSwitch).text("Back to dry run").on_click([this] {
       send_cmd(trade::TradeCmd::SetLive{false});
     }));
   } else if (confirm_live_) {
     controls.child(ui::h("span").cls("error").text("Real funds will be swapped."))
-        .child(ui::h("button").cls("btn danger").text("Confirm live").on_click([this] {
+        .child(ui::h("button").cls("btn danger").focus_heir(kSwitch).text("Confirm live").on_click([this] {
           confirm_live_ = false;
           redraw();
           send_cmd(trade::TradeCmd::SetLive{true});
         }))
-        .child(ui::h("button").cls("btn ghost").text("Cancel").on_click([this] {
+        .child(ui::h("button").cls("btn ghost").focus_heir(kSwitch).text("Cancel").on_click([this] {
           confirm_live_ = false;
           redraw();
         }));
@@ -332,6 +358,7 @@ ui::Node TradePanel::render() {
     if (st.live_refusal) controls.child(ui::h("span").cls("error small refusal").text(*st.live_refusal));
     controls.child(ui::h("button")
                        .cls("btn ghost")
+                       .focus_heir(kSwitch)
                        .flag("disabled", !loaded || st.live_locked)
                        .text("Enable live trading\u2026")
                        .on_click([this] {

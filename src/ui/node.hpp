@@ -112,6 +112,11 @@ class Node {
   VELMORA_UI_BUILDER(described(std::string_view shown, std::string_view description),
                      set_attr("title", description);
                      set_attr("aria-label", shown); children_.push_back(text_node(shown)))
+  // An element that takes the focus when the focused element of its `group` leaves the page:
+  // the nearest one after the place of the removed element, else the nearest before it (a
+  // control replaced by others, the next banner's button). It must be focusable (a control,
+  // or a "tabindex" of -1).
+  VELMORA_UI_BUILDER(focus_heir(std::string_view group), set_attr("data-heir", group))
   // The value property of an input; the page sets it only when the field holds another.
   VELMORA_UI_BUILDER(value(std::string_view v), value_ = std::string(v))
   VELMORA_UI_BUILDER(key(std::string_view k), key_ = k)

@@ -240,7 +240,20 @@ TEST(A11yWindow, LoadedWalletRowAt640AtTextScale150) {
   ASSERT_TRUE(app.resize(960, 940, 640));
   ASSERT_TRUE(app.wait_js("Array.from(document.querySelectorAll('.wallet-row > *')).map(e=>e.textContent).join('|')",
                           quoted("Wallet|" + key + "|1.5000 SOL|20.50 USDT|Refresh"), 90s));
+  // An opportunity in the event log: figures in boxes of their own beside its words.
+  ASSERT_TRUE(app.wait_js("!!document.querySelector('.card.events li.ev.opp')", "true", 90s));
   const auto page = every_text_is_on_the_bus(app, "a11y-wallet-640-at-150");
+  // Each line of the log is read as words: its time, a blank, its message as shown.
+  const auto lines = nlohmann::json::parse(app.js(
+      "Array.from(document.querySelectorAll('.card.events li')).map(l=>Array.from(l.children).map(c=>c.textContent).join(' '))"));
+  ASSERT_FALSE(lines.empty());
+  bool opportunity = false;
+  for (const auto& line : lines) {
+    const std::string want = line.get<std::string>();
+    opportunity = opportunity || want.find(" gross, ") != std::string::npos;
+    EXPECT_NE(find(page, "list item", want), nullptr) << want << "\n" << a11y::dump(page);
+  }
+  EXPECT_TRUE(opportunity) << lines.dump(1);
   for (const std::string& want : std::vector<std::string>{"Wallet", key, "1.5000 SOL", "20.50 USDT"}) {
     bool found = false;
     for (const auto& o : page) found = found || plain(o.said()) == plain(want);

@@ -164,6 +164,52 @@ TEST_F(PageTest, TheViewRefusesEveryOtherAddress) {
   EXPECT_EQ(js("document.querySelectorAll('li').length"), "3");
 }
 
+// Where the focused element leaves the page in a batch, the focus goes on to the nearest heir
+// of its group after its place (a control replaced, the next one of a list), else the last one
+// before it; never to a disabled one or one of another group, and nowhere when the focused
+// element stays or belongs to no group. Batches written out here, as the layer sends them.
+TEST_F(PageTest, TheFocusGoesOnToAnHeirOfTheRemovedFocusedElement) {
+  // A box of buttons "a" to "f": a, [b inside a wrapper], c disabled, d, e of another group,
+  // f of none.
+  const std::string setup = R"((function(){
+    var ops=[["e",9000,"div"],["i",0,9000,0],["e",9020,"span"]];
+    [["a","g",0],["b","g",0],["c","g",1],["d","g",0],["e","other",0],["f",null,0]].forEach(function(b,i){
+      var id=9001+i;ops.push(["e",id,"button"],["a",id,"id",b[0]],["t",9101+i,b[0]],["i",id,9101+i,0]);
+      if(b[1])ops.push(["a",id,"data-heir",b[1]]);if(b[2])ops.push(["a",id,"disabled",""]);
+      ops.push(i===1?["i",9020,id,0]:["i",9000,id,0]);if(i===1)ops.push(["i",9000,9020,0]);});
+    velmora.apply(ops);return document.querySelectorAll('#b').length;})())";
+  struct Case {
+    const char* what;
+    const char* focused;
+    const char* batch;
+    const char* then;  // the focused element's id, "" for none
+  };
+  const Case cases[] = {
+      {"its wrapper removed: the next heir, past a disabled one", "b", R"([["d",9020]])", "d"},
+      {"the last of its group removed: the one before", "d", R"([["d",9004]])", "b"},
+      {"replaced in the same batch: what took its place",
+       "d",
+       R"([["e",9050,"button"],["a",9050,"id","x"],["a",9050,"data-heir","g"],["t",9150,"x"],["i",9050,9150,0],)"
+       R"(["d",9004],["i",9000,9050,9005]])",
+       "x"},
+      {"another element removed: the focus stays", "b", R"([["d",9001]])", "b"},
+      {"an element of no group removed", "f", R"([["d",9006]])", ""},
+      {"the only one of its group removed", "e", R"([["d",9005]])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(js(setup), "1");
+    ASSERT_EQ(js(std::string("(function(){var e=document.getElementById('") + c.focused +
+                 "');e.focus();return document.activeElement===e;})()"),
+              "true");
+    js(std::string("velmora.apply(") + c.batch + ");0");
+    EXPECT_EQ(js("document.activeElement===document.body?'':document.activeElement.id"),
+              std::string("\"") + c.then + "\"");
+    js("velmora.apply([[\"d\",9000]]);0");
+    EXPECT_EQ(js("document.querySelectorAll('#a,#x').length"), "0");
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -240,21 +240,30 @@ void reader_error_lines(double scale, std::size_t blanks, bool fits) {
 }
 
 // Where the carets and the fault `f` (the text they point at, found in the quoted line) are
-// drawn: the left and right edges of each.
+// drawn: the left and right edges of each. The block's text may lie in several nodes (a wide
+// character in a box of its own): an edge inside such a box is the box's.
 constexpr const char* kCaretSpan = R"((function(f){
   var n=document.querySelector('.card.trade > p.note-lines'); if(!n)return null;
-  var code=n.querySelector('code'); var t=code.firstChild; var s=t.data;
+  var code=n.querySelector('code'); var s=code.textContent, texts=[];
+  var w=document.createTreeWalker(code,NodeFilter.SHOW_TEXT);
+  for(var x=w.nextNode(),o=0;x;o+=x.data.length,x=w.nextNode())texts.push({node:x,at:o});
+  var place=function(r,i,end){
+    for(var k=texts.length-1;k>=0;k--){var e=texts[k];if(e.at>i||(end&&e.at===i&&k>0))continue;
+      var box=e.node.parentNode.classList.contains('wide')?e.node.parentNode:null;
+      if(end){if(box)r.setEndAfter(box);else r.setEnd(e.node,i-e.at);}
+      else{if(box)r.setStartBefore(box);else r.setStart(e.node,i-e.at);}return;}};
   var lines=s.split('\n'), start=0, src=-1, car=-1, at=[];
   for(var i=0;i<lines.length;i++){at.push(start);start+=lines[i].length+1;
     if(/^[0-9]+ \| /.test(lines[i]))src=i; else if(src>=0&&car<0&&lines[i].indexOf('^')>=0)car=i;}
   if(src<0||car<0)return null;
   var fault=at[src]+lines[src].indexOf(f,lines[src].indexOf(' | ')+3);
   var first=at[car]+lines[car].indexOf('^'), last=at[car]+lines[car].lastIndexOf('^')+1;
-  var box=function(a,b){var r=document.createRange();r.setStart(t,a);r.setEnd(t,b);return r.getBoundingClientRect();};
+  var box=function(a,b){var r=document.createRange();place(r,a,false);place(r,b,true);return r.getBoundingClientRect();};
   var q=box(fault,fault+f.length), c=box(first,last);
-  return {fault_left:q.left, fault_right:q.right, caret_left:c.left, caret_right:c.right, line:lines[src], carets:lines[car]};}))";
+  return {fault_left:q.left, fault_right:q.right, caret_left:c.left, caret_right:c.right, line:lines[src], carets:lines[car],
+          boxes:code.querySelectorAll('.wide').length};}))";
 
-// A trade.toml whose quoted line holds a tab: the carets start
+// A trade.toml whose quoted line holds a tab or East Asian wide characters: the carets start
 // where the fault is drawn and end where it ends, at 640 and 760 CSS px.
 void caret_spans_the_fault(double scale, std::size_t which) {
   if (!at_scale(scale))
@@ -264,9 +273,13 @@ void caret_spans_the_fault(double scale, std::size_t which) {
     const char* tag;
     std::string line;
     std::string fault;  // as the quoted line shows it
+    int boxes;          // its wide characters
   } cases[] = {
-      {"tab", "max_daily_sol =\t\"two\"", "\"two\""},
-      {"tab-indent", "\tmax_daily_sol = \"two\"", "\"two\""},
+      {"tab", "max_daily_sol =\t\"two\"", "\"two\"", 0},
+      {"tab-indent", "\tmax_daily_sol = \"two\"", "\"two\"", 0},
+      {"cjk-value", "max_trade_sol = \"\u4e00\u4e8c\u4e09\"", "\"\u4e00\u4e8c\u4e09\"", 3},
+      // What follows a syntax fault is shown as "*".
+      {"cjk-before-a-syntax-fault", "max_trade_sol = \"\u4e00\u4e8c\u4e09\" x", "*", 3},
   };
   {
     // One app per test process: each case runs as a test of its own.
@@ -285,6 +298,7 @@ void caret_spans_the_fault(double scale, std::size_t which) {
       ASSERT_TRUE(caret.is_object()) << app.js(kNotesShown);
       EXPECT_NEAR(caret["caret_left"].get<double>(), caret["fault_left"].get<double>(), 0.5) << caret;
       EXPECT_NEAR(caret["caret_right"].get<double>(), caret["fault_right"].get<double>(), 0.5) << caret;
+      EXPECT_EQ(caret["boxes"], c.boxes) << caret;
       EXPECT_EQ(app.js(kFits), quoted("inside"));
       app.js("document.querySelector('.card.trade > p.note-lines').scrollIntoView({block:'center'}), 0");
       auto shot = app.screenshot(fmt::format("trade-texts-caret-{}-scale{:.0f}-{}", c.tag, scale * 100, width));
@@ -302,6 +316,10 @@ TEST(TradeTextsWindow, CaretSpansTheValueAfterATabAtTextScale100) { caret_spans_
 TEST(TradeTextsWindow, CaretSpansTheValueAfterATabAtTextScale150) { caret_spans_the_fault(1.5, 0); }
 TEST(TradeTextsWindow, CaretSpansTheValueAfterATabIndentAtTextScale100) { caret_spans_the_fault(1.0, 1); }
 TEST(TradeTextsWindow, CaretSpansTheValueAfterATabIndentAtTextScale150) { caret_spans_the_fault(1.5, 1); }
+TEST(TradeTextsWindow, CaretSpansAWideCharactersValueAtTextScale100) { caret_spans_the_fault(1.0, 2); }
+TEST(TradeTextsWindow, CaretSpansAWideCharactersValueAtTextScale150) { caret_spans_the_fault(1.5, 2); }
+TEST(TradeTextsWindow, CaretUnderASyntaxFaultAfterWideCharactersAtTextScale100) { caret_spans_the_fault(1.0, 3); }
+TEST(TradeTextsWindow, CaretUnderASyntaxFaultAfterWideCharactersAtTextScale150) { caret_spans_the_fault(1.5, 3); }
 
 }  // namespace
 }  // namespace trade_texts_window

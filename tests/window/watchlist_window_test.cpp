@@ -148,14 +148,14 @@ TEST(WatchlistWindow, AFileThatCannotBeReadIsSaidInTheColumn) {
   EXPECT_TRUE(std::filesystem::is_directory(folder / "watchlist.json"));
 }
 
-double text_scale() { return gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0; }
+double screen_text_scale() { return gdk_screen_get_resolution(gdk_screen_get_default()) / 96.0; }
 
 // A sparse watchlist.json of 200 GiB at 640 CSS px and text scale 1.5: the column says it is
 // too large and what makes saving possible; an add under the note shows its row, and the
 // path and the fault are still said once. The file is never written over.
 TEST(WatchlistWindow, ATooLargeFileAndAnAddUnderItAreSaidOnceAtTextScale150) {
-  if (std::abs(text_scale() - 1.5) > 1e-6)
-    GTEST_SKIP() << "the process runs at text scale " << text_scale()
+  if (std::abs(screen_text_scale() - 1.5) > 1e-6)
+    GTEST_SKIP() << "the process runs at text scale " << screen_text_scale()
                  << ": GDK_DPI_SCALE is set from the test's name before GTK starts, so run this test alone";
   const auto folder = velmora_test::Display::home() / ".config" / "velmora";
   std::filesystem::create_directories(folder);
@@ -238,7 +238,7 @@ TEST(WatchlistWindow, AnAddWhileTheFolderDoesNotAnswerKeepsThePricesMovingAndIsS
   const auto folder = velmora_test::Display::home() / ".config" / "velmora";
   velmora_test::AppRig app({.quotes_per_second = 600});
   // 640 CSS px at any text scale.
-  ASSERT_TRUE(app.resize(static_cast<int>(640 * text_scale()), 900, 640));
+  ASSERT_TRUE(app.resize(static_cast<int>(640 * screen_text_scale()), 900, 640));
   const std::string rows = "Array.from(document.querySelectorAll('aside .item strong')).map(e => e.textContent).join()";
   ASSERT_TRUE(app.wait_js(rows, velmora_test::quoted("SOL")));
   velmora_test::HungShare share(folder);

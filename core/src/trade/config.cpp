@@ -216,9 +216,8 @@ std::size_t offset_of(std::string_view s, std::size_t n) {
   return s.size();
 }
 
-// Columns a character takes in a fixed-width font, by its code point (never the locale's
-// tables): two for the East Asian wide and fullwidth ones, none for a combining mark, one for
-// any other.
+}  // namespace
+
 std::size_t columns_of(char32_t c) {
   struct Range {
     char32_t first, last;
@@ -241,6 +240,8 @@ std::size_t columns_of(char32_t c) {
   if (in(kCombining)) return 0;
   return in(kWide) ? 2 : 1;
 }
+
+namespace {
 
 // A line as a fixed-width block draws it: tabs expanded to blanks at stops of eight columns,
 // so the line and the caret under it agree wherever they are shown (a log, the window), and

@@ -162,4 +162,9 @@ std::filesystem::path settings_path();
 // fault, then the description.
 Result<TradeConfig> parse_trade_toml(std::string_view text, TradeConfig defaults);
 
+// Columns a character takes in a fixed-width font, by its code point (never the locale's
+// tables): two for the East Asian wide and fullwidth ones, none for a combining mark, one for
+// any other. The caret under a quoted line counts so, and the window draws the line so.
+std::size_t columns_of(char32_t c);
+
 }  // namespace velmora_core::trade::config
