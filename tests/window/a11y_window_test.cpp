@@ -23,6 +23,7 @@
 #include "update_check.hpp"
 #include "window/a11y.hpp"
 #include "window/app_rig.hpp"
+#include "window/maker_and_keys.hpp"
 #include "window/display.hpp"
 
 namespace a11y_window {
@@ -34,22 +35,8 @@ using velmora_test::quoted;
 namespace a11y = velmora_test::a11y;
 
 // The maker's download server: an update and the product's notice.
-struct Maker {
-  Maker() {
-    nlohmann::json m = {{"version", "0.2.0"},
-                        {"tag", "v0.2.0"},
-                        {"platforms",
-                         {{"macos", nlohmann::json::object()},
-                          {"windows", nlohmann::json::object()},
-                          {"linux", {{"linux-x86_64", {{"url", "https://downloads.test/velmora-0.2.0.tar.gz"}, {"sha256", "00"}}}}}}}};
-    server.on(std::string(velmora::update_check::kManifestPath),
-              [b = m.dump()](const HttpRequestSeen&) { return HttpReply::json(b); });
-    server.on(std::string(velmora::notice::kProductNoticePath), [](const HttpRequestSeen&) {
-      return HttpReply::json(R"({"id":"n-1","text":"{app} keeps its files in ~/.config","url":"https://maker.test/n","link_text":"Read"})");
-    });
-  }
-  [[nodiscard]] std::string endpoints() const { return "maker = \"" + server.base_url() + "\"\n"; }
-  velmora_test::HttpServer server;
+struct Maker : velmora_test::UpdateAndNoticeServer {
+  Maker() : UpdateAndNoticeServer("n-1") {}
 };
 
 // Every text the page shows, one per rendered text node, white space collapsed (a hidden one,

@@ -21,6 +21,7 @@
 #include "ui/window.hpp"
 #include "update_check.hpp"
 #include "window/app_rig.hpp"
+#include "window/maker_and_keys.hpp"
 #include "window/display.hpp"
 
 // From gdk/gdkx.h, whose X11 macros (None, Bool...) break GoogleTest's headers.
@@ -36,45 +37,11 @@ using velmora_test::HttpRequestSeen;
 using velmora_test::js_string;
 using velmora_test::quoted;
 
-// Runs xdotool with `args` while the main loop keeps running; true when it succeeded.
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<const char*> argv{"xdotool"};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  GError* err = nullptr;
-  GSubprocess* p = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &err);
-  if (!p) {
-    ADD_FAILURE() << "xdotool: " << (err ? err->message : "cannot start");
-    if (err) g_error_free(err);
-    return false;
-  }
-  // Shared with the callback, which may come after a give-up.
-  auto* done = new bool(false);
-  g_subprocess_wait_async(p, nullptr, [](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, done);
-  const bool finished = velmora::ui::run_until([&] { return *done; }, 60s);
-  const bool ok = finished && g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0;
-  if (finished) delete done;
-  g_object_unref(p);
-  return ok;
-}
+using velmora_test::xdotool;
 
 // The maker's download server: an update and the product's notice.
-struct Maker {
-  Maker() {
-    nlohmann::json m = {{"version", "0.2.0"},
-                        {"tag", "v0.2.0"},
-                        {"platforms",
-                         {{"macos", nlohmann::json::object()},
-                          {"windows", nlohmann::json::object()},
-                          {"linux", {{"linux-x86_64", {{"url", "https://downloads.test/velmora-0.2.0.tar.gz"}, {"sha256", "00"}}}}}}}};
-    server.on(std::string(velmora::update_check::kManifestPath),
-              [b = m.dump()](const HttpRequestSeen&) { return HttpReply::json(b); });
-    server.on(std::string(velmora::notice::kProductNoticePath), [](const HttpRequestSeen&) {
-      return HttpReply::json(R"({"id":"n-9","text":"{app} keeps its files in ~/.config","url":"https://maker.test/n","link_text":"Read"})");
-    });
-  }
-  [[nodiscard]] std::string endpoints() const { return "maker = \"" + server.base_url() + "\"\n"; }
-  velmora_test::HttpServer server;
+struct Maker : velmora_test::UpdateAndNoticeServer {
+  Maker() : UpdateAndNoticeServer("n-9") {}
 };
 
 // The focused element as a person would tell it: its tag and classes, and its name (its

@@ -22,6 +22,7 @@
 #include "ui/component.hpp"
 #include "ui/window.hpp"
 #include "window/app_rig.hpp"
+#include "window/maker_and_keys.hpp"
 #include "window/display.hpp"
 
 // From gdk/gdkx.h, whose X11 macros (None, Bool...) break GoogleTest's headers.
@@ -141,27 +142,7 @@ TEST(DesktopWindow, ALinkNoHandlerOpensWritesNoLogLine) {
 // Typing with real key events: xdotool sends them through the test's X server to the window
 // holding the input focus, at 10 ms per key, while the market fakes stream 500 quotes/s.
 
-// Runs xdotool with `args` while the main loop keeps running; true when it succeeded.
-bool xdotool(const std::vector<std::string>& args) {
-  std::vector<const char*> argv{"xdotool"};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  GError* err = nullptr;
-  GSubprocess* p = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &err);
-  if (!p) {
-    ADD_FAILURE() << "xdotool: " << (err ? err->message : "cannot start");
-    if (err) g_error_free(err);
-    return false;
-  }
-  // Shared with the callback, which may come after a give-up.
-  auto* done = new bool(false);
-  g_subprocess_wait_async(p, nullptr, [](GObject*, GAsyncResult*, gpointer d) { *static_cast<bool*>(d) = true; }, done);
-  const bool finished = velmora::ui::run_until([&] { return *done; }, 60s);
-  const bool ok = finished && g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0;
-  if (finished) delete done;
-  g_object_unref(p);
-  return ok;
-}
+using velmora_test::xdotool;
 
 class TypingWindow : public ::testing::Test {
  protected:
