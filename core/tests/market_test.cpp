@@ -1062,8 +1062,11 @@ TEST_F(MarketTest, AShareMountedAfterASaveGetsTheWholeList) {
   Coordinator c(api(), options());
   c.send(market::MarketCmd::add("eth"));
   ASSERT_TRUE(c.wait_for([](const MarketSnapshot& s) { return s.assets.size() == 2; }));
-  ASSERT_EQ(velmora_test::read_text(share / "watchlist.json"),
-            velmora_core::write_watchlist(std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}}));
+  // The save runs on the file's worker: the share is mounted once it is done.
+  const auto first = velmora_core::write_watchlist(std::vector<Asset>{{"SOL", kWrappedSol}, {"ETH", std::nullopt}});
+  for (int i = 0; i < 6000 && velmora_test::read_text(share / "watchlist.json") != first; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(velmora_test::read_text(share / "watchlist.json"), first);
   WatchlistTmpfs mounted(share);
   if (!mounted.mounted()) GTEST_SKIP() << "cannot mount a small file system";
   velmora_test::write_text(share / "watchlist.json", velmora_core::write_watchlist(plain({"BTC", "DOGE"})));
