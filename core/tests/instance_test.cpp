@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,29 @@ TEST(InstancePresent, AClientThatDribblesItsRequestDelaysNoOtherStart) {
   EXPECT_EQ(server.answered(), 3u);
 }
 
+// Every descriptor the process may open is taken (copies of `fd`), under a limit lowered to at
+// most 512; given back, with the limit, when it goes.
+class UsedUpDescriptors {
+ public:
+  explicit UsedUpDescriptors(int fd) {
+    ::getrlimit(RLIMIT_NOFILE, &limit_);
+    rlimit low = limit_;
+    low.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int copy; (copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;) copies_.push_back(copy);
+  }
+  ~UsedUpDescriptors() {
+    for (int copy : copies_) ::close(copy);
+    ::setrlimit(RLIMIT_NOFILE, &limit_);
+  }
+  UsedUpDescriptors(const UsedUpDescriptors&) = delete;
+  UsedUpDescriptors& operator=(const UsedUpDescriptors&) = delete;
+
+ private:
+  rlimit limit_{};
+  std::vector<int> copies_;
+};
+
 // With the descriptors used up the server cannot make its wake-up: it does not start,
 // rather than start one that its end would leave waiting for a client.
 TEST(InstancePresent, AServerWithoutItsWakeUpFailsToStartAndLetsTheNameGo) {
@@ -322,25 +346,14 @@ TEST(InstancePresent, AServerWithoutItsWakeUpFailsToStartAndLetsTheNameGo) {
   TempFolder temp;
   auto listener = instance::PresentListener::open(temp.path());
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlimit low = limit;
-  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (;;) {
-    const int fd = ::fcntl(listener->fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    filler.push_back(fd);
-  }
+  auto used_up = std::make_unique<UsedUpDescriptors>(listener->fd());
   std::string why;
   try {
     instance::PresentServer server(std::move(*listener), [] {});
   } catch (const std::system_error& e) {
     why = e.what();
   }
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  used_up.reset();
   EXPECT_EQ(why, "cannot make the server's wake-up: Too many open files");
   // The name went with the listener: a start can take it.
   auto again = instance::PresentListener::open(temp.path());
@@ -356,18 +369,7 @@ TEST(InstancePresent, AFailingAcceptBacksOffAndTheWaitingStartIsAnsweredOnceItCa
   // accept lacks one.
   const int client_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client_fd, 0);
-  // A low limit, so that using it up takes few descriptors.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlimit low = limit;
-  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 512);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (;;) {
-    const int fd = ::fcntl(client_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) break;
-    filler.push_back(fd);
-  }
+  auto used_up = std::make_unique<UsedUpDescriptors>(client_fd);
   const int client = connect_client(temp.path(), client_fd);
   const char request[] = "present\n";
   const bool sent = client >= 0 && ::send(client, request, 8, MSG_NOSIGNAL) == 8;
@@ -375,8 +377,7 @@ TEST(InstancePresent, AFailingAcceptBacksOffAndTheWaitingStartIsAnsweredOnceItCa
   const auto turns = server.turns();
   std::this_thread::sleep_for(300ms);
   const auto turns_later = server.turns();
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  used_up.reset();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(failed) << "the accept never failed";
   // A spinning loop turns hundreds of thousands of times meanwhile.
